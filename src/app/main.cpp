@@ -1,0 +1,42 @@
+// The service's entry point: brings the subsystems up in a fixed order, then hands the main thread
+// to the local HTTP server, which serves until the process is killed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "iglobal/settings.h"
+#include "ilog/ilog.h"
+#include "iutils/commonUtil.h"
+#include "iutils/deleteOldLog.h"
+#include "whatsweb/server.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "kestrune: %s\n", text.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+    auto settings = iglobal::LoadSettings(iglobal::ProcessEnvironment());
+    if (!settings) fail(settings.error());
+    iglobal::SetCurrentSettings(*settings);
+
+    auto home = iutils::HomeDir();
+    if (!home) fail("cannot determine the home directory: " + home.error());
+
+    // 1. The logger; from here on everything logs through it.
+    ilog::InitLogger(*home);
+
+    // 2. Background tasks that live beside the server. The old-log cleanup runs once.
+    std::thread([dir = *home] { iutils::DeleteOldLog(dir, std::chrono::system_clock::now()); })
+        .detach();
+
+    // 3. The HTTP server holds the main thread; it returns only when it cannot listen.
+    std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());
+    fail("cannot serve the local API: " + error);
+}

@@ -1,0 +1,137 @@
+#include "corvane/corvane.h"
+
+#include <cstdio>
+
+#include "iglobal/allClients.h"
+#include "ilog/ilog.h"
+#include "iutils/commonUtil.h"
+#include "serverApi/serverApi.h"
+
+namespace corvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one attempt of the keep-alive waits for room before it looks for "close" again.
+constexpr auto kPongRetry = 200ms;
+
+void printLine(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender, std::string proxy) {
+    auto session = std::make_shared<Corvane>();
+    session->MessageSender = std::move(sender);
+    session->Proxy = std::move(proxy);
+    session->CloseChannel.Set(std::make_shared<Corvane::CloseHandoff>());
+    return session;
+}
+
+std::string Corvane::GetJidStr() const {
+    auto client = WaClient.Get();
+    if (!client) return "";
+    auto jid = client->DeviceJID();
+    return jid ? jid->String() : "";
+}
+
+std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
+    std::shared_ptr<Corvane> found;
+    iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
+        if (session->GetJidStr() == jid) found = session;
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::string> AllLoginInIds() {
+    std::vector<std::string> ids;
+    iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
+        auto client = session->WaClient.Get();
+        if (!client || !client->IsLoggedIn()) return true;
+        std::string jid = session->GetJidStr();
+        if (!jid.empty()) ids.push_back(iutils::FormShortJid(jid));
+        return true;
+    });
+    ilog::Log("当前登录的所有wa账号为%s", ids);
+    return ids;
+}
+
+int32_t AllUnReadCount() {
+    // Unread messages are counted per account by the chat store, which the service does not have
+    // yet: every account counts zero until then.
+    (void)AllLoginInIds();
+    return 0;
+}
+
+void Corvane::Exit(bool isLoginOut) {
+    if (exited_.exchange(true)) return;
+
+    iglobal::AllClients.Remove(this);
+
+    // Nobody may be draining the stream any more (it ended, or it has not begun): the last count
+    // waits for room only a bounded time.
+    MessageSender->SendAllUnReadCountWithin(AllUnReadCount(), kExitSendWait);
+
+    if (auto channel = CloseChannel.Get()) {
+        if (!channel->Offer(std::string("close"), kCloseHandoffWait)) {
+            // The keep-alive task did not take "close": end the stream here so that it cannot
+            // stay open without a session.
+            ilog::Log("心跳任务没有接收关闭通知,直接关闭通道");
+            channel->Close();
+            MessageSender->CloseStream();
+        }
+    }
+
+    const std::string jid = GetJidStr();
+    if (!jid.empty()) (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
+
+    auto client = WaClient.Get();
+    if (!client || !client->IsConnected()) return;
+    if (isLoginOut) {
+        ilog::Log("执行logout操作");
+        (void)client->Logout();
+    } else {
+        client->RemoveEventHandlers();
+        client->Disconnect();
+    }
+}
+
+void Corvane::SendPongMessage() {
+    try {
+        for (;;) {
+            auto channel = CloseChannel.Get();
+            if (!channel) break;
+            if (auto text = channel->TryTake()) {
+                printLine(*text);
+                MessageSender->CloseStream();
+                channel->Close();
+                CloseChannel.Set(nullptr);
+                break;
+            }
+            if (channel->Closed()) {
+                // The exit gave up waiting for us and closed the stream itself.
+                CloseChannel.Set(nullptr);
+                break;
+            }
+            // Wait a second, but wake at once when "close" is offered.
+            if (channel->WaitFor(1s)) continue;
+            const std::string pong =
+                "The Current Time Is " + ilog::LocalTimeText(std::chrono::system_clock::now());
+            // While the queue is full, keep looking for "close" so that an exit never waits for
+            // a stream that nobody drains.
+            while (MessageSender->SendPongWithin(pong, kPongRetry) == iutils::PushResult::TimedOut) {
+                if (channel->WaitFor(0ms) || channel->Closed()) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        ilog::Log("心跳的地方发生了异常%s", e.what());
+    }
+    printLine("通道被关闭了");
+}
+
+}  // namespace corvane

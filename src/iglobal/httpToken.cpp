@@ -1,0 +1,7 @@
+#include "iglobal/httpToken.h"
+
+namespace iglobal {
+
+iutils::Guarded<std::string> HttpToken;
+
+}  // namespace iglobal

@@ -1,0 +1,39 @@
+// The service's settings, read once from the environment at start-up into one record.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace iglobal {
+
+struct Settings {
+    std::string BackendUrl;        // KESTRUNE_BACKEND_URL: backend base URL, no trailing "/"
+    std::string MediaBaseUrl;      // KESTRUNE_MEDIA_BASE_URL: public media base URL, ends with "/"
+    std::string OssEndpoint = "oss-cn-beijing.aliyuncs.com";  // KESTRUNE_OSS_ENDPOINT
+    std::string OssBucket;         // KESTRUNE_OSS_BUCKET
+    std::string OssAccessKeyId;    // KESTRUNE_OSS_ACCESS_KEY_ID (secret)
+    std::string OssAccessKeySecret;  // KESTRUNE_OSS_ACCESS_KEY_SECRET (secret)
+    std::string CaFile;            // KESTRUNE_CA_FILE: extra CA bundle; empty: the system store
+    std::string WaServer;          // KESTRUNE_WA_SERVER: ws:// URL; empty: the built-in network
+    std::string Listen;            // KESTRUNE_LISTEN: one address; empty: 127.0.0.1 and ::1
+    uint16_t Port = 23115;         // KESTRUNE_PORT
+
+    // True when the local API is reachable from this machine only.
+    bool ListensOnLoopbackOnly() const;
+};
+
+// Reads the settings from environment entries of the form NAME=VALUE (as in `environ`). Entries
+// whose name does not start with "KESTRUNE_" are not looked at. An unknown KESTRUNE_ name or a
+// value that does not fit its setting gives an error text that names the variable.
+std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>& environment);
+
+// The process's environment, as LoadSettings takes it.
+std::vector<std::string> ProcessEnvironment();
+
+// The settings in force. Set once at start-up, before any task starts; read-only afterwards.
+const Settings& CurrentSettings();
+void SetCurrentSettings(Settings settings);
+
+}  // namespace iglobal

@@ -1,0 +1,191 @@
+// Bounded blocking queue with close, and the unbuffered hand-off of a single value. These carry a
+// session's events to its stream and the "close" from a session's exit to its keep-alive task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace iutils {
+
+// What became of a pushed value.
+enum class PushResult {
+    Queued,     // it is in the queue
+    Discarded,  // the queue is closed or its consumer has finished: nobody will take it
+    TimedOut,   // no room came in time; the value was not queued
+};
+
+// A first-in-first-out queue with a fixed capacity, many producers and one consumer.
+//
+// Producers wait while it is full. The queue also knows where its consumer stands, because a wait
+// for room must end when nobody will ever make room:
+//  - Pending: the consumer has not started taking yet (the stream handler is still starting the
+//    session). Producers on other threads wait; the consumer's own thread never waits for itself:
+//    its pushes are appended even beyond the capacity, so nothing is lost and nothing deadlocks.
+//  - Draining: the consumer takes entries; producers wait for room as long as it takes.
+//  - Finished: the consumer will take nothing more; pushes are discarded at once and waiting
+//    producers are released.
+// Close is one-shot. After it, pushes are discarded at once; entries already queued can still be
+// taken, then Pop reports the end.
+//
+// All members are safe to call from any thread.
+template <class T>
+class BoundedQueue {
+public:
+    enum class Consumer { Pending, Draining, Finished };
+
+    // The calling thread becomes the consumer.
+    explicit BoundedQueue(std::size_t capacity)
+        : capacity_(capacity), consumerThread_(std::this_thread::get_id()) {}
+
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Appends, waiting for room as long as a consumer may still make it.
+    PushResult Push(T value) { return pushUntil(std::move(value), std::nullopt); }
+
+    // Appends, waiting for room at most `timeout`.
+    template <class Rep, class Period>
+    PushResult PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
+        return pushUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
+    }
+
+    // Takes the next entry, waiting at most `timeout` for one. Empty when the time ran out or when
+    // the queue is closed and empty (Closed() tells which).
+    template <class Rep, class Period>
+    std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return value;
+    }
+
+    void Close() {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+    void SetConsumer(Consumer state) {
+        std::lock_guard lock(mu_);
+        consumer_ = state;
+        notFull_.notify_all();
+    }
+
+    bool Closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+    std::size_t Size() const {
+        std::lock_guard lock(mu_);
+        return items_.size();
+    }
+
+private:
+    PushResult pushUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock lock(mu_);
+        auto dropped = [&] { return closed_ || consumer_ == Consumer::Finished; };
+        auto selfWait = [&] {
+            return consumer_ == Consumer::Pending &&
+                   std::this_thread::get_id() == consumerThread_;
+        };
+        auto ready = [&] { return dropped() || items_.size() < capacity_ || selfWait(); };
+        if (deadline) {
+            if (!notFull_.wait_until(lock, *deadline, ready)) return PushResult::TimedOut;
+        } else {
+            notFull_.wait(lock, ready);
+        }
+        if (dropped()) return PushResult::Discarded;
+        items_.push_back(std::move(value));
+        notEmpty_.notify_one();
+        return PushResult::Queued;
+    }
+
+    const std::size_t capacity_;
+    const std::thread::id consumerThread_;
+    mutable std::mutex mu_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    Consumer consumer_ = Consumer::Pending;
+};
+
+// An unbuffered hand-off: Offer waits until a taker has taken the value (or the time runs out),
+// TryTake takes a value on offer without waiting, WaitFor sleeps until a value is on offer or the
+// time runs out. After Close, offers fail at once. Safe from any thread.
+template <class T>
+class Handoff {
+public:
+    // True when the value was taken within `timeout`. A value not taken in time is withdrawn.
+    template <class Rep, class Period>
+    bool Offer(T value, std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mu_);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        // One offer at a time: a second offerer waits for the first to finish.
+        if (!cv_.wait_until(lock, deadline, [&] { return closed_ || !offered_; })) return false;
+        if (closed_) return false;
+        offered_ = std::move(value);
+        const auto ticket = ++tickets_;
+        cv_.notify_all();
+        cv_.wait_until(lock, deadline, [&] { return takenTicket_ >= ticket || closed_; });
+        if (takenTicket_ >= ticket) return true;
+        offered_.reset();  // not taken in time (or closed meanwhile): withdraw
+        cv_.notify_all();
+        return false;
+    }
+
+    std::optional<T> TryTake() {
+        std::lock_guard lock(mu_);
+        return takeLocked();
+    }
+
+    // Waits until a value is on offer or the time runs out; takes nothing.
+    template <class Rep, class Period>
+    bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return offered_.has_value() || closed_; }) &&
+               offered_.has_value();
+    }
+
+    void Close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    bool Closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+private:
+    std::optional<T> takeLocked() {
+        if (!offered_) return std::nullopt;
+        std::optional<T> value = std::move(offered_);
+        offered_.reset();
+        takenTicket_ = tickets_;
+        cv_.notify_all();
+        return value;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<T> offered_;
+    uint64_t tickets_ = 0;
+    uint64_t takenTicket_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace iutils

@@ -1,0 +1,206 @@
+#include "corvane/corvane.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "iglobal/allClients.h"
+
+using namespace std::chrono_literals;
+using corvane::Corvane;
+
+namespace {
+
+// A client whose state the test sets and whose calls it records.
+class ScriptedClient : public wa::Client {
+public:
+    std::optional<wa::JID> jid;
+    bool connected = true;
+    bool loggedIn = true;
+    std::atomic<int> logouts{0}, disconnects{0}, handlerRemovals{0};
+
+    std::optional<wa::JID> DeviceJID() const override { return jid; }
+    bool IsConnected() const override { return connected; }
+    bool IsLoggedIn() const override { return loggedIn; }
+    std::expected<void, std::string> Logout() override {
+        ++logouts;
+        return {};
+    }
+    void Disconnect() override { ++disconnects; }
+    void RemoveEventHandlers() override { ++handlerRemovals; }
+};
+
+wa::JID deviceJid(const std::string& user, uint16_t device) {
+    return wa::JID{user, 0, device, 0, std::string(wa::DefaultUserServer)};
+}
+
+// A session on a fresh queue created by the calling thread, which thus is the queue's consumer.
+struct Stream {
+    std::shared_ptr<imessage::EventQueue> queue = imessage::NewEventQueue();
+    std::shared_ptr<Corvane> session =
+        corvane::CreateCorvane(std::make_shared<imessage::MessageSender>(queue), "");
+    std::jthread keepAlive;
+
+    void startKeepAlive() {
+        keepAlive = std::jthread([s = session] { s->SendPongMessage(); });
+    }
+    void fill() {
+        while (queue->Size() < imessage::kEventQueueCapacity) queue->Push({"x", "y"});
+    }
+    std::vector<itypes::SSEMessage> drain() {
+        std::vector<itypes::SSEMessage> out;
+        while (auto m = queue->PopFor(3s)) out.push_back(*m);
+        return out;
+    }
+};
+
+class CorvaneTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& s : iglobal::AllClients.Snapshot()) iglobal::AllClients.Remove(s.get());
+    }
+};
+
+}  // namespace
+
+TEST_F(CorvaneTest, CreatesWithInitialValues) {
+    Stream st;
+    auto& s = *st.session;
+    EXPECT_EQ(s.Proxy, "");
+    EXPECT_EQ(s.WaClient.Get(), nullptr);
+    EXPECT_NE(s.CloseChannel.Get(), nullptr);
+    EXPECT_TRUE(s.ShouldSyncServer);
+    EXPECT_TRUE(s.ShouldSyncNoTime);
+    EXPECT_FALSE(s.IsMultiLogin);
+    EXPECT_FALSE(s.IsSyncHistory);
+    EXPECT_TRUE(s.NewChatJids.Get().empty());
+    EXPECT_EQ(s.GetJidStr(), "");
+}
+
+TEST_F(CorvaneTest, KeepAliveSendsPongsUntilExitThenClosesTheStream) {
+    Stream st;
+    st.queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    st.startKeepAlive();
+    auto first = st.queue->PopFor(3s);
+    auto second = st.queue->PopFor(3s);
+    ASSERT_TRUE(first && second);
+    const std::regex pong(R"(The Current Time Is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const auto& m : {*first, *second}) {
+        EXPECT_EQ(m.MessageType, "pong");
+        EXPECT_TRUE(std::regex_match(m.Data, pong)) << m.Data;
+    }
+    EXPECT_NE(first->Data, second->Data) << "one pong about every second";
+
+    auto started = std::chrono::steady_clock::now();
+    st.session->Exit(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    auto rest = st.drain();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().MessageType, "allUnReadCount");
+    EXPECT_EQ(rest.back().Data, "0");
+    EXPECT_TRUE(st.queue->Closed());
+    st.keepAlive.join();
+    EXPECT_EQ(st.session->CloseChannel.Get(), nullptr);
+}
+
+TEST_F(CorvaneTest, ExitEndsWhenNobodyDrainsAFullQueue) {
+    // The stream handler is still starting the session, the queue is full and the keep-alive is
+    // waiting for room: an exit from another task must still end, and close the stream.
+    Stream st;
+    st.fill();
+    st.startKeepAlive();
+    std::this_thread::sleep_for(1200ms);  // the keep-alive is now waiting with its pong
+    auto exit = std::async(std::launch::async, [&] { st.session->Exit(true); });
+    EXPECT_EQ(exit.wait_for(corvane::kExitSendWait + corvane::kCloseHandoffWait + 2s),
+              std::future_status::ready);
+    EXPECT_TRUE(st.queue->Closed());
+    st.keepAlive.join();
+}
+
+TEST_F(CorvaneTest, ExitOnTheStreamsOwnThreadBeforeStreamingLosesNothing) {
+    // A failed client start exits on the stream handler's thread: the last count must be queued
+    // (the handler will still write it) without waiting for room the handler would have to make.
+    Stream st;
+    st.fill();
+    st.startKeepAlive();
+    auto started = std::chrono::steady_clock::now();
+    st.session->Exit(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, corvane::kExitSendWait);
+    st.queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    auto events = st.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().MessageType, "allUnReadCount");
+    EXPECT_TRUE(st.queue->Closed());
+}
+
+TEST_F(CorvaneTest, ExitAfterTheStreamEndedDoesNotWait) {
+    Stream st;
+    st.fill();
+    st.queue->SetConsumer(imessage::EventQueue::Consumer::Finished);
+    st.startKeepAlive();
+    auto started = std::chrono::steady_clock::now();
+    st.session->Exit(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    st.keepAlive.join();
+}
+
+TEST_F(CorvaneTest, ExitTakesEffectOnceAndUnregisters) {
+    Stream st;
+    st.queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    st.startKeepAlive();
+    iglobal::AllClients.Add(st.session);
+    st.session->Exit(false);
+    EXPECT_FALSE(iglobal::AllClients.Contains(st.session.get()));
+    EXPECT_TRUE(st.session->Exited());
+    auto started = std::chrono::steady_clock::now();
+    st.session->Exit(true);  // the stream handler's closing exit after a logout
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    auto events = st.drain();
+    int counts = 0;
+    for (const auto& e : events) counts += e.MessageType == "allUnReadCount";
+    EXPECT_EQ(counts, 1);
+}
+
+TEST_F(CorvaneTest, ExitLogsOutOrDisconnectsTheClient) {
+    struct Case {
+        bool connected;
+        bool isLoginOut;
+        int logouts, disconnects;
+    };
+    for (const Case c : {Case{true, true, 1, 0}, Case{true, false, 0, 1}, Case{false, true, 0, 0},
+                         Case{false, false, 0, 0}}) {
+        Stream st;
+        st.queue->SetConsumer(imessage::EventQueue::Consumer::Finished);
+        auto client = std::make_shared<ScriptedClient>();
+        client->jid = deviceJid("8613800000000", 3);
+        client->connected = c.connected;
+        st.session->WaClient.Set(client);
+        st.startKeepAlive();
+        st.session->Exit(c.isLoginOut);
+        EXPECT_EQ(client->logouts, c.logouts) << c.connected << c.isLoginOut;
+        EXPECT_EQ(client->disconnects, c.disconnects) << c.connected << c.isLoginOut;
+        EXPECT_EQ(client->handlerRemovals, c.disconnects) << "handlers go with a disconnect";
+    }
+}
+
+TEST_F(CorvaneTest, QueryByJidMatchesTheFullDeviceJidExactly) {
+    Stream paired, unpaired;
+    auto client = std::make_shared<ScriptedClient>();
+    client->jid = deviceJid("8613800000000", 3);
+    paired.session->WaClient.Set(client);
+    unpaired.session->WaClient.Set(std::make_shared<ScriptedClient>());
+    iglobal::AllClients.Add(paired.session);
+    iglobal::AllClients.Add(unpaired.session);
+
+    EXPECT_EQ(corvane::QueryByJid("8613800000000:3@s.whatsapp.net"), paired.session);
+    EXPECT_EQ(corvane::QueryByJid("8613800000000@s.whatsapp.net"), nullptr);
+    EXPECT_EQ(corvane::QueryByJid(""), unpaired.session) << "an unpaired device has an empty JID";
+    EXPECT_EQ(corvane::AllLoginInIds(), std::vector<std::string>{"8613800000000@s.whatsapp.net"});
+
+    iglobal::AllClients.Remove(paired.session.get());
+    EXPECT_EQ(corvane::QueryByJid("8613800000000:3@s.whatsapp.net"), nullptr);
+    EXPECT_TRUE(corvane::AllLoginInIds().empty());
+}

@@ -1,0 +1,199 @@
+// The service as a whole process: start-up, the HTTP surface, the event stream, the log files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::EventStream;
+using e2e::Post;
+using e2e::Service;
+
+namespace {
+
+std::string todaysLogName() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "whatsinfo.%Y%m%d.log", &tm);
+    return buf;
+}
+
+std::string logText(const Service& s) { return e2e::ReadFile(s.home() + "/brevant/log/whatsinfo"); }
+
+// Waits until the log file holds the text.
+bool logGets(const Service& s, const std::string& text, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logText(s).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
+    Service s;
+    const std::string log = s.home() + "/brevant/log";
+    ASSERT_TRUE(logGets(s, "注册路由"));
+    EXPECT_TRUE(fs::is_directory(s.home() + "/brevant"));
+    struct stat st{};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((log + "/" + todaysLogName()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(fs::is_symlink(log + "/whatsinfo"));
+    EXPECT_EQ(fs::read_symlink(log + "/whatsinfo").filename(), todaysLogName());
+    EXPECT_NE(s.err().find("开始启动web服务"), std::string::npos);
+    EXPECT_EQ(logText(s).find("开始启动web服务"), std::string::npos)
+        << "that line goes to standard error only";
+}
+
+TEST(Startup, BusyPortEndsTheProcess) {
+    Service first;
+    Service second({.port = first.port(), .waitForPort = false});
+    auto status = second.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "a service that cannot listen must not keep running";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.err().find("kestrune:"), std::string::npos) << second.err();
+    // The first one is untouched.
+    EXPECT_EQ(Post(first.port(), "/api/token", R"({"token":""})").status, 200);
+}
+
+TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
+    Service s({.env = {"KESTRUNE_LISTEN=not-an-address"}, .waitForPort = false});
+    auto status = s.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(s.err().find("KESTRUNE_LISTEN"), std::string::npos) << s.err();
+}
+
+TEST(Http, UnmatchedRoutesAnswer404) {
+    Service s;
+    const std::string requests[] = {
+        "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://x\r\nConnection: close\r\n\r\n",
+        "GET /api/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        "POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+    };
+    for (const auto& req : requests) {
+        auto r = e2e::RawRequest(s.port(), req);
+        EXPECT_EQ(r.status, 404) << req;
+        EXPECT_EQ(r.body, "404 page not found") << req;
+        EXPECT_FALSE(r.headers.contains("access-control-allow-origin")) << req;
+    }
+}
+
+TEST(Http, ForeignHostIsRefused) {
+    Service s;
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "evil.example").status, 403);
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "localhost:23115").status, 200);
+}
+
+TEST(Http, TokenAndLoginOut) {
+    Service s;
+    const std::string secret = "tok-3f9a61c2-secret";
+    auto token = Post(s.port(), "/api/token", "{\"Token\":\"" + secret + "\"}");
+    EXPECT_EQ(token.status, 200);
+    EXPECT_EQ(token.body, "");
+
+    for (const char* body : {"", "[]", R"({"token":5})", "{"}) {
+        auto bad = Post(s.port(), "/api/token", body);
+        EXPECT_EQ(bad.status, 400) << body;
+        EXPECT_EQ(bad.body, "") << body;
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        auto out = Post(s.port(), "/api/loginOut", R"({"jid":"8613800000000:3@s.whatsapp.net"})");
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.headers["content-type"], "application/json; charset=utf-8");
+        EXPECT_EQ(out.body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+    }
+
+    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/loginOut\""));
+    EXPECT_EQ(logText(s).find(secret), std::string::npos) << "the token never reaches the log";
+    EXPECT_EQ(s.err().find(secret), std::string::npos);
+    EXPECT_EQ(s.out().find(secret), std::string::npos);
+}
+
+TEST(Http, RequestLogEntryCarriesItsFields) {
+    Service s;
+    Post(s.port(), "/api/token", R"({"token":""})");
+    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/token\""));
+    std::smatch m;
+    std::string log = logText(s);
+    const std::regex entry(
+        R"(\{"@level":"info","@message":"","@timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","client_ip":"127\.0\.0\.1","latency_time":\d+,"req_method":"POST","req_uri":"/api/token","status_code":200\})");
+    EXPECT_TRUE(std::regex_search(log, m, entry)) << log;
+}
+
+TEST(Stream, HeadersPongsAndWireForm) {
+    Service s;
+    EventStream st(s.port(), "?jid=&proxy=");
+    std::string head = st.Head();
+    ASSERT_FALSE(head.empty()) << "the head goes out with the first event";
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    for (const char* h : {
+             "Access-Control-Allow-Headers: Content-Type,AccessToken,X-CSRF-Token, Authorization, "
+             "Token, x-token\r\n",
+             "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE, PATCH, PUT\r\n",
+             "Access-Control-Expose-Headers: Content-Length, Access-Control-Allow-Origin, "
+             "Access-Control-Allow-Headers, Content-Type\r\n",
+             "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Origin: *\r\n",
+             "Connection: keep-alive\r\n", "Content-Type: text/event-stream\r\n",
+             "Cache-Control: no-cache\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
+    }
+
+    std::vector<EventStream::Event> pongs;
+    while (pongs.size() < 4) {
+        auto ev = st.Next(3s);
+        ASSERT_TRUE(ev.has_value()) << "a pong arrives about every second";
+        ASSERT_EQ(ev->name, "pong");
+        pongs.push_back(*ev);
+    }
+    auto span = pongs.back().at - pongs.front().at;
+    EXPECT_GT(span, 2s);
+    EXPECT_LT(span, 4500ms);
+    const std::regex wire(
+        R"((event:pong\ndata:The Current Time Is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n\n)+)");
+    EXPECT_TRUE(std::regex_match(st.RawBody().substr(0, st.RawBody().rfind("\n\n") + 2), wire))
+        << st.RawBody();
+}
+
+TEST(Stream, ClosingTheStreamEndsTheSessionWithinASecond) {
+    Service s;
+    {
+        EventStream st(s.port());
+        ASSERT_TRUE(st.Next(3s).has_value());
+        st.Close();
+        auto closed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(logGets(s, "web 请求完成了", 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+    }
+    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/connect\""));
+    EXPECT_TRUE(logGets(s, "通道被关闭了") || s.out().find("通道被关闭了") != std::string::npos);
+}
+
+TEST(Stream, ManyStreamsAtOnce) {
+    Service s;
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < 40; ++i) streams.push_back(std::make_unique<EventStream>(s.port()));
+    for (auto& st : streams) {
+        auto ev = st->Next(5s);
+        ASSERT_TRUE(ev.has_value());
+        EXPECT_EQ(ev->name, "pong");
+    }
+    streams.clear();
+    // Every session ends; the server still answers.
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":""})").status, 200);
+}

@@ -1,0 +1,78 @@
+#include "iglobal/settings.h"
+
+#include <gtest/gtest.h>
+
+using iglobal::LoadSettings;
+
+TEST(Settings, DefaultsWithoutVariables) {
+    auto s = LoadSettings({"HOME=/tmp", "PATH=/usr/bin"});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->Port, 23115);
+    EXPECT_EQ(s->Listen, "");
+    EXPECT_TRUE(s->ListensOnLoopbackOnly());
+    EXPECT_EQ(s->OssEndpoint, "oss-cn-beijing.aliyuncs.com");
+    EXPECT_EQ(s->BackendUrl, "");
+    EXPECT_EQ(s->WaServer, "");
+}
+
+TEST(Settings, ReadsEveryVariable) {
+    auto s = LoadSettings({
+        "KESTRUNE_BACKEND_URL=https://backend.example/",
+        "KESTRUNE_MEDIA_BASE_URL=https://media.example/",
+        "KESTRUNE_OSS_ENDPOINT=oss.example",
+        "KESTRUNE_OSS_BUCKET=bucket",
+        "KESTRUNE_OSS_ACCESS_KEY_ID=id",
+        "KESTRUNE_OSS_ACCESS_KEY_SECRET=secret=with=equals",
+        "KESTRUNE_CA_FILE=/etc/ca.pem",
+        "KESTRUNE_WA_SERVER=ws://127.0.0.1:23116/ws",
+        "KESTRUNE_LISTEN=0.0.0.0",
+        "KESTRUNE_PORT=4000",
+    });
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->BackendUrl, "https://backend.example") << "a trailing / would double in paths";
+    EXPECT_EQ(s->MediaBaseUrl, "https://media.example/");
+    EXPECT_EQ(s->OssEndpoint, "oss.example");
+    EXPECT_EQ(s->OssBucket, "bucket");
+    EXPECT_EQ(s->OssAccessKeyId, "id");
+    EXPECT_EQ(s->OssAccessKeySecret, "secret=with=equals");
+    EXPECT_EQ(s->CaFile, "/etc/ca.pem");
+    EXPECT_EQ(s->WaServer, "ws://127.0.0.1:23116/ws");
+    EXPECT_EQ(s->Listen, "0.0.0.0");
+    EXPECT_FALSE(s->ListensOnLoopbackOnly());
+    EXPECT_EQ(s->Port, 4000);
+}
+
+TEST(Settings, LoopbackListenAddresses) {
+    for (const char* addr : {"127.0.0.1", "127.1.2.3", "::1", "[::1]"}) {
+        auto s = LoadSettings({std::string("KESTRUNE_LISTEN=") + addr});
+        ASSERT_TRUE(s.has_value()) << addr;
+        EXPECT_TRUE(s->ListensOnLoopbackOnly()) << addr;
+    }
+    for (const char* addr : {"0.0.0.0", "::", "192.168.1.10"}) {
+        auto s = LoadSettings({std::string("KESTRUNE_LISTEN=") + addr});
+        ASSERT_TRUE(s.has_value()) << addr;
+        EXPECT_FALSE(s->ListensOnLoopbackOnly()) << addr;
+    }
+}
+
+TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
+    struct Case {
+        std::string entry;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"KESTRUNE_PORT=abc", "KESTRUNE_PORT"},
+        {"KESTRUNE_PORT=70000", "KESTRUNE_PORT"},
+        {"KESTRUNE_PORT=", "KESTRUNE_PORT"},
+        {"KESTRUNE_PORT=-1", "KESTRUNE_PORT"},
+        {"KESTRUNE_LISTEN=localhost", "KESTRUNE_LISTEN"},
+        {"KESTRUNE_BACKEND_URL=backend.example", "KESTRUNE_BACKEND_URL"},
+        {"KESTRUNE_WA_SERVER=http://x", "KESTRUNE_WA_SERVER"},
+        {"KESTRUNE_PROT=23115", "unknown setting KESTRUNE_PROT"},
+    };
+    for (const auto& c : cases) {
+        auto s = LoadSettings({c.entry});
+        ASSERT_FALSE(s.has_value()) << c.entry;
+        EXPECT_NE(s.error().find(c.mentions), std::string::npos) << s.error();
+    }
+}
