@@ -21,7 +21,7 @@ enum class Level { Panic, Fatal, Error, Warning, Info, Debug };
 // A value handed to Log/Error or carried as an entry field. The printf-style formatter renders it
 // according to its verb, and the JSON sink writes it as a typed value.
 class Value {
-public:
+  public:
     enum class Kind { Null, Bool, Int, Uint, Float, Text, Error, Duration, List };
 
     Value() = default;
@@ -44,7 +44,7 @@ public:
     std::chrono::nanoseconds asDuration() const { return std::chrono::nanoseconds(i_); }
     const std::vector<Value>& asList() const { return list_; }
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     bool b_ = false;
     int64_t i_ = 0;
@@ -72,7 +72,8 @@ template <class T>
 concept IsRange = requires(const T& t) {
     t.begin();
     t.end();
-} && !std::is_convertible_v<T, std::string_view>;
+}
+&&!std::is_convertible_v<T, std::string_view>;
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -123,7 +124,8 @@ Value MakeValue(const T& v) {
         return Value::Text(std::string(v.String()));
     } else if constexpr (detail::IsRange<D>) {
         std::vector<Value> items;
-        for (const auto& item : v) items.push_back(MakeValue(item));
+        for (const auto& item : v)
+            items.push_back(MakeValue(item));
         return Value::List(std::move(items));
     } else {
         static_assert(sizeof(D) == 0, "this type cannot be logged");
@@ -137,7 +139,7 @@ Value MakeValue(const T& v) {
 // never dropped and never a crash.
 //
 // Default text forms: null "<nil>", booleans true/false, floating-point numbers in their
-// shortest form (1.5, 3, 1e+21), durations like "1.5s" or "2h3m0s", lists "[a b c]" with the verb
+// shortest form (1.5, 3, 1e+06), durations like "1.5s" or "2h3m0s", lists "[a b c]" with the verb
 // applied to every item. Flags "-" (left-justify), "0" (zero padding) and "+" (sign), a width and,
 // for texts, a precision (maximum characters) are understood, so "%-8s" or "%05d" work as expected.
 // Any thread may call it; it throws nothing but std::bad_alloc.
@@ -174,12 +176,12 @@ void Error(std::string_view format, const A&... args) {
 // The clock the logger stamps entries with and rotates by; tests replace it to cross midnight.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// Builds the logger: standard error plus the daily file <homeDir>/brevant/log/whatsinfo.YYYYMMDD.log
-// with the link "whatsinfo". Called once, first thing at start-up; before it is called, entries go
-// to standard error only. A clock may be given for tests (the default is the system clock); it
-// stamps the entries, picks the day's file and measures the age of old files. Calling it again
-// replaces the previous set-up (tests use this). Opens nothing yet: the folder and the file are
-// made when the first entry is written. Never throws.
+// Builds the logger: standard error plus the daily file
+// <homeDir>/brevant/log/whatsinfo.YYYYMMDD.log with the link "whatsinfo". Called once, first thing
+// at start-up; before it is called, entries go to standard error only. A clock may be given for
+// tests (the default is the system clock); it stamps the entries, picks the day's file and measures
+// the age of old files. Calling it again replaces the previous set-up (tests use this). Opens
+// nothing yet: the folder and the file are made when the first entry is written. Never throws.
 void InitLogger(const std::string& homeDir, Clock clock = {});
 
 // The local time of t as "YYYY-MM-DD HH:MM:SS" (no fraction, no zone), the form of every
@@ -191,5 +193,9 @@ int LocalDateNumber(std::chrono::system_clock::time_point t);
 
 // The folder of the log files: <homeDir>/brevant/log, without doubled or trailing separators.
 std::string LogFolder(const std::string& homeDir);
+
+// True when name is that of a daily log file, "whatsinfo.<digits>.log" (the regular expression
+// ^whatsinfo\.\d+\.log$); the link "whatsinfo" is not one.
+bool IsLogFileName(std::string_view name);
 
 }  // namespace ilog

@@ -29,14 +29,19 @@ std::string todaysLogName() {
 
 std::string logText(const Service& s) { return e2e::ReadFile(s.home() + "/brevant/log/whatsinfo"); }
 
-// Waits until the log file holds the text.
-bool logGets(const Service& s, const std::string& text, std::chrono::milliseconds limit = 5s) {
+// Waits until read() holds the text.
+template <class Read>
+bool eventuallyHolds(Read read, const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (logText(s).find(text) != std::string::npos) return true;
+        if (read().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+bool logGets(const Service& s, const std::string& text, std::chrono::milliseconds limit = 5s) {
+    return eventuallyHolds([&] { return logText(s); }, text, limit);
 }
 
 }  // namespace
@@ -181,7 +186,8 @@ TEST(Stream, ClosingTheStreamEndsTheSessionWithinASecond) {
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
     }
     ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/connect\""));
-    EXPECT_TRUE(logGets(s, "通道被关闭了") || s.out().find("通道被关闭了") != std::string::npos);
+    EXPECT_TRUE(eventuallyHolds([&] { return s.out(); }, "通道被关闭了", 5s))
+        << "the keep-alive task ends with the session";
 }
 
 TEST(Stream, ManyStreamsAtOnce) {

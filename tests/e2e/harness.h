@@ -32,10 +32,10 @@ std::string ReadFile(const std::string& path);
 class Service {
 public:
     struct Options {
-        std::vector<std::string> env;  // extra NAME=VALUE entries
-        std::optional<int> port;       // default: a free port
+        std::vector<std::string> env = {};  // extra NAME=VALUE entries
+        std::optional<int> port = {};       // default: a free port
         bool waitForPort = true;
-        std::string home;              // default: a new temporary folder
+        std::string home = {};              // default: a new temporary folder
     };
 
     explicit Service(Options options);

@@ -1,0 +1,119 @@
+// The request records of the action endpoints, one per endpoint, each with its field table. They
+// are bound from the JSON body with itypes::Bind<Record>(body) (see bind.h for the rules).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "itypes/bind.h"
+
+namespace itypes {
+
+struct ValidateAccountParam {
+    std::string Jid;
+    std::string Phone;
+};
+
+struct JoinGroupParam {
+    std::string Jid;
+    std::string Link;
+};
+
+struct GroupInfoParam {
+    std::string Jid;
+    std::string Gid;
+};
+
+struct SendMessageParam {
+    std::string Jid;
+    std::string To_jid;
+    int64_t Type = 0;
+    std::string Text;
+    std::string File_url;
+};
+
+struct MarkReadParam {
+    std::string Jid;
+    std::string ChatJid;
+};
+
+struct ChatListParam {
+    std::string Jid;
+};
+
+struct MessageListParam {
+    std::string Jid;
+    std::string ChatJid;
+    int64_t Num = 0;
+    std::optional<DateTime> LastTime;  // none: no time bound
+};
+
+struct LoginOutParam {
+    std::string Jid;
+};
+
+struct TokenParam {
+    std::string Token;
+};
+
+template <>
+struct ParamFields<ValidateAccountParam> {
+    using P = ValidateAccountParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}, {"Phone", &P::Phone}};
+};
+
+template <>
+struct ParamFields<JoinGroupParam> {
+    using P = JoinGroupParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}, {"Link", &P::Link}};
+};
+
+template <>
+struct ParamFields<GroupInfoParam> {
+    using P = GroupInfoParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}, {"Gid", &P::Gid}};
+};
+
+template <>
+struct ParamFields<SendMessageParam> {
+    using P = SendMessageParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid},
+                                         {"To_jid", &P::To_jid},
+                                         {"Type", &P::Type},
+                                         {"Text", &P::Text},
+                                         {"File_url", &P::File_url}};
+};
+
+template <>
+struct ParamFields<MarkReadParam> {
+    using P = MarkReadParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}, {"ChatJid", &P::ChatJid}};
+};
+
+template <>
+struct ParamFields<ChatListParam> {
+    using P = ChatListParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}};
+};
+
+template <>
+struct ParamFields<MessageListParam> {
+    using P = MessageListParam;
+    static constexpr Field<P> value[] = {
+        {"Jid", &P::Jid}, {"ChatJid", &P::ChatJid}, {"Num", &P::Num}, {"LastTime", &P::LastTime}};
+};
+
+template <>
+struct ParamFields<LoginOutParam> {
+    using P = LoginOutParam;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid}};
+};
+
+template <>
+struct ParamFields<TokenParam> {
+    using P = TokenParam;
+    static constexpr Field<P> value[] = {{"Token", &P::Token}};
+};
+
+}  // namespace itypes

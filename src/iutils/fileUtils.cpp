@@ -1,0 +1,282 @@
+#include "iutils/fileUtils.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "iutils/commonUtil.h"
+#include "iutils/raise.h"
+
+namespace iutils {
+
+namespace {
+
+// "op path: reason" with the reason in lower case, the form callers show and log.
+std::string osError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::generic_category().message(err);
+    if (!reason.empty()) {
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return std::string(op) + " " + std::string(path) + ": " + reason;
+}
+
+// A path for the C library; a NUL byte inside would silently cut it short, so it is refused.
+std::expected<std::string, std::string> cPath(std::string_view op, std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string(op) + " " +
+                               std::string(path.substr(0, path.find('\0'))) +
+                               ": path contains a NUL byte");
+    }
+    return std::string(path);
+}
+
+// Whether a path relative to the resources folder stays inside it: no NUL byte and no ".."
+// segment. Names here come from chat JIDs, URLs and message IDs, which outsiders choose.
+bool staysInside(std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        if (relative.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string leavesFolder(std::string_view name) {
+    std::string shown(name.substr(0, name.find('\0')));
+    return "refusing \"" + shown + "\": it does not stay inside the resources folder";
+}
+
+std::string resourcesFolder() {
+    return GetCurrentPath() + "/resources/";
+}
+
+std::string hexDigest(const unsigned char* bytes, unsigned length) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> md5(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+        return std::unexpected(std::string("md5: the crypto library cannot compute MD5"));
+    }
+    return hexDigest(digest, length);
+}
+
+}  // namespace
+
+std::string FileSeperator() {
+    return "/";
+}
+
+std::string GetFinalPath(std::string_view savePath, std::string_view fileName) {
+    std::string path = resourcesFolder();
+    path += savePath;
+    path += fileName;
+    return path;
+}
+
+std::expected<bool, std::string> FileExists(std::string_view path) {
+    auto c = cPath("stat", path);
+    if (!c)
+        return std::unexpected(c.error());
+    struct stat st {};
+    if (::stat(c->c_str(), &st) == 0)
+        return true;
+    // A missing entry, or a file where a folder of the path should be: nothing exists there.
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    return std::unexpected(osError("stat", path, errno));
+}
+
+std::expected<bool, std::string> RelativePathExists(std::string_view savePath,
+                                                    std::string_view fileName) {
+    std::string relative(savePath);
+    relative += fileName;
+    if (!staysInside(relative))
+        return std::unexpected(leavesFolder(relative));
+    return FileExists(GetFinalPath(savePath, fileName));
+}
+
+std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode) {
+    auto c = cPath("mkdir", path);
+    if (!c)
+        return std::unexpected(c.error());
+    const std::string& full = *c;
+    if (full.empty())
+        return std::unexpected(osError("mkdir", path, ENOENT));
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return std::unexpected(osError("mkdir", path, ENOTDIR));
+    }
+    // Make every prefix that ends before a "/", then the folder itself.
+    std::size_t pos = 0;
+    while (true) {
+        pos = full.find('/', pos + 1);
+        const std::string prefix = full.substr(0, pos);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
+            const int err = errno;
+            if (err != EEXIST)
+                return std::unexpected(osError("mkdir", prefix, err));
+            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                return std::unexpected(osError("mkdir", prefix, ENOTDIR));
+            }
+        }
+        if (pos == std::string::npos)
+            break;
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
+                                                  std::string_view fileName,
+                                                  std::string_view content) {
+    if (!staysInside(saveDir))
+        return std::unexpected(leavesFolder(saveDir));
+    if (!staysInside(fileName) || fileName.starts_with('/')) {
+        return std::unexpected(leavesFolder(fileName));
+    }
+    std::string folder = resourcesFolder();
+    folder += saveDir;
+    if (auto made = CreateDir(folder, 0777); !made)
+        return std::unexpected(made.error());
+    std::string path = folder;
+    if (!path.ends_with('/'))
+        path += '/';
+    path += fileName;
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    if (fd < 0)
+        return std::unexpected(osError("open", path, errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(osError("write", path, err));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(osError("close", path, errno));
+    return path;
+}
+
+std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
+                                                  std::string_view fileName,
+                                                  std::span<const uint8_t> content) {
+    return WriteFile(
+        saveDir, fileName,
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+std::expected<std::string, std::string> ReadFile(std::string_view filePath) {
+    auto c = cPath("open", filePath);
+    if (!c)
+        return std::unexpected(c.error());
+    const int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(osError("open", filePath, errno));
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(osError("read", filePath, err));
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
+                                                 std::string_view savePath,
+                                                 std::string_view newFileName) {
+    auto content = ReadFile(fromPath);
+    if (!content)
+        return std::unexpected(content.error());
+    return WriteFile(savePath, newFileName, std::string_view(*content));
+}
+
+std::string RemoteFileName(std::string_view filepath) {
+    const auto slash = filepath.rfind('/');
+    if (slash == std::string_view::npos)
+        return std::string(filepath);
+    return std::string(filepath.substr(slash + 1));
+}
+
+std::string Md5FilePath(std::string_view filepath) {
+    auto digest = md5(filepath);
+    // Only a crypto library built without MD5 gets here; no folder name can be made then.
+    if (!digest)
+        Raise(digest.error());
+    return *digest;
+}
+
+std::expected<std::string, std::string> Md5FileContent(std::string_view filepath) {
+    auto content = ReadFile(filepath);
+    if (!content)
+        return std::unexpected(content.error());
+    return md5(*content);
+}
+
+std::string MessageFilePath(std::string_view chatJid, std::string_view myjid) {
+    std::string folder = "message/";
+    folder += chatJid;
+    folder += '/';
+    folder += myjid;
+    folder += '/';
+    return folder;
+}
+
+std::string ParseMediaName(std::string_view imgUrl) {
+    std::string_view last = imgUrl;
+    if (const auto slash = last.rfind('/'); slash != std::string_view::npos) {
+        last = last.substr(slash + 1);
+    }
+    return std::string(last.substr(0, last.find('?')));
+}
+
+std::string ParseMediaType(std::string_view mediaUrl) {
+    const std::string name = ParseMediaName(mediaUrl);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return name;
+    return name.substr(dot + 1);
+}
+
+}  // namespace iutils

@@ -1,0 +1,86 @@
+// Paths and files under the resources folder of the data directory (<home>/brevant/resources),
+// where received media, copies of sent files and profile pictures are kept:
+//
+//     message/<chat JID>/<account JID>/   media of messages (MessageFilePath)
+//     send/<MD5 of the URL>/              remote files fetched for sending
+//     headerImg/<contact or group JID>/   profile pictures
+//
+// A save folder is such a chain relative to the resources folder, ending with "/". Nothing here
+// logs or keeps state; failures are returned as error texts in the operating system's words
+// ("open /a/b: no such file or directory"). Every function is safe to call from any thread; two
+// writers of the same path at once leave one of the two contents.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace iutils {
+
+// The separator of the paths built here: "/".
+std::string FileSeperator();
+
+// data directory + "/resources/" + savePath + fileName; nothing is put between savePath and
+// fileName. Throws RaisedError only when the home directory cannot be determined.
+std::string GetFinalPath(std::string_view savePath, std::string_view fileName);
+
+// True when a file or folder exists at the path; false without error when nothing is there; the
+// error when the test itself fails (for example for lack of permission).
+std::expected<bool, std::string> FileExists(std::string_view path);
+
+// FileExists(GetFinalPath(savePath, fileName)). A savePath + fileName that would point outside the
+// resources folder (a ".." segment, a NUL byte) gives an error instead of a test.
+std::expected<bool, std::string> RelativePathExists(std::string_view savePath,
+                                                    std::string_view fileName);
+
+// Writes content to <resources>/<saveDir>/<fileName> (one "/" between the two whichever way
+// saveDir ends), creating the folders with all missing parents first (mode 0777 before the umask)
+// and the file with mode 0777 before the umask, or replacing an existing file's content. Returns
+// the file's absolute path. A saveDir or fileName that would leave the resources folder (a ".."
+// segment, an absolute fileName, a NUL byte) is refused with an error and nothing is written. A
+// partly written file stays on disk after a write error.
+std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
+                                                  std::string_view fileName,
+                                                  std::string_view content);
+std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
+                                                  std::string_view fileName,
+                                                  std::span<const uint8_t> content);
+
+// Reads the file at fromPath whole and writes it with WriteFile(savePath, newFileName, ...).
+// Returns the new file's absolute path.
+std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
+                                                 std::string_view savePath,
+                                                 std::string_view newFileName);
+
+// The whole content of the file.
+std::expected<std::string, std::string> ReadFile(std::string_view filePath);
+
+// The part after the last "/" (the whole text when it has none), a query included.
+std::string RemoteFileName(std::string_view filepath);
+
+// The MD5 of the text itself (not of a file), as 32 lower-case hexadecimal digits. The same URL
+// always gives the same folder name.
+std::string Md5FilePath(std::string_view filepath);
+
+// The MD5 of the file's whole content, as 32 lower-case hexadecimal digits.
+std::expected<std::string, std::string> Md5FileContent(std::string_view filepath);
+
+// The save folder of a chat's media: "message/" + chatJid + "/" + myjid + "/".
+std::string MessageFilePath(std::string_view chatJid, std::string_view myjid);
+
+// The last "/"-separated segment of a URL without its query: "pic.jpg" for ".../pic.jpg?x=1",
+// empty for a URL that ends with "/".
+std::string ParseMediaName(std::string_view imgUrl);
+
+// The text after the last "." of ParseMediaName(mediaUrl); the whole name when it has no ".".
+std::string ParseMediaType(std::string_view mediaUrl);
+
+// Creates the folder with all missing parents (mode before the umask). An existing folder is
+// success; an existing file in the way is an error.
+std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode = 0777);
+
+}  // namespace iutils

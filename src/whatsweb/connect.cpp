@@ -1,0 +1,136 @@
+// GET /api/connect: one account's session, carried as a Server-Sent-Events stream.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "corvane/corvane.h"
+#include "ilog/ilog.h"
+#include "imessage/messageSender.h"
+#include "whatsweb/handlers.h"
+
+namespace whatsweb {
+
+namespace {
+
+// A queue wait ends this often without an event, so that a front end that closed its connection
+// is noticed within about a second even when the session is quiet.
+constexpr std::chrono::milliseconds kPopWait{250};
+
+// Ends a session the stream handler started, also when the handler leaves by an exception: the
+// keep-alive thread would otherwise run on, and the join in its destructor would never return.
+class SessionGuard {
+  public:
+    SessionGuard(std::shared_ptr<imessage::EventQueue> queue,
+                 std::shared_ptr<corvane::Corvane> session)
+        : queue_(std::move(queue)), session_(std::move(session)) {}
+
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+    void StartKeepAlive() {
+        keepAlive_ = std::jthread([session = session_] { session->SendPongMessage(); });
+    }
+
+    // The stream is over: producers stop waiting for room, the session ends and its keep-alive
+    // task (which takes the "close" that Exit hands over) is joined.
+    void End() {
+        if (ended_)
+            return;
+        ended_ = true;
+        queue_->SetConsumer(imessage::EventQueue::Consumer::Finished);
+        ilog::Log("web 请求完成了");
+        session_->Exit(false);
+        if (keepAlive_.joinable())
+            keepAlive_.join();
+    }
+
+    ~SessionGuard() {
+        if (ended_)
+            return;
+        queue_->SetConsumer(imessage::EventQueue::Consumer::Finished);
+        // Reached while an exception leaves the handler: a second one must not escape from here.
+        try {
+            // Exit waits only a bounded time (see corvane.h), so the join below ends.
+            session_->Exit(false);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ending the session failed: %s\n", e.what());
+        }
+        if (keepAlive_.joinable())
+            keepAlive_.join();
+    }
+
+  private:
+    std::shared_ptr<imessage::EventQueue> queue_;
+    std::shared_ptr<corvane::Corvane> session_;
+    std::jthread keepAlive_;
+    bool ended_ = false;
+};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+}  // namespace
+
+void initContextHeader(Context& ctx) {
+    ctx.SetHeader("Access-Control-Allow-Headers",
+                  "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, x-token");
+    ctx.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PATCH, PUT");
+    ctx.SetHeader("Access-Control-Expose-Headers",
+                  "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+                  "Content-Type");
+    ctx.SetHeader("Access-Control-Allow-Credentials", "true");
+    ctx.SetHeader("Access-Control-Allow-Origin", "*");
+    ctx.SetHeader("Connection", "keep-alive");
+    ctx.SetHeader("Content-Type", "text/event-stream");
+    ctx.SetHeader("Cache-Control", "no-cache");
+}
+
+std::pair<std::string, std::string> parseRequestParam(const Context& ctx) {
+    return {ctx.Query("proxy"), ctx.Query("jid")};
+}
+
+std::string formatEvent(const itypes::SSEMessage& message) {
+    std::string data = message.Data;
+    replaceAll(data, "\n", "\ndata:");
+    replaceAll(data, "\r", "\\r");
+    return "event:" + message.MessageType + "\ndata:" + data + "\n\n";
+}
+
+Handler ConnectHandler(StartClientFn startClient) {
+    return [startClient = std::move(startClient)](Context& ctx) {
+        ilog::Log("接收到了api/connect请求");
+        initContextHeader(ctx);
+        // Created on this thread, which thereby becomes the queue's consumer: events that this
+        // thread itself sends while the client starts are queued without waiting.
+        auto queue = imessage::NewEventQueue();
+        auto sender = std::make_shared<imessage::MessageSender>(queue);
+        auto [proxy, jid] = parseRequestParam(ctx);
+        auto session = corvane::CreateCorvane(sender, proxy);
+        SessionGuard guard(queue, session);
+        guard.StartKeepAlive();
+        if (startClient)
+            startClient(session, proxy, jid);
+
+        queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+        while (!ctx.ClientGone()) {
+            auto message = queue->PopFor(kPopWait);
+            if (!message) {
+                if (queue->Closed()) {
+                    ilog::Log("通道关闭了");
+                    break;
+                }
+                continue;
+            }
+            // A failed write is noticed by ClientGone at the next turn.
+            ctx.WriteChunk(formatEvent(*message));
+        }
+        guard.End();
+        ctx.EndStream();
+    };
+}
+
+}  // namespace whatsweb

@@ -1,0 +1,163 @@
+#include "whatsweb/context.h"
+
+#include <cctype>
+
+namespace whatsweb {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Context::Context(Request request, ResponseStream* stream)
+    : request_(std::move(request)), stream_(stream) {
+    std::string_view target = request_.Target;
+    auto q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos)
+        query_ = std::string(target.substr(q + 1));
+    // A path with a malformed escape matches no route: it stays as received.
+    path_ = PercentDecode(rawPath, false).value_or(std::string(rawPath));
+}
+
+std::optional<std::string> Context::QueryValue(std::string_view name) const {
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        auto eq = pair.find('=');
+        auto key = PercentDecode(pair.substr(0, eq), true);
+        if (!key || *key != name)
+            continue;
+        // A pair whose value does not decode is skipped, as if it were not there.
+        auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+        if (value)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Context::GetHeader(std::string_view name) const {
+    for (const auto& h : request_.Headers) {
+        if (equalsIgnoringCase(h.Name, name))
+            return h.Value;
+    }
+    return std::nullopt;
+}
+
+void Context::SetHeader(std::string name, std::string value) {
+    for (auto& h : headers_) {
+        if (equalsIgnoringCase(h.Name, name)) {
+            h.Value = std::move(value);
+            return;
+        }
+    }
+    headers_.push_back({std::move(name), std::move(value)});
+}
+
+std::optional<std::string> Context::ResponseHeader(std::string_view name) const {
+    for (const auto& h : headers_) {
+        if (equalsIgnoringCase(h.Name, name))
+            return h.Value;
+    }
+    return std::nullopt;
+}
+
+void Context::Respond(int status, std::string_view contentType, std::string body) {
+    if (streaming_)
+        return;
+    status_ = status;
+    if (!contentType.empty())
+        SetHeader("Content-Type", std::string(contentType));
+    body_ = std::move(body);
+    committed_ = true;
+}
+
+void Context::ResetResponse() {
+    if (streaming_)
+        return;
+    status_ = 200;
+    headers_.clear();
+    body_.clear();
+    committed_ = false;
+}
+
+bool Context::WriteChunk(std::string_view data) {
+    if (streamFailed_ || streamEnded_ || stream_ == nullptr)
+        return false;
+    if (!streaming_) {
+        streaming_ = true;
+        committed_ = false;
+        body_.clear();
+        if (!stream_->WriteHead(status_, headers_)) {
+            streamFailed_ = true;
+            return false;
+        }
+    }
+    if (data.empty())
+        return true;
+    if (!stream_->WriteChunk(data))
+        streamFailed_ = true;
+    return !streamFailed_;
+}
+
+void Context::EndStream() {
+    if (!streaming_ || streamEnded_)
+        return;
+    streamEnded_ = true;
+    if (!streamFailed_ && !stream_->Finish())
+        streamFailed_ = true;
+}
+
+bool Context::ClientGone() {
+    if (streamFailed_)
+        return true;
+    return stream_ != nullptr && stream_->PeerClosed();
+}
+
+}  // namespace whatsweb

@@ -1,0 +1,44 @@
+// The route handlers of the local API.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "itypes/params.h"
+#include "itypes/sseMessage.h"
+#include "whatsweb/context.h"
+#include "whatsweb/server.h"
+
+namespace corvane {
+class Corvane;
+}
+
+namespace whatsweb {
+
+// ---- GET /api/connect ----
+
+// Starts the session's WhatsApp client with proxy and jid; returns when the start is done. Runs on
+// the stream handler's thread before streaming begins.
+using StartClientFn = std::function<void(const std::shared_ptr<corvane::Corvane>& session,
+                                         const std::string& proxy, const std::string& jid)>;
+
+// The event-stream handler. startClient may be empty: the session then streams without a client.
+Handler ConnectHandler(StartClientFn startClient);
+
+// Sets the stream's CORS and connection headers, its Content-Type and Cache-Control.
+void initContextHeader(Context& ctx);
+
+// The first values of the query parameters "proxy" and "jid", in this order; empty when absent.
+std::pair<std::string, std::string> parseRequestParam(const Context& ctx);
+
+// One event in its wire form: "event:" name, "data:" lines, a blank line.
+std::string formatEvent(const itypes::SSEMessage& message);
+
+// ---- POST endpoints ----
+
+void handleToken(Context& ctx, const itypes::TokenParam& param);
+void handleLoginOut(Context& ctx, const itypes::LoginOutParam& param);
+
+}  // namespace whatsweb

@@ -1,0 +1,150 @@
+#include "whatsweb/middleware.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "iutils/raise.h"
+
+namespace whatsweb {
+
+namespace {
+
+std::string localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+    char buf[32];
+    double ns = static_cast<double>(d.count());
+    if (ns < 1e3) {
+        std::snprintf(buf, sizeof buf, "%.0fns", ns);
+    } else if (ns < 1e6) {
+        std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+    } else if (ns < 1e9) {
+        std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+    }
+    return buf;
+}
+
+bool allDigits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Writes a whole text in one call, so that lines of concurrent requests do not interleave.
+void writeWhole(std::FILE* out, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+void reportPanic(const std::string& what, const std::string& stack) {
+    writeWhole(stderr, "[Recovery] " + localNow() + " panic recovered:\n" + what + "\n" + stack +
+                           (stack.empty() || stack.back() == '\n' ? "" : "\n"));
+}
+
+void answerPanic(Context& ctx) {
+    if (!ctx.Written()) {
+        ctx.ResetResponse();
+        ctx.Respond(500, "", "");
+    }
+    ctx.CloseConnection();
+}
+
+}  // namespace
+
+Middleware ConsoleLogger() {
+    return [](Context& ctx, const Next& next) {
+        auto start = std::chrono::steady_clock::now();
+        next();
+        auto latency = std::chrono::steady_clock::now() - start;
+        writeWhole(stdout, "[KESTRUNE] " + localNow() + " | " + std::to_string(ctx.Status()) +
+                               " | " + latencyText(latency) + " | " + ctx.ClientIP() + " | " +
+                               ctx.Method() + " \"" + ctx.Path() + "\"\n");
+    };
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1))))
+            return false;
+        in6_addr v6{};
+        return inet_pton(AF_INET6, std::string(name).c_str(), &v6) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        if (!allDigits(host.substr(colon + 1)))
+            return false;
+    }
+    if (equalsIgnoringCase(name, "localhost"))
+        return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1 &&
+           (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+Middleware HostCheck() {
+    return [](Context& ctx, const Next& next) {
+        for (const auto& h : ctx.RequestHeaders()) {
+            if (equalsIgnoringCase(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
+                ctx.Respond(403, "", "");
+                return;
+            }
+        }
+        next();
+    };
+}
+
+Middleware Recovery() {
+    return [](Context& ctx, const Next& next) {
+        // The HTTP server's catch point: an unexpected failure ends only this request.
+        try {
+            next();
+        } catch (const iutils::RaisedError& e) {
+            reportPanic(e.what(), e.Stack());
+            answerPanic(ctx);
+        } catch (const std::exception& e) {
+            reportPanic(e.what(), iutils::CurrentStack());
+            answerPanic(ctx);
+        } catch (...) {
+            reportPanic("unknown exception", iutils::CurrentStack());
+            answerPanic(ctx);
+        }
+    };
+}
+
+}  // namespace whatsweb

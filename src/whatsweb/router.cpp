@@ -1,0 +1,49 @@
+// The route table, the default middleware chain and the server's start.
+#include "whatsweb/router.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "iglobal/settings.h"
+#include "ilog/logerMiddleware.h"
+#include "whatsweb/handlers.h"
+#include "whatsweb/middleware.h"
+
+namespace whatsweb {
+
+void registerRouter(Server& server) {
+    ilog::Log("注册路由");
+    // The client start joins here (between creating the session and streaming) once it exists.
+    server.GET("/api/connect", ConnectHandler({}));
+    postRoute<itypes::LoginOutParam>(server, "/api/loginOut", "登出失败,%s", handleLoginOut);
+    postRoute<itypes::TokenParam>(server, "/api/token", "获取token失败,%s", handleToken);
+}
+
+std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {
+    auto server = std::make_unique<Server>(Server::Options{settings.Listen, settings.Port});
+    server->Use(ConsoleLogger());
+    if (settings.ListensOnLoopbackOnly())
+        server->Use(HostCheck());
+    server->Use(Recovery());
+    server->Use(
+        [log = ilog::LogerMiddleware()](Context& ctx, const Next& next) { log(ctx, next); });
+    return server;
+}
+
+std::string StartWebServer(const iglobal::Settings& settings) {
+    auto server = NewDefaultServer(settings);
+    registerRouter(*server);
+    // Standard error only: this line is not meant for the log file.
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::fprintf(stderr, "%s [INFO] 开始启动web服务\n", stamp);
+    std::fflush(stderr);
+    if (auto listened = server->Listen(); !listened)
+        return listened.error();
+    return server->Serve();
+}
+
+}  // namespace whatsweb

@@ -1,0 +1,527 @@
+// The Beast side of the server: listeners, the accept loop and the per-connection request loop.
+// Beast stays in this file; everything above it speaks in Context.
+#include "whatsweb/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+namespace whatsweb {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Request bodies are small JSON records; this only keeps a broken client from filling memory.
+constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+// How long Stop waits for connection threads to end after their sockets were shut down.
+constexpr std::chrono::seconds kStopWait{10};
+
+void printErr(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct Route {
+    std::string Method;
+    std::string Path;
+    Handler Run;
+};
+
+}  // namespace
+
+struct Server::State {
+    Options options;
+    std::vector<Middleware> middlewares;
+    std::vector<Route> routes;
+
+    net::io_context io;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    uint16_t port = 0;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool serving = false;
+    uint64_t nextConnection = 0;
+    // The native handles of the open connections, so that Stop can shut them down. A connection
+    // thread removes its entry before it closes the socket, so a handle here is never reused.
+    std::map<uint64_t, int> connections;
+
+    ~State() {
+        if (wakeRead >= 0)
+            ::close(wakeRead);
+        if (wakeWrite >= 0)
+            ::close(wakeWrite);
+    }
+};
+
+namespace {
+
+// A streamed response straight onto the connection's socket.
+class SocketStream final : public ResponseStream {
+  public:
+    SocketStream(tcp::socket& socket, unsigned version) : socket_(socket), version_(version) {}
+
+    bool WriteHead(int status, const Headers& headers) override {
+        http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+        for (const auto& h : headers)
+            res.insert(h.Name, h.Value);
+        // HTTP/1.0 has no chunked encoding: the body then ends when the connection closes.
+        if (version_ >= 11) {
+            res.chunked(true);
+        } else {
+            res.keep_alive(false);
+            closeAfter_ = true;
+        }
+        http::response_serializer<http::empty_body> sr{res};
+        error_code ec;
+        http::write_header(socket_, sr, ec);
+        return !ec;
+    }
+
+    bool WriteChunk(std::string_view data) override {
+        error_code ec;
+        if (version_ >= 11) {
+            net::write(socket_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
+        } else {
+            net::write(socket_, net::buffer(data.data(), data.size()), ec);
+        }
+        return !ec;
+    }
+
+    bool Finish() override {
+        if (version_ < 11)
+            return true;
+        error_code ec;
+        net::write(socket_, http::make_chunk_last(), ec);
+        return !ec;
+    }
+
+    bool PeerClosed() override {
+        int fd = socket_.native_handle();
+        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        int r = ::poll(&p, 1, 0);
+        if (r < 0)
+            return errno != EINTR;
+        if (r == 0)
+            return false;
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+            return true;
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        return false;  // the peer sent more bytes (a pipelined request); it is still there
+    }
+
+    bool CloseAfter() const { return closeAfter_; }
+
+  private:
+    tcp::socket& socket_;
+    unsigned version_;
+    bool closeAfter_ = false;
+};
+
+const Handler& notFound() {
+    static const Handler handler = [](Context& ctx) { ctx.String(404, "404 page not found"); };
+    return handler;
+}
+
+void runChain(const Server::State& st, Context& ctx) {
+    const Handler* handler = &notFound();
+    for (const auto& route : st.routes) {
+        if (route.Method == ctx.Method() && route.Path == ctx.Path()) {
+            handler = &route.Run;
+            break;
+        }
+    }
+    struct Chain {
+        const std::vector<Middleware>& middlewares;
+        const Handler& handler;
+        Context& ctx;
+        void run(std::size_t i) {
+            if (i == middlewares.size()) {
+                handler(ctx);
+            } else {
+                middlewares[i](ctx, [this, i] { run(i + 1); });
+            }
+        }
+    } chain{st.middlewares, *handler, ctx};
+    chain.run(0);
+}
+
+void writeSimple(tcp::socket& socket, http::status status, unsigned version) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                 std::string(http::obsolete_reason(status));
+    res.prepare_payload();
+    error_code ec;
+    http::write(socket, res, ec);
+}
+
+// Writes the buffered response of ctx. True when the connection can take another request.
+bool writeBuffered(tcp::socket& socket, const Context& ctx, bool keepAlive, bool headOnly,
+                   unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(ctx.Status()), version};
+    for (const auto& h : ctx.ResponseHeaders())
+        res.insert(h.Name, h.Value);
+    res.body() = ctx.ResponseBody();
+    res.prepare_payload();
+    if (!keepAlive)
+        res.keep_alive(false);
+    error_code ec;
+    if (headOnly) {
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(socket, sr, ec);
+    } else {
+        http::write(socket, res, ec);
+    }
+    return !ec && keepAlive;
+}
+
+std::string clientIP(tcp::socket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec)
+        return "";
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+// Serves the requests of one connection, one after another, until it closes.
+void serveConnection(Server::State& st, tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    const std::string ip = clientIP(socket);
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        error_code ec;
+        http::read_header(socket, buffer, parser, ec);
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != net::error::eof &&
+                ec != net::error::connection_reset && ec != net::error::shut_down &&
+                buffer.size() > 0) {
+                writeSimple(socket, http::status::bad_request, 11);
+            }
+            return;
+        }
+        const auto& head = parser.get();
+        if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::write(socket, net::buffer(kContinue, sizeof kContinue - 1), ec);
+            if (ec)
+                return;
+        }
+        if (!parser.is_done())
+            http::read(socket, buffer, parser, ec);
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                writeSimple(socket, http::status::payload_too_large, 11);
+            } else if (ec != http::error::end_of_stream && ec != net::error::eof) {
+                writeSimple(socket, http::status::bad_request, 11);
+            }
+            return;
+        }
+        auto req = parser.release();
+        const unsigned version = req.version();
+        const bool keepAlive = req.keep_alive();
+        const bool headOnly = req.method() == http::verb::head;
+
+        Request request;
+        request.Method = std::string(req.method_string());
+        request.Target = std::string(req.target());
+        for (const auto& f : req) {
+            request.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        request.Body = std::move(req.body());
+        request.ClientIP = ip;
+
+        SocketStream stream(socket, version);
+        Context ctx(std::move(request), &stream);
+        runChain(st, ctx);
+
+        if (ctx.Streaming()) {
+            // A stream cut short by the recovery layer gets no chunked end, so that the client
+            // cannot take the truncated body for a complete one.
+            if (ctx.ShouldClose() || ctx.ClientGone())
+                return;
+            ctx.EndStream();
+            if (!keepAlive || stream.CloseAfter() || ctx.ClientGone())
+                return;
+            continue;
+        }
+        if (!writeBuffered(socket, ctx, keepAlive && !ctx.ShouldClose(), headOnly, version))
+            return;
+    }
+}
+
+// Opens, binds and listens; the error code tells what failed.
+std::unique_ptr<tcp::acceptor> openAcceptor(net::io_context& io, const net::ip::address& address,
+                                            uint16_t port, error_code& ec) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec)
+        return nullptr;
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (address.is_v6())
+        acceptor->set_option(net::ip::v6_only(true), ec);
+    ec.clear();
+    acceptor->bind(endpoint, ec);
+    if (ec)
+        return nullptr;
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+        return nullptr;
+    acceptor->non_blocking(true, ec);
+    if (ec)
+        return nullptr;
+    return acceptor;
+}
+
+std::string listenError(const net::ip::address& address, uint16_t port, const error_code& ec) {
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return "listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message();
+}
+
+bool noIPv6(const error_code& ec) {
+    return ec == net::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+           ec.value() == EPROTONOSUPPORT;
+}
+
+void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socket) {
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    uint64_t id;
+    {
+        std::lock_guard lock(st->mu);
+        id = st->nextConnection++;
+        st->connections[id] = sock->native_handle();
+    }
+    auto done = [st, sock, id] {
+        error_code ec;
+        {
+            std::lock_guard lock(st->mu);
+            st->connections.erase(id);
+        }
+        sock->shutdown(tcp::socket::shutdown_both, ec);
+        sock->close(ec);
+        st->changed.notify_all();
+    };
+    try {
+        std::thread([st, sock, done] {
+            try {
+                serveConnection(*st, *sock);
+            } catch (const std::exception& e) {
+                // Only the recovery layer's answer is missing here; the connection just closes.
+                printErr(std::string("connection ended by an error: ") + e.what());
+            }
+            done();
+        }).detach();
+    } catch (const std::system_error& e) {
+        printErr(std::string("cannot start a connection thread: ") + e.what());
+        done();
+    }
+}
+
+}  // namespace
+
+Server::Server(Options options) : state_(std::make_shared<State>()) {
+    state_->options = std::move(options);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        state_->wakeRead = fds[0];
+        state_->wakeWrite = fds[1];
+    }
+}
+
+Server::~Server() {
+    Stop();
+}
+
+void Server::Use(Middleware middleware) {
+    state_->middlewares.push_back(std::move(middleware));
+}
+
+void Server::Handle(std::string method, std::string path, Handler handler) {
+    state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+uint16_t Server::Port() const {
+    return state_->port;
+}
+
+std::expected<void, std::string> Server::Listen() {
+    auto& st = *state_;
+    if (st.wakeRead < 0)
+        return std::unexpected("cannot create the server's wake-up pipe");
+    const uint16_t wanted = st.options.Port;
+    error_code ec;
+    if (!st.options.Listen.empty()) {
+        auto address = net::ip::make_address(st.options.Listen, ec);
+        if (ec)
+            return std::unexpected("listen tcp " + st.options.Listen + ": " + ec.message());
+        auto acceptor = openAcceptor(st.io, address, wanted, ec);
+        if (!acceptor)
+            return std::unexpected(listenError(address, wanted, ec));
+        st.port = acceptor->local_endpoint().port();
+        st.acceptors.push_back(std::move(acceptor));
+        return {};
+    }
+    const auto v4 = net::ip::make_address("127.0.0.1");
+    const auto v6 = net::ip::make_address("::1");
+    // With port 0 the free port found on 127.0.0.1 may be taken on ::1; then try another one.
+    for (int attempt = 0;; ++attempt) {
+        auto first = openAcceptor(st.io, v4, wanted, ec);
+        if (!first)
+            return std::unexpected(listenError(v4, wanted, ec));
+        const uint16_t port = first->local_endpoint().port();
+        auto second = openAcceptor(st.io, v6, port, ec);
+        if (!second && noIPv6(ec)) {
+            printErr("IPv6 is not available (" + ec.message() +
+                     "): listening on 127.0.0.1:" + std::to_string(port) + " only");
+        } else if (!second) {
+            if (wanted == 0 && ec == net::error::address_in_use && attempt < 10)
+                continue;
+            return std::unexpected(listenError(v6, port, ec));
+        }
+        st.port = port;
+        st.acceptors.push_back(std::move(first));
+        if (second)
+            st.acceptors.push_back(std::move(second));
+        return {};
+    }
+}
+
+std::string Server::Serve() {
+    auto st = state_;
+    {
+        std::lock_guard lock(st->mu);
+        if (st->stopping)
+            return "";
+        st->serving = true;
+    }
+    std::string result;
+    std::vector<pollfd> fds;
+    for (const auto& a : st->acceptors)
+        fds.push_back({a->native_handle(), POLLIN, 0});
+    fds.push_back({st->wakeRead, POLLIN, 0});
+    for (;;) {
+        {
+            std::lock_guard lock(st->mu);
+            if (st->stopping)
+                break;
+        }
+        for (auto& p : fds)
+            p.revents = 0;
+        int r = ::poll(fds.data(), fds.size(), -1);  // ends with a connection or with Stop
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            result = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (fds.back().revents != 0)
+            continue;  // woken by Stop; the loop head sees it
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            error_code ec;
+            tcp::socket socket(st->io);
+            st->acceptors[i]->accept(socket, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again ||
+                ec == net::error::connection_aborted || ec == net::error::interrupted) {
+                continue;
+            }
+            if (ec) {
+                // Out of descriptors or memory: say so and keep going; the peer will retry.
+                printErr("accept: " + ec.message());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            socket.non_blocking(false, ec);
+            startConnection(st, std::move(socket));
+        }
+    }
+    {
+        std::lock_guard lock(st->mu);
+        for (auto& a : st->acceptors) {
+            error_code ec;
+            a->close(ec);
+        }
+        st->serving = false;
+    }
+    st->changed.notify_all();
+    return result;
+}
+
+std::expected<void, std::string> Server::Start() {
+    if (auto listened = Listen(); !listened)
+        return listened;
+    serveThread_ = std::jthread([this] {
+        auto error = Serve();
+        if (!error.empty())
+            printErr(error);
+    });
+    return {};
+}
+
+void Server::Stop() {
+    auto& st = *state_;
+    {
+        std::lock_guard lock(st.mu);
+        st.stopping = true;
+    }
+    if (st.wakeWrite >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto n = ::write(st.wakeWrite, &c, 1);
+    }
+    if (serveThread_.joinable())
+        serveThread_.join();
+    std::unique_lock lock(st.mu);
+    st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
+    // Shutting a socket down ends a blocking read on it, so idle keep-alive connections and
+    // streams (which poll for the peer) finish their request and end.
+    for (const auto& [id, fd] : st.connections)
+        ::shutdown(fd, SHUT_RDWR);
+    if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.empty(); })) {
+        printErr(std::to_string(st.connections.size()) +
+                 " connection(s) still busy in a handler after the server stopped");
+    }
+    for (auto& a : st.acceptors) {
+        error_code ec;
+        a->close(ec);
+    }
+}
+
+}  // namespace whatsweb

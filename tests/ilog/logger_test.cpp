@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ilog/ilog.h"
+#include "ilog/logerMiddleware.h"
+#include "logTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ilog::Field;
+using ilog::Value;
+using ilogtest::FakeClock;
+using ilogtest::LocalTime;
+using ilogtest::ReadLines;
+using ilogtest::TempHome;
+namespace fs = std::filesystem;
+
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ilogtest::UseTestZone();
+        clock.set(LocalTime(2024, 5, 1, 9, 30, 0));
+        ilog::InitLogger(home.str(), clock.clock());
+    }
+
+    fs::path logFile(const char* date) const {
+        return home.logFolder() / (std::string("whatsinfo.") + date + ".log");
+    }
+
+    TempHome home;
+    FakeClock clock;
+};
+
+TEST_F(LoggerTest, WritesOneEntryToStderrAndAsAJsonLineWithKeysInByteOrder) {
+    testing::internal::CaptureStderr();
+    ilog::Write(ilog::Level::Info, "a <b> & \"c\"\xff",
+                {Field{"status_code", Value::Int(200)}, Field{"latency", Value::Duration(1500us)},
+                 Field{"err", Value::ErrorText("boom")}, Field{"ok", Value::Bool(true)},
+                 Field{"items", Value::List({Value::Text("x"), Value::Int(1)})},
+                 Field{"none", Value::Null()}, Field{"ratio", Value::Float(0.5)},
+                 Field{"@message", Value::Text("a field")}, Field{"Zeta", Value::Text("upper")}});
+    ilog::Error("失败%d次", 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err,
+              "time=\"2024-05-01 09:30:00\" level=info msg=\"a <b> & \\\"c\\\"\xff\" "
+              "@message=\"a field\" Zeta=upper err=boom items=\"[x 1]\" latency=1.5ms "
+              "none=<nil> ok=true ratio=0.5 status_code=200\n"
+              "time=\"2024-05-01 09:30:00\" level=error msg=失败3次\n");
+
+    const auto lines = ReadLines(logFile("20240501"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0],
+        "{\"@level\":\"info\",\"@message\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\xEF\xBF\xBD\","
+        "\"@timestamp\":\"2024-05-01 09:30:00\",\"Zeta\":\"upper\",\"err\":\"boom\","
+        "\"fields.@message\":\"a field\",\"items\":[\"x\",1],\"latency\":1500000,"
+        "\"none\":null,\"ok\":true,\"ratio\":0.5,\"status_code\":200}");
+    EXPECT_EQ(lines[1],
+              "{\"@level\":\"error\",\"@message\":\"失败3次\","
+              "\"@timestamp\":\"2024-05-01 09:30:00\"}");
+}
+
+TEST_F(LoggerTest, KeepsAnEntryOnOneStderrLine) {
+    testing::internal::CaptureStderr();
+    ilog::Log("two\nlines\tand a\x1b[31m colour");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "time=\"2024-05-01 09:30:00\" level=info "
+              "msg=\"two\\nlines\\tand a\\x1b[31m colour\"\n");
+}
+
+TEST_F(LoggerTest, StartsANewFileAtLocalMidnightAndMovesTheLink) {
+    clock.set(LocalTime(2024, 5, 1, 23, 59, 59));
+    ilog::Log("before midnight");
+    clock.set(LocalTime(2024, 5, 2, 0, 0, 0));
+    ilog::Log("after midnight");
+
+    const auto first = ReadLines(logFile("20240501"));
+    const auto second = ReadLines(logFile("20240502"));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].find("\"before midnight\""), std::string::npos);
+    EXPECT_NE(second[0].find("\"after midnight\""), std::string::npos);
+    EXPECT_NE(second[0].find("\"2024-05-02 00:00:00\""), std::string::npos);
+
+    const fs::path link = home.logFolder() / "whatsinfo";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "whatsinfo.20240502.log");
+
+    // A restart on the same day appends to the day's file.
+    ilog::InitLogger(home.str(), clock.clock());
+    ilog::Log("after restart");
+    EXPECT_EQ(ReadLines(logFile("20240502")).size(), 2u);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.logFolder())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"whatsinfo", "whatsinfo.20240501.log",
+                                               "whatsinfo.20240502.log"}));
+}
+
+TEST_F(LoggerTest, CreatesTheFolderAndFileWithTheirModes) {
+    const mode_t previous = ::umask(022);
+    ilog::Log("first entry");
+    ::umask(previous);
+    EXPECT_EQ(fs::status(home.logFolder().parent_path()).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(home.logFolder()).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(logFile("20240501")).permissions(), fs::perms(0644));
+}
+
+TEST_F(LoggerTest, DeletesFilesOlderThanSevenDaysWhenItOpensANewFile) {
+    const auto now = LocalTime(2024, 5, 10, 12, 0, 0);
+    clock.set(now);
+    struct OldFile {
+        const char* name;
+        std::chrono::system_clock::duration age;
+        bool keptAtFirstOpen;
+    };
+    const OldFile files[] = {
+        {"whatsinfo.20240501.log", 7 * 24h + 1s, false},
+        {"whatsinfo.20240503.log", 7 * 24h, true},
+        {"whatsinfo.20240509.log", 24h, true},
+        {"whatsinfo.old.log", 30 * 24h, true},
+        {"notes.txt", 30 * 24h, true},
+    };
+    fs::create_directories(home.logFolder());
+    for (const auto& f : files)
+        ilogtest::Touch(home.logFolder() / f.name, now - f.age);
+
+    ilog::Log("opens the file of the 10th");
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::exists(home.logFolder() / f.name), f.keptAtFirstOpen) << f.name;
+    }
+
+    // The next day's file applies the same rule from its own moment.
+    clock.set(now + 24h);
+    ilog::Log("opens the file of the 11th");
+    EXPECT_FALSE(fs::exists(home.logFolder() / "whatsinfo.20240503.log"));
+    EXPECT_TRUE(fs::exists(home.logFolder() / "whatsinfo.20240509.log"));
+    EXPECT_TRUE(fs::exists(logFile("20240510")));
+    EXPECT_TRUE(fs::exists(logFile("20240511")));
+}
+
+// The folder cannot be made while a file sits where "brevant" belongs; the entries still reach
+// standard error, the failure is reported once, and the file is tried again later.
+TEST(LoggerFailure, UnwritableFolderIsReportedOnceAndRetriedLater) {
+    ilogtest::UseTestZone();
+    struct Retry {
+        const char* how;
+        std::chrono::system_clock::duration wait;
+        const char* date;
+    };
+    const Retry retries[] = {
+        {"after a while", 61s, "20240501"},
+        {"on the next day", 12h + 1s, "20240502"},
+    };
+    for (const auto& retry : retries) {
+        SCOPED_TRACE(retry.how);
+        TempHome home;
+        FakeClock clock;
+        clock.set(LocalTime(2024, 5, 1, 12, 0, 0));
+        std::ofstream(fs::path(home.str()) / "brevant") << "not a folder";
+        ilog::InitLogger(home.str(), clock.clock());
+
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(ilog::Log("first %d", 1));
+        clock.set(LocalTime(2024, 5, 1, 12, 0, 10));
+        EXPECT_NO_THROW(ilog::Log("second %d", 2));
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_NE(err.find("msg=\"first 1\""), std::string::npos) << err;
+        EXPECT_NE(err.find("msg=\"second 2\""), std::string::npos) << err;
+        const auto report = err.find("写入日志文件出错");
+        ASSERT_NE(report, std::string::npos) << err;
+        EXPECT_EQ(err.find("写入日志文件出错", report + 1), std::string::npos) << err;
+
+        fs::remove(fs::path(home.str()) / "brevant");
+        clock.set(LocalTime(2024, 5, 1, 12, 0, 0) + retry.wait);
+        ilog::Log("third");
+        const auto lines =
+            ReadLines(home.logFolder() / (std::string("whatsinfo.") + retry.date + ".log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("\"third\""), std::string::npos);
+    }
+}
+
+TEST_F(LoggerTest, EntriesFromManyThreadsStayWhole) {
+    constexpr int threads = 8;
+    constexpr int perThread = 200;
+    const std::string payload(300, 'x');
+    testing::internal::CaptureStderr();
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, &payload] {
+                for (int i = 0; i < perThread; ++i)
+                    ilog::Log("worker %d entry %d %s", t, i, payload);
+            });
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::istringstream errLines(err);
+    int errCount = 0;
+    for (std::string line; std::getline(errLines, line); ++errCount) {
+        ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
+        ASSERT_EQ(line.substr(line.size() - payload.size() - 1), payload + "\"");
+    }
+    EXPECT_EQ(errCount, threads * perThread);
+
+    const auto lines = ReadLines(logFile("20240501"));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> seen(threads, 0);
+    for (const auto& line : lines) {
+        const auto entry = nlohmann::json::parse(line);
+        const std::string message = entry.at("@message");
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "worker %d entry %d", &t, &i), 2) << message;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, threads);
+        EXPECT_EQ(i, seen[t]++) << "entries of one thread keep their order";
+    }
+}
+
+struct FakeContext {
+    int status = 200;
+    int Status() const { return status; }
+    std::string ClientIP() const { return "127.0.0.1"; }
+    std::string Method() const { return "POST"; }
+    std::string RequestURI() const { return "/api/sendMessage?jid=1"; }
+};
+
+TEST_F(LoggerTest, RequestLogCarriesItsFiveFieldsAndAnEmptyMessage) {
+    const auto middleware = ilog::LogerMiddleware();
+    FakeContext ctx;
+    testing::internal::CaptureStderr();
+    middleware(ctx, [&] { ctx.status = 201; });  // the status is read after the handler ran
+    testing::internal::GetCapturedStderr();
+
+    const auto lines = ReadLines(logFile("20240501"));
+    ASSERT_EQ(lines.size(), 1u);
+    const auto entry = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(entry.size(), 8u) << lines[0];
+    EXPECT_EQ(entry.at("@level"), "info");
+    EXPECT_EQ(entry.at("@message"), "");
+    EXPECT_EQ(entry.at("status_code"), 201);
+    ASSERT_TRUE(entry.at("latency_time").is_number_integer()) << lines[0];
+    EXPECT_GE(entry.at("latency_time").get<int64_t>(), 0);
+    EXPECT_EQ(entry.at("client_ip"), "127.0.0.1");
+    EXPECT_EQ(entry.at("req_method"), "POST");
+    EXPECT_EQ(entry.at("req_uri"), "/api/sendMessage?jid=1");
+}
+
+TEST_F(LoggerTest, RequestWhoseHandlerThrowsGetsNoEntry) {
+    const auto middleware = ilog::LogerMiddleware();
+    FakeContext ctx;
+    EXPECT_THROW(middleware(ctx, [] { throw std::runtime_error("handler failed"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(logFile("20240501")));
+}
+
+TEST(LoggerText, LocalTimeAndLogFolderForms) {
+    ilogtest::UseTestZone();
+    EXPECT_EQ(ilog::LocalTimeText(LocalTime(2024, 5, 1, 9, 3, 7) + 999ms), "2024-05-01 09:03:07");
+    // 1970-01-01 00:00:00 UTC is 08:00 in the test zone.
+    EXPECT_EQ(ilog::LocalTimeText(std::chrono::system_clock::time_point{}), "1970-01-01 08:00:00");
+    EXPECT_EQ(ilog::LocalDateNumber(LocalTime(2024, 5, 1, 0, 30, 0)), 20240501);
+    EXPECT_EQ(ilog::LogFolder("/home/ann"), "/home/ann/brevant/log");
+    EXPECT_EQ(ilog::LogFolder("/home/ann/"), "/home/ann/brevant/log");
+    EXPECT_EQ(ilog::LogFolder("/home//ann//"), "/home/ann/brevant/log");
+}
+
+}  // namespace

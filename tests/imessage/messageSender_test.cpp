@@ -1,0 +1,66 @@
+#include "imessage/messageSender.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using imessage::MessageSender;
+
+TEST(MessageSender, EachOperationSendsItsEventName) {
+    auto queue = imessage::NewEventQueue();
+    queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    MessageSender sender(queue);
+    using Op = std::function<void(MessageSender&, const std::string&)>;
+    const std::vector<std::pair<Op, std::string>> table = {
+        {&MessageSender::SendChatIsReply, "chatIsReply"},
+        {&MessageSender::SendChatListMessage, "chatList"},
+        {&MessageSender::SendChatUnReadCount, "chatUnReadCount"},
+        {&MessageSender::SendDeleteChatMessage, "deleteChat"},
+        {&MessageSender::SendDisConnect, "disConnect"},
+        {&MessageSender::SendErrorMessage, "error"},
+        {&MessageSender::SendLeaveGroup, "leaveGroup"},
+        {&MessageSender::SendLoginInMessage, "loginSuccess"},
+        {&MessageSender::SendLoginOutMessage, "loginOut"},
+        {&MessageSender::SendMessageStatus, "messageStatus"},
+        {&MessageSender::SendMultiLoginMessage, "multiLogin"},
+        {&MessageSender::SendNewChatMessage, "newChat"},
+        {&MessageSender::SendNewGroupMessage, "newGroup"},
+        {&MessageSender::SendNewMessage, "message"},
+        {&MessageSender::SendNewSendMessage, "slfSendMessage"},
+        {&MessageSender::SendPongMessage, "pong"},
+        {&MessageSender::SendQrCodeMessage, "qrcode"},
+        {&MessageSender::SendQrPairErrorMessage, "pairSuccess"},
+        {&MessageSender::SendQrPairSucessMessage, "pairSuccess"},
+        {&MessageSender::SendTempBanMessage, "tempBan"},
+    };
+    for (const auto& [op, name] : table) {
+        op(sender, "data\nwith a line feed");
+        auto m = queue->PopFor(std::chrono::seconds(1));
+        ASSERT_TRUE(m.has_value()) << name;
+        EXPECT_EQ(m->MessageType, name);
+        EXPECT_EQ(m->Data, "data\nwith a line feed") << "the sender passes data unchanged";
+    }
+}
+
+TEST(MessageSender, UnreadCountIsDecimalText) {
+    auto queue = imessage::NewEventQueue();
+    MessageSender sender(queue);
+    for (int32_t n : {0, 7, -3, 2147483647}) {
+        sender.SendAllUnReadCount(n);
+        auto m = queue->PopFor(std::chrono::seconds(1));
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->MessageType, "allUnReadCount");
+        EXPECT_EQ(m->Data, std::to_string(n));
+    }
+}
+
+TEST(MessageSender, CloseHasNoEffectAndSendsAfterTheStreamClosedReturnAtOnce) {
+    auto queue = imessage::NewEventQueue();
+    MessageSender sender(queue);
+    sender.Close();
+    EXPECT_FALSE(queue->Closed());
+    sender.CloseStream();
+    EXPECT_TRUE(queue->Closed());
+    sender.SendNewMessage("{}");
+    EXPECT_EQ(queue->Size(), 0u);
+}

@@ -1,0 +1,192 @@
+#include "iutils/fileUtils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every test runs with HOME pointing at a fresh temporary folder.
+class FileUtils : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME"))
+            savedHome_ = home;
+        std::string pattern = (fs::temp_directory_path() / "kestrune-fileutils-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+        resources_ = home_ + "/brevant/resources";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(home_, fs::perms::owner_all, ec);
+        fs::remove_all(home_, ec);
+        if (savedHome_) {
+            setenv("HOME", savedHome_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::optional<std::string> savedHome_;
+    std::string home_;
+    std::string resources_;
+};
+
+TEST_F(FileUtils, PathsUnderTheResourcesFolder) {
+    EXPECT_EQ(iutils::FileSeperator(), "/");
+    EXPECT_EQ(iutils::GetFinalPath("message/A/B/", "X.jpg"), resources_ + "/message/A/B/X.jpg");
+    // No separator is put between the two parts.
+    EXPECT_EQ(iutils::GetFinalPath("send/abc", "f"), resources_ + "/send/abcf");
+    EXPECT_EQ(iutils::MessageFilePath("1@g.us", "2@s.whatsapp.net"),
+              "message/1@g.us/2@s.whatsapp.net/");
+}
+
+TEST_F(FileUtils, WriteCreatesFoldersAndJoinsOnce) {
+    ASSERT_FALSE(fs::exists(home_ + "/brevant"));
+    struct Case {
+        std::string saveDir, fileName, expected;
+    };
+    const Case cases[] = {
+        {"message/c@g.us/m@s.whatsapp.net/", "id.jpg",
+         resources_ + "/message/c@g.us/m@s.whatsapp.net/id.jpg"},
+        {"headerImg/c@s.whatsapp.net", "p.jpg", resources_ + "/headerImg/c@s.whatsapp.net/p.jpg"},
+        {"", "top.bin", resources_ + "/top.bin"},
+        {"a/./b//", "..x", resources_ + "/a/./b//..x"},
+    };
+    for (const auto& c : cases) {
+        auto path = iutils::WriteFile(c.saveDir, c.fileName, std::string_view("data"));
+        ASSERT_TRUE(path.has_value()) << path.error();
+        EXPECT_EQ(*path, c.expected);
+        EXPECT_EQ(slurp(*path), "data");
+    }
+    // A second write replaces the content; bytes pass unchanged.
+    const std::vector<uint8_t> bytes = {0, 1, 0xff, '\n'};
+    auto again = iutils::WriteFile("", "top.bin", std::span<const uint8_t>(bytes));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    auto read = iutils::ReadFile(*again);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, std::string("\0\1\xff\n", 4));
+}
+
+TEST_F(FileUtils, WritesThatWouldLeaveTheFolderAreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../", "escape.txt"},
+        {"message/../../", "escape.txt"},
+        {"message/..", "escape.txt"},
+        {"message/", "../escape.txt"},
+        {"message/", ".."},
+        {"message/", "/tmp/escape.txt"},
+        {std::string("message\0/", 9), "x"},
+        {"message/", std::string("x\0.txt", 6)},
+    };
+    auto source = iutils::WriteFile("send/", "source.txt", std::string_view("x"));
+    ASSERT_TRUE(source.has_value()) << source.error();
+    for (const auto& [saveDir, fileName] : cases) {
+        auto path = iutils::WriteFile(saveDir, fileName, std::string_view("x"));
+        EXPECT_FALSE(path.has_value()) << saveDir << " + " << fileName << " gave " << *path;
+        auto copied = iutils::CopyFile(*source, saveDir, fileName);
+        EXPECT_FALSE(copied.has_value()) << saveDir << " + " << fileName;
+    }
+    EXPECT_FALSE(fs::exists(home_ + "/brevant/escape.txt"));
+    EXPECT_FALSE(fs::exists(home_ + "/brevant/resources/escape.txt"));
+    EXPECT_FALSE(fs::exists(home_ + "/escape.txt"));
+    // The existence test refuses the same names; ".." glued from both parts counts too.
+    EXPECT_FALSE(iutils::RelativePathExists("../", "resources").has_value());
+    EXPECT_FALSE(iutils::RelativePathExists("message/.", "./x").has_value());
+}
+
+TEST_F(FileUtils, ExistenceTests) {
+    ASSERT_TRUE(iutils::WriteFile("message/a/b/", "f.txt", std::string_view("")).has_value());
+    const std::string file = resources_ + "/message/a/b/f.txt";
+
+    EXPECT_EQ(iutils::FileExists(file), true);
+    EXPECT_EQ(iutils::FileExists(resources_ + "/message"), true);  // a folder exists too
+    EXPECT_EQ(iutils::FileExists(resources_ + "/nothing"), false);
+    EXPECT_EQ(iutils::FileExists(file + "/below-a-file"), false);
+    EXPECT_EQ(iutils::RelativePathExists("message/a/b/", "f.txt"), true);
+    EXPECT_EQ(iutils::RelativePathExists("message/a/b/", "g.txt"), false);
+
+    if (geteuid() != 0) {  // root passes every permission check
+        ASSERT_EQ(chmod(resources_.c_str(), 0), 0);
+        auto locked = iutils::FileExists(resources_ + "/message");
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_EQ(locked.error(), "stat " + resources_ + "/message: permission denied");
+        chmod(resources_.c_str(), 0755);
+    }
+}
+
+TEST_F(FileUtils, ReadCopyAndFailures) {
+    auto source = iutils::WriteFile("send/x/", "doc.pdf", std::string_view("pdf bytes"));
+    ASSERT_TRUE(source.has_value()) << source.error();
+
+    auto copy = iutils::CopyFile(*source, "message/c/m", "new.pdf");
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    EXPECT_EQ(*copy, resources_ + "/message/c/m/new.pdf");
+    EXPECT_EQ(iutils::ReadFile(*copy), "pdf bytes");
+
+    const std::string missing = home_ + "/missing.pdf";
+    EXPECT_EQ(iutils::ReadFile(missing).error(), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(iutils::CopyFile(missing, "message/c/m", "n.pdf").error(),
+              "open " + missing + ": no such file or directory");
+    EXPECT_FALSE(fs::exists(resources_ + "/message/c/m/n.pdf"));
+    EXPECT_EQ(iutils::ReadFile(resources_).error(), "read " + resources_ + ": is a directory");
+
+    // A file where a folder should go.
+    auto blocked = iutils::WriteFile("send/x/doc.pdf/", "y", std::string_view("y"));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), "mkdir " + resources_ + "/send/x/doc.pdf: not a directory");
+}
+
+TEST_F(FileUtils, Digests) {
+    const std::string url = "https://example.com/a/b.jpg?x=1";
+    EXPECT_EQ(iutils::Md5FilePath(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(iutils::Md5FilePath("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(iutils::Md5FilePath(url), iutils::Md5FilePath(url));
+
+    auto empty = iutils::WriteFile("", "empty", std::string_view(""));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(iutils::Md5FileContent(*empty), "d41d8cd98f00b204e9800998ecf8427e");
+    auto abc = iutils::WriteFile("", "abc", std::string_view("abc"));
+    ASSERT_TRUE(abc.has_value());
+    EXPECT_EQ(iutils::Md5FileContent(*abc), "900150983cd24fb0d6963f7d28e17f72");
+    auto missing = iutils::Md5FileContent(home_ + "/none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().empty());
+}
+
+TEST(NameParts, RemoteFileNameMediaNameAndType) {
+    struct Case {
+        std::string url, remote, media, type;
+    };
+    const Case cases[] = {
+        {"https://h/p/pic.jpg?w=1&h=2", "pic.jpg?w=1&h=2", "pic.jpg", "jpg"},
+        {"https://h/p/", "", "", ""},
+        {"https://h/p/pic.jpg?next=/x/y.png", "y.png", "y.png", "png"},
+        {"https://h/archive.tar.gz", "archive.tar.gz", "archive.tar.gz", "gz"},
+        {"README", "README", "README", "README"},
+        {"dir/name.", "name.", "name.", ""},
+        {"a?b?c", "a?b?c", "a", "a"},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(iutils::RemoteFileName(c.url), c.remote) << c.url;
+        EXPECT_EQ(iutils::ParseMediaName(c.url), c.media) << c.url;
+        EXPECT_EQ(iutils::ParseMediaType(c.url), c.type) << c.url;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "corvane/corvane.h"
+#include "iglobal/allClients.h"
+#include "iglobal/httpToken.h"
+#include "iglobal/settings.h"
+#include "ilog/ilog.h"
+#include "iutils/raise.h"
+#include "whatsweb/handlers.h"
+#include "whatsweb/rawHttp.h"
+#include "whatsweb/router.h"
+#include "whatsweb/server.h"
+
+namespace whatsweb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::ParseResponse;
+using testing::Post;
+using testing::RawConn;
+
+// Every test runs with a fresh home directory, so the log file the logger writes is our own.
+class TempHome : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/whatsweb-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ::setenv("HOME", dir.c_str(), 1);
+        ilog::InitLogger(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    static inline std::string dir;
+};
+[[maybe_unused]] auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
+
+std::string allLogFiles() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(TempHome::dir + "/brevant", ec)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out += ss.str();
+    }
+    return out;
+}
+
+const char kEventData[] = "line1\nline2\r\nend";
+const char kEventWire[] = "event:error\ndata:line1\ndata:line2\\r\ndata:end\n\n";
+
+// A server as the service builds it, plus two test-only routes: one whose handler throws, and an
+// event stream whose client start records the session, registers it as the real start does and
+// queues one event.
+class ServerTest : public ::testing::Test {
+  protected:
+    struct Probe {
+        std::mutex mu;
+        std::shared_ptr<corvane::Corvane> session;
+        std::string proxy;
+        std::string jid;
+        std::atomic<bool> handlerDone{false};
+    };
+
+    void SetUp() override {
+        iglobal::Settings settings;
+        settings.Port = 0;
+        server_ = NewDefaultServer(settings);
+        registerRouter(*server_);
+        server_->POST("/test/throw", [](Context&) { iutils::Raise("handler failed on purpose"); });
+        auto connect = ConnectHandler([this](const std::shared_ptr<corvane::Corvane>& session,
+                                             const std::string& proxy, const std::string& jid) {
+            {
+                std::lock_guard lock(probe_.mu);
+                probe_.session = session;
+                probe_.proxy = proxy;
+                probe_.jid = jid;
+            }
+            iglobal::AllClients.Add(session);
+            session->MessageSender->SendErrorMessage(kEventData);
+        });
+        server_->GET("/test/connect", [this, connect](Context& ctx) {
+            connect(ctx);
+            probe_.handlerDone = true;
+        });
+        auto started = server_->Start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        port_ = server_->Port();
+        ASSERT_NE(port_, 0);
+    }
+
+    void TearDown() override { server_->Stop(); }
+
+    std::shared_ptr<corvane::Corvane> session() {
+        std::lock_guard lock(probe_.mu);
+        return probe_.session;
+    }
+
+    // Opens the test stream and reads up to the end of its first event.
+    void openStream(RawConn& conn, const std::string& query = "") {
+        conn.Send("GET /test/connect" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        conn.ReadUntil("data:end\n\n");
+        ASSERT_NE(conn.Received().find("data:end\n\n"), std::string::npos) << conn.Received();
+    }
+
+    template <class Pred>
+    static bool eventually(Pred pred) {
+        for (int i = 0; i < 500; ++i) {  // a hang guard of 10 s, not a speed check
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return pred();
+    }
+
+    std::unique_ptr<Server> server_;
+    uint16_t port_ = 0;
+    Probe probe_;
+};
+
+TEST_F(ServerTest, UnmatchedMethodOrPathIs404PlainText) {
+    const char* requests[][2] = {
+        {"OPTIONS", "/api/token"}, {"OPTIONS", "/api/connect"}, {"GET", "/api/token"},
+        {"GET", "/api/loginOut"},  {"POST", "/api/connect"},    {"GET", "/"},
+        {"GET", "/api/connect/"},  {"DELETE", "/api/token"},
+    };
+    for (const auto& [method, path] : requests) {
+        SCOPED_TRACE(std::string(method) + " " + path);
+        auto res = Exchange(port_, std::string(method) + " " + path +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Origin: http://localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(res.Status, 404);
+        EXPECT_EQ(res.Body, "404 page not found");
+        EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(res.Header("Access-Control-Allow-Origin").has_value());
+    }
+}
+
+TEST_F(ServerTest, BodiesThatDoNotBindAre400WithAnEmptyBody) {
+    // All on one kept-alive connection: a 400 leaves the connection usable.
+    RawConn conn(port_);
+    const char* bodies[] = {"", "[]", "not json", R"({"Jid":5,"Token":[]})", R"("x")", "{\"Jid\":"};
+    for (const char* path : {"/api/loginOut", "/api/token"}) {
+        for (const char* body : bodies) {
+            SCOPED_TRACE(std::string(path) + " " + body);
+            std::string b = body;
+            conn.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\n" +
+                      "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+            std::optional<testing::Response> res;
+            std::size_t used = 0;
+            while (!(res = ParseResponse(conn.Received(), &used)))
+                ASSERT_TRUE(conn.ReadMore());
+            conn.Consume(used);
+            EXPECT_EQ(res->Status, 400);
+            EXPECT_EQ(res->Body, "");
+            EXPECT_EQ(res->Header("Content-Length"), "0");
+        }
+    }
+}
+
+TEST_F(ServerTest, HostHeaderMustNameTheLoopback) {
+    struct Case {
+        const char* hostLine;  // the whole header line, or empty for none
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: evil.example\r\n", 403},
+        {"Host: evil.example:23115\r\n", 403},
+        {"Host: localhost.evil.example\r\n", 403},
+        {"Host: 127.0.0.1.evil.example\r\n", 403},
+        {"Host: 10.0.0.1\r\n", 403},
+        {"Host: [::2]:80\r\n", 403},
+        {"Host: [::1]x\r\n", 403},
+        {"Host: localhost:abc\r\n", 403},
+        {"Host: localhost\r\n", 404},
+        {"Host: LocalHost:23115\r\n", 404},
+        {"Host: 127.0.0.1\r\n", 404},
+        {"Host: 127.8.9.10:80\r\n", 404},
+        {"Host: [::1]\r\n", 404},
+        {"Host: [::1]:23115\r\n", 404},
+        {"", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostLine);
+        auto res = Exchange(port_, std::string("GET /nowhere HTTP/1.1\r\n") + c.hostLine +
+                                       "Connection: close\r\n\r\n");
+        EXPECT_EQ(res.Status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(res.Body, "");
+        }
+    }
+    // A refused request never reaches a handler.
+    auto token =
+        Exchange(port_, Post("/api/token", R"({"Token":"from-a-web-page"})", "evil.example"));
+    EXPECT_EQ(token.Status, 403);
+    EXPECT_NE(iglobal::HttpToken.Get(), "from-a-web-page");
+}
+
+TEST_F(ServerTest, ServesOnIpv6LoopbackToo) {
+    std::unique_ptr<RawConn> conn;
+    try {
+        conn = std::make_unique<RawConn>(port_, "::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    conn->Send("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(conn->ReadToEof());
+    auto res = ParseResponse(conn->Received());
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->Status, 404);
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndTheConnectionCloses) {
+    ::testing::internal::CaptureStderr();
+    RawConn conn(port_);
+    // Keep-alive is asked for, yet the server closes after the recovery's answer.
+    conn.Send("POST /test/throw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+    bool closed = conn.ReadToEof();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    auto res = ParseResponse(conn.Received());
+    ASSERT_TRUE(res.has_value()) << conn.Received();
+    EXPECT_EQ(res->Status, 500);
+    EXPECT_EQ(res->Body, "");
+    EXPECT_NE(err.find("handler failed on purpose"), std::string::npos) << err;
+
+    // The server itself goes on.
+    EXPECT_EQ(Exchange(port_, Post("/api/loginOut", R"({"Jid":"nobody@s.whatsapp.net"})")).Status,
+              200);
+}
+
+TEST_F(ServerTest, TokenIsSetClearedAndNeverLogged) {
+    const std::string secret = "tok-SECRET-4711";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto set = Exchange(port_, Post("/api/token", R"({"token":")" + secret + R"("})"));
+    std::string afterSet = iglobal::HttpToken.Get();
+    auto broken = Exchange(port_, Post("/api/token", R"({"Token":")" + secret + "-2"));
+    std::string afterBroken = iglobal::HttpToken.Get();
+    auto cleared = Exchange(port_, Post("/api/token", R"({"Token":""})"));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(set.Status, 200);
+    EXPECT_EQ(set.Body, "");
+    EXPECT_EQ(afterSet, secret);
+    EXPECT_EQ(broken.Status, 400);
+    EXPECT_EQ(afterBroken, secret);
+    EXPECT_EQ(cleared.Status, 200);
+    EXPECT_EQ(iglobal::HttpToken.Get(), "");
+    for (const std::string* text : {&out, &err}) {
+        EXPECT_EQ(text->find("tok-SECRET"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(allLogFiles().find("tok-SECRET"), std::string::npos);
+}
+
+TEST_F(ServerTest, LoginOutWithoutSessionAnswersTheFailureEnvelope) {
+    auto res = Exchange(port_, Post("/api/loginOut", R"({"jid":"123:4@s.whatsapp.net"})"));
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+}
+
+TEST_F(ServerTest, StreamWireFormAndHeaders) {
+    RawConn conn(port_);
+    openStream(conn, "?jid=first&proxy=socks5%3A%2F%2Fp%3A1&jid=second");
+    const std::string& raw = conn.Received();
+    auto headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    auto partial = ParseResponse(raw.substr(0, headEnd + 4) + "0\r\n\r\n");
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 200 OK");
+    const std::pair<const char*, const char*> headers[] = {
+        {"Access-Control-Allow-Headers",
+         "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, x-token"},
+        {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PATCH, PUT"},
+        {"Access-Control-Expose-Headers",
+         "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+         "Content-Type"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Origin", "*"},
+        {"Connection", "keep-alive"},
+        {"Content-Type", "text/event-stream"},
+        {"Cache-Control", "no-cache"},
+        {"Transfer-Encoding", "chunked"},
+    };
+    for (const auto& [name, value] : headers)
+        EXPECT_EQ(partial->Header(name), value) << name;
+    EXPECT_FALSE(partial->Header("Content-Length").has_value());
+
+    // The first chunk is exactly the first event.
+    std::string body = raw.substr(headEnd + 4);
+    auto sizeEnd = body.find("\r\n");
+    std::size_t size = std::stoul(body.substr(0, sizeEnd), nullptr, 16);
+    EXPECT_EQ(body.substr(sizeEnd + 2, size), kEventWire);
+    {
+        std::lock_guard lock(probe_.mu);
+        EXPECT_EQ(probe_.jid, "first");
+        EXPECT_EQ(probe_.proxy, "socks5://p:1");
+    }
+
+    // An idle stream carries the keep-alive's pongs.
+    conn.ReadUntil("event:pong\ndata:The Current Time Is ");
+    EXPECT_NE(conn.Received().find("event:pong\ndata:The Current Time Is "), std::string::npos);
+}
+
+TEST_F(ServerTest, ClosingTheStreamEndsTheSession) {
+    RawConn conn(port_);
+    openStream(conn);
+    auto s = session();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(iglobal::AllClients.Contains(s.get()));
+    conn.Close();
+    EXPECT_TRUE(eventually([&] { return probe_.handlerDone.load(); }));
+    EXPECT_TRUE(s->Exited());
+    EXPECT_FALSE(iglobal::AllClients.Contains(s.get()));
+    EXPECT_EQ(corvane::QueryByJid(""), nullptr);
+}
+
+TEST_F(ServerTest, LoginOutEndsTheStreamAfterItsLastEvents) {
+    RawConn conn(port_);
+    openStream(conn);
+    // A session without a paired device has the empty JID.
+    auto first = Exchange(port_, Post("/api/loginOut", R"({"Jid":""})"));
+    EXPECT_EQ(first.Body, R"({"code":"001","data":"","msg":"请求成功"})");
+    // The stream gets the last count and then its chunked end; the connection stays usable.
+    conn.ReadUntil("\r\n0\r\n\r\n");
+    const std::string& raw = conn.Received();
+    EXPECT_NE(raw.find("event:allUnReadCount\ndata:0\n\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << raw;
+    EXPECT_TRUE(eventually([&] { return probe_.handlerDone.load(); }));
+
+    auto second = Exchange(port_, Post("/api/loginOut", R"({"Jid":""})"));
+    EXPECT_EQ(second.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+}
+
+TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
+    RawConn stream(port_);
+    openStream(stream);
+    RawConn idle(port_);
+    idle.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");  // kept alive after its 404
+    idle.ReadUntil("404 page not found");
+    auto s = session();
+
+    server_->Stop();
+    EXPECT_TRUE(probe_.handlerDone.load());
+    EXPECT_TRUE(s->Exited());
+    EXPECT_TRUE(stream.ReadToEof());
+    EXPECT_TRUE(idle.ReadToEof());
+    EXPECT_THROW(RawConn{port_}, std::runtime_error);
+}
+
+TEST_F(ServerTest, StartWebServerReturnsTheListenError) {
+    iglobal::Settings settings;
+    settings.Listen = "127.0.0.1";
+    settings.Port = port_;  // taken by the fixture's server
+    std::string error = StartWebServer(settings);
+    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace whatsweb
