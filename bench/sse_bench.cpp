@@ -43,7 +43,8 @@ struct Streams {
                         sessions.push_back(s);
                         cv.notify_all();
                     }));
-        if (!server->Start()) std::abort();
+        if (!server->Start())
+            std::abort();
     }
     ~Streams() { server->Stop(); }
 
@@ -56,9 +57,11 @@ struct Streams {
             addr.sin_family = AF_INET;
             addr.sin_port = htons(server->Port());
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                std::abort();
             const char req[] = "GET /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            if (send(fd, req, sizeof req - 1, 0) < 0) std::abort();
+            if (send(fd, req, sizeof req - 1, 0) < 0)
+                std::abort();
             fds.push_back(fd);
         }
         std::unique_lock lock(mu);
@@ -67,7 +70,8 @@ struct Streams {
     }
 
     void closeAll(std::vector<int>& fds) {
-        for (int fd : fds) close(fd);
+        for (int fd : fds)
+            close(fd);
         fds.clear();
         std::lock_guard lock(mu);
         sessions.clear();
@@ -82,7 +86,8 @@ void readEvents(int fd, int want) {
     char buf[65536];
     while (seen < want) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) std::abort();
+        if (n <= 0)
+            std::abort();
         carry.append(buf, static_cast<std::size_t>(n));
         std::size_t pos = 0;
         while ((pos = carry.find(marker, pos)) != std::string::npos) {
@@ -114,26 +119,41 @@ void run(benchmark::State& state, bool throughSender) {
             });
             threads.emplace_back([fd = fds[i], perStream] { readEvents(fd, perStream); });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
     state.SetItemsProcessed(state.iterations() * n * perStream);
     streams.closeAll(fds);
     std::this_thread::sleep_for(500ms);  // let the sessions end before the next run
 }
 
-void BM_Queue(benchmark::State& state) { run(state, false); }
-void BM_Sender(benchmark::State& state) { run(state, true); }
+void BM_Queue(benchmark::State& state) {
+    run(state, false);
+}
+void BM_Sender(benchmark::State& state) {
+    run(state, true);
+}
 
-BENCHMARK(BM_Queue)->Args({1, 50000})->Args({100, 2000})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sender)->Args({1, 50000})->Args({100, 2000})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queue)
+    ->Args({1, 50000})
+    ->Args({100, 2000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sender)
+    ->Args({1, 50000})
+    ->Args({100, 2000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto home = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
+    auto home =
+        std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
     ilog::InitLogger(home.string());
-    if (!std::freopen("/dev/null", "w", stderr)) return 1;
+    if (!std::freopen("/dev/null", "w", stderr))
+        return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

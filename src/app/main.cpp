@@ -1,6 +1,7 @@
 // The service's entry point: brings the subsystems up in a fixed order, then hands the main thread
 // to the local HTTP server, which serves until the process is killed.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,19 +23,25 @@ namespace {
 }  // namespace
 
 int main() {
+    // A front end that goes away mid-write must cost only that write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     auto settings = iglobal::LoadSettings(iglobal::ProcessEnvironment());
-    if (!settings) fail(settings.error());
+    if (!settings)
+        fail(settings.error());
     iglobal::SetCurrentSettings(*settings);
 
     auto home = iutils::HomeDir();
-    if (!home) fail("cannot determine the home directory: " + home.error());
+    if (!home)
+        fail("cannot determine the home directory: " + home.error());
 
     // 1. The logger; from here on everything logs through it.
     ilog::InitLogger(*home);
 
     // 2. Background tasks that live beside the server. The old-log cleanup runs once.
-    std::thread([dir = *home] { iutils::DeleteOldLog(dir, std::chrono::system_clock::now()); })
-        .detach();
+    std::thread([dir = *home] {
+        iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
+    }).detach();
 
     // 3. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());

@@ -24,7 +24,8 @@ void printLine(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender, std::string proxy) {
+std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender,
+                                       std::string proxy) {
     auto session = std::make_shared<Corvane>();
     session->MessageSender = std::move(sender);
     session->Proxy = std::move(proxy);
@@ -34,7 +35,8 @@ std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender,
 
 std::string Corvane::GetJidStr() const {
     auto client = WaClient.Get();
-    if (!client) return "";
+    if (!client)
+        return "";
     auto jid = client->DeviceJID();
     return jid ? jid->String() : "";
 }
@@ -42,7 +44,8 @@ std::string Corvane::GetJidStr() const {
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
     std::shared_ptr<Corvane> found;
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
-        if (session->GetJidStr() == jid) found = session;
+        if (session->GetJidStr() == jid)
+            found = session;
         return true;
     });
     return found;
@@ -52,9 +55,11 @@ std::vector<std::string> AllLoginInIds() {
     std::vector<std::string> ids;
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
         auto client = session->WaClient.Get();
-        if (!client || !client->IsLoggedIn()) return true;
+        if (!client || !client->IsLoggedIn())
+            return true;
         std::string jid = session->GetJidStr();
-        if (!jid.empty()) ids.push_back(iutils::FormShortJid(jid));
+        if (!jid.empty())
+            ids.push_back(iutils::FormShortJid(jid));
         return true;
     });
     ilog::Log("当前登录的所有wa账号为%s", ids);
@@ -69,13 +74,19 @@ int32_t AllUnReadCount() {
 }
 
 void Corvane::Exit(bool isLoginOut) {
-    if (exited_.exchange(true)) return;
+    if (exited_.exchange(true))
+        return;
 
     iglobal::AllClients.Remove(this);
 
     // Nobody may be draining the stream any more (it ended, or it has not begun): the last count
-    // waits for room only a bounded time.
-    MessageSender->SendAllUnReadCountWithin(AllUnReadCount(), kExitSendWait);
+    // waits for room only a bounded time. A count that cannot be had must not stop the exit
+    // half-way: the stream would never close and the keep-alive task would run for ever.
+    try {
+        MessageSender->SendAllUnReadCountWithin(AllUnReadCount(), kExitSendWait);
+    } catch (const std::exception& e) {
+        ilog::Log("退出时获取未读数量失败%s", e.what());
+    }
 
     if (auto channel = CloseChannel.Get()) {
         if (!channel->Offer(std::string("close"), kCloseHandoffWait)) {
@@ -88,10 +99,12 @@ void Corvane::Exit(bool isLoginOut) {
     }
 
     const std::string jid = GetJidStr();
-    if (!jid.empty()) (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
+    if (!jid.empty())
+        (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
 
     auto client = WaClient.Get();
-    if (!client || !client->IsConnected()) return;
+    if (!client || !client->IsConnected())
+        return;
     if (isLoginOut) {
         ilog::Log("执行logout操作");
         (void)client->Logout();
@@ -105,7 +118,8 @@ void Corvane::SendPongMessage() {
     try {
         for (;;) {
             auto channel = CloseChannel.Get();
-            if (!channel) break;
+            if (!channel)
+                break;
             if (auto text = channel->TryTake()) {
                 printLine(*text);
                 MessageSender->CloseStream();
@@ -119,13 +133,16 @@ void Corvane::SendPongMessage() {
                 break;
             }
             // Wait a second, but wake at once when "close" is offered.
-            if (channel->WaitFor(1s)) continue;
+            if (channel->WaitFor(1s))
+                continue;
             const std::string pong =
                 "The Current Time Is " + ilog::LocalTimeText(std::chrono::system_clock::now());
             // While the queue is full, keep looking for "close" so that an exit never waits for
             // a stream that nobody drains.
-            while (MessageSender->SendPongWithin(pong, kPongRetry) == iutils::PushResult::TimedOut) {
-                if (channel->WaitFor(0ms) || channel->Closed()) break;
+            while (MessageSender->SendPongWithin(pong, kPongRetry) ==
+                   iutils::PushResult::TimedOut) {
+                if (channel->WaitFor(0ms) || channel->Closed())
+                    break;
             }
         }
     } catch (const std::exception& e) {

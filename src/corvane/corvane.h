@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kExitSendWait{3000};
 inline constexpr std::chrono::milliseconds kCloseHandoffWait{3000};
 
 class Corvane : public std::enable_shared_from_this<Corvane> {
-public:
+  public:
     using CloseHandoff = iutils::Handoff<std::string>;
 
     // Where the session's events are sent.
@@ -34,7 +34,8 @@ public:
     iutils::Guarded<std::shared_ptr<wa::Client>> WaClient;
     // Proxy URL for the WhatsApp connection and picture downloads; empty for none.
     std::string Proxy;
-    // Through it Exit hands "close" to the keep-alive task; absent once that task closed the stream.
+    // Through it Exit hands "close" to the keep-alive task; absent once that task closed the
+    // stream.
     iutils::Guarded<std::shared_ptr<CloseHandoff>> CloseChannel;
     std::atomic<bool> ShouldSyncServer{true};
     std::atomic<bool> ShouldSyncNoTime{true};
@@ -46,9 +47,9 @@ public:
     // The full device JID of the session's client; empty without a client or before pairing.
     std::string GetJidStr() const;
 
-    // Ends the session; only the first call has an effect. Safe from any thread. Waits at most
-    // kExitSendWait + kCloseHandoffWait on the stream, plus the backend notice and the WhatsApp
-    // logout or disconnect, each of which has its own time-out.
+    // Ends the session; only the first call has an effect. Safe from any thread; throws nothing
+    // of its own. Waits at most kExitSendWait + kCloseHandoffWait on the stream, plus the backend
+    // notice and the WhatsApp logout or disconnect, each of which has its own time-out.
     void Exit(bool isLoginOut);
 
     // True once an exit of this session has begun.
@@ -58,7 +59,7 @@ public:
     // closes the stream's queue. Runs on the calling thread until then; never throws.
     void SendPongMessage();
 
-private:
+  private:
     std::atomic<bool> exited_{false};
 };
 

@@ -28,13 +28,15 @@ std::vector<ClientRegistry::Session> ClientRegistry::Snapshot() const {
     std::lock_guard lock(mu_);
     std::vector<Session> out;
     out.reserve(sessions_.size());
-    for (const auto& [key, session] : sessions_) out.push_back(session);
+    for (const auto& [key, session] : sessions_)
+        out.push_back(session);
     return out;
 }
 
 void ClientRegistry::Range(const std::function<bool(const Session&)>& visit) const {
     for (const auto& session : Snapshot()) {
-        if (!visit(session)) return;
+        if (!visit(session))
+            return;
     }
 }
 

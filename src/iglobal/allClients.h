@@ -19,7 +19,7 @@ namespace iglobal {
 // starts, so the visitor may add or remove sessions (even the one it is visiting) without
 // deadlock; a session that stays registered for the whole visit is seen exactly once.
 class ClientRegistry {
-public:
+  public:
     using Session = std::shared_ptr<corvane::Corvane>;
 
     void Add(const Session& session);
@@ -33,7 +33,7 @@ public:
     // Calls visit for every session of a snapshot, until visit returns false.
     void Range(const std::function<bool(const Session&)>& visit) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::unordered_map<const corvane::Corvane*, Session> sessions_;
 };

@@ -30,35 +30,43 @@ bool isIpAddress(std::string_view text) {
 bool isLoopbackAddress(std::string_view text) {
     std::string s(text);
     in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, s.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
-    if (inet_pton(AF_INET6, ipv6Text(text).c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    if (inet_pton(AF_INET6, ipv6Text(text).c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
 
 bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
     for (auto scheme : schemes) {
-        if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+        if (url.starts_with(scheme) && url.size() > scheme.size())
+            return true;
     }
     return false;
 }
 
 using Check = std::optional<std::string> (*)(const std::string& value);
 
-std::optional<std::string> anyText(const std::string&) { return std::nullopt; }
+std::optional<std::string> anyText(const std::string&) {
+    return std::nullopt;
+}
 
 std::optional<std::string> httpUrl(const std::string& v) {
-    if (v.empty() || hasScheme(v, {"https://", "http://"})) return std::nullopt;
+    if (v.empty() || hasScheme(v, {"https://", "http://"}))
+        return std::nullopt;
     return "must be an http:// or https:// URL";
 }
 
 std::optional<std::string> wsUrl(const std::string& v) {
-    if (v.empty() || hasScheme(v, {"ws://", "wss://"})) return std::nullopt;
+    if (v.empty() || hasScheme(v, {"ws://", "wss://"}))
+        return std::nullopt;
     return "must be a ws:// or wss:// URL";
 }
 
 std::optional<std::string> ipAddress(const std::string& v) {
-    if (v.empty() || isIpAddress(v)) return std::nullopt;
+    if (v.empty() || isIpAddress(v))
+        return std::nullopt;
     return "must be an IP address such as 127.0.0.1, ::1 or 0.0.0.0";
 }
 
@@ -82,16 +90,19 @@ const std::map<std::string_view, Variable>& variables() {
          {httpUrl,
           [](Settings& s, const std::string& v) {
               s.BackendUrl = v;
-              while (!s.BackendUrl.empty() && s.BackendUrl.back() == '/') s.BackendUrl.pop_back();
+              while (!s.BackendUrl.empty() && s.BackendUrl.back() == '/')
+                  s.BackendUrl.pop_back();
           }}},
         {"KESTRUNE_MEDIA_BASE_URL",
          {httpUrl, [](Settings& s, const std::string& v) { s.MediaBaseUrl = v; }}},
         {"KESTRUNE_OSS_ENDPOINT",
          {anyText,
           [](Settings& s, const std::string& v) {
-              if (!v.empty()) s.OssEndpoint = v;
+              if (!v.empty())
+                  s.OssEndpoint = v;
           }}},
-        {"KESTRUNE_OSS_BUCKET", {anyText, [](Settings& s, const std::string& v) { s.OssBucket = v; }}},
+        {"KESTRUNE_OSS_BUCKET",
+         {anyText, [](Settings& s, const std::string& v) { s.OssBucket = v; }}},
         {"KESTRUNE_OSS_ACCESS_KEY_ID",
          {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeyId = v; }}},
         {"KESTRUNE_OSS_ACCESS_KEY_SECRET",
@@ -101,8 +112,8 @@ const std::map<std::string_view, Variable>& variables() {
         {"KESTRUNE_LISTEN",
          {ipAddress, [](Settings& s, const std::string& v) { s.Listen = ipv6Text(v); }}},
         {"KESTRUNE_PORT",
-         {port,
-          [](Settings& s, const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); }}},
+         {port, [](Settings& s,
+                   const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); }}},
     };
     return table;
 }
@@ -114,19 +125,23 @@ Settings& current() {
 
 }  // namespace
 
-bool Settings::ListensOnLoopbackOnly() const { return Listen.empty() || isLoopbackAddress(Listen); }
+bool Settings::ListensOnLoopbackOnly() const {
+    return Listen.empty() || isLoopbackAddress(Listen);
+}
 
 std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>& environment) {
     Settings settings;
     for (const auto& entry : environment) {
-        if (!entry.starts_with("KESTRUNE_")) continue;
+        if (!entry.starts_with("KESTRUNE_"))
+            continue;
         auto eq = entry.find('=');
         std::string name = entry.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
         auto it = variables().find(name);
         if (it == variables().end()) {
             std::string known;
-            for (const auto& [n, v] : variables()) known += (known.empty() ? "" : ", ") + std::string(n);
+            for (const auto& [n, v] : variables())
+                known += (known.empty() ? "" : ", ") + std::string(n);
             return std::unexpected("unknown setting " + name + " (known settings: " + known + ")");
         }
         if (auto problem = it->second.check(value)) {
@@ -142,12 +157,17 @@ std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>
 
 std::vector<std::string> ProcessEnvironment() {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e)
+        out.emplace_back(*e);
     return out;
 }
 
-const Settings& CurrentSettings() { return current(); }
+const Settings& CurrentSettings() {
+    return current();
+}
 
-void SetCurrentSettings(Settings settings) { current() = std::move(settings); }
+void SetCurrentSettings(Settings settings) {
+    current() = std::move(settings);
+}
 
 }  // namespace iglobal

@@ -9,16 +9,16 @@
 namespace iglobal {
 
 struct Settings {
-    std::string BackendUrl;        // KESTRUNE_BACKEND_URL: backend base URL, no trailing "/"
-    std::string MediaBaseUrl;      // KESTRUNE_MEDIA_BASE_URL: public media base URL, ends with "/"
+    std::string BackendUrl;    // KESTRUNE_BACKEND_URL: backend base URL, no trailing "/"
+    std::string MediaBaseUrl;  // KESTRUNE_MEDIA_BASE_URL: public media base URL, ends with "/"
     std::string OssEndpoint = "oss-cn-beijing.aliyuncs.com";  // KESTRUNE_OSS_ENDPOINT
-    std::string OssBucket;         // KESTRUNE_OSS_BUCKET
-    std::string OssAccessKeyId;    // KESTRUNE_OSS_ACCESS_KEY_ID (secret)
+    std::string OssBucket;                                    // KESTRUNE_OSS_BUCKET
+    std::string OssAccessKeyId;                               // KESTRUNE_OSS_ACCESS_KEY_ID (secret)
     std::string OssAccessKeySecret;  // KESTRUNE_OSS_ACCESS_KEY_SECRET (secret)
-    std::string CaFile;            // KESTRUNE_CA_FILE: extra CA bundle; empty: the system store
-    std::string WaServer;          // KESTRUNE_WA_SERVER: ws:// URL; empty: the built-in network
-    std::string Listen;            // KESTRUNE_LISTEN: one address; empty: 127.0.0.1 and ::1
-    uint16_t Port = 23115;         // KESTRUNE_PORT
+    std::string CaFile;              // KESTRUNE_CA_FILE: extra CA bundle; empty: the system store
+    std::string WaServer;            // KESTRUNE_WA_SERVER: ws:// URL; empty: the built-in network
+    std::string Listen;              // KESTRUNE_LISTEN: one address; empty: 127.0.0.1 and ::1
+    uint16_t Port = 23115;           // KESTRUNE_PORT
 
     // True when the local API is reachable from this machine only.
     bool ListensOnLoopbackOnly() const;

@@ -10,7 +10,8 @@ std::shared_ptr<EventQueue> NewEventQueue() {
 
 namespace {
 void logEvent(const std::string& name, const std::string& data) {
-    if (name != "pong") ilog::Log("发送给web客户端的消息类型为%s,内容为%s", name, data);
+    if (name != "pong")
+        ilog::Log("发送给web客户端的消息类型为%s,内容为%s", name, data);
 }
 }  // namespace
 
@@ -20,7 +21,7 @@ void MessageSender::doSend(const std::string& name, const std::string& data) {
 }
 
 iutils::PushResult MessageSender::doSendWithin(const std::string& name, const std::string& data,
-                                 std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout) {
     logEvent(name, data);
     return ChanStream->PushFor(itypes::SSEMessage{name, data}, timeout);
 }
@@ -30,7 +31,7 @@ void MessageSender::SendAllUnReadCount(int32_t count) {
 }
 
 iutils::PushResult MessageSender::SendAllUnReadCountWithin(int32_t count,
-                                                          std::chrono::milliseconds timeout) {
+                                                           std::chrono::milliseconds timeout) {
     return doSendWithin("allUnReadCount", std::to_string(count), timeout);
 }
 

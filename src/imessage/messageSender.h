@@ -23,7 +23,7 @@ std::shared_ptr<EventQueue> NewEventQueue();
 // Each operation sends one event with its fixed name and returns once the event is queued (or
 // discarded because the stream is over). Safe from any thread.
 class Sender {
-public:
+  public:
     virtual ~Sender() = default;
 
     virtual void Close() = 0;
@@ -62,7 +62,7 @@ public:
 };
 
 class MessageSender final : public Sender {
-public:
+  public:
     explicit MessageSender(std::shared_ptr<EventQueue> queue) : ChanStream(std::move(queue)) {}
 
     void Close() override {}
@@ -97,7 +97,7 @@ public:
 
     std::shared_ptr<EventQueue> ChanStream;
 
-private:
+  private:
     void doSend(const std::string& name, const std::string& data);
     iutils::PushResult doSendWithin(const std::string& name, const std::string& data,
                                     std::chrono::milliseconds timeout);

@@ -36,7 +36,7 @@ enum class PushResult {
 // All members are safe to call from any thread.
 template <class T>
 class BoundedQueue {
-public:
+  public:
     enum class Consumer { Pending, Draining, Finished };
 
     // The calling thread becomes the consumer.
@@ -61,7 +61,8 @@ public:
     std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mu_);
         notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty())
+            return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();
         notFull_.notify_one();
@@ -70,7 +71,8 @@ public:
 
     void Close() {
         std::lock_guard lock(mu_);
-        if (closed_) return;
+        if (closed_)
+            return;
         closed_ = true;
         notEmpty_.notify_all();
         notFull_.notify_all();
@@ -92,21 +94,22 @@ public:
         return items_.size();
     }
 
-private:
+  private:
     PushResult pushUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mu_);
         auto dropped = [&] { return closed_ || consumer_ == Consumer::Finished; };
         auto selfWait = [&] {
-            return consumer_ == Consumer::Pending &&
-                   std::this_thread::get_id() == consumerThread_;
+            return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
         };
         auto ready = [&] { return dropped() || items_.size() < capacity_ || selfWait(); };
         if (deadline) {
-            if (!notFull_.wait_until(lock, *deadline, ready)) return PushResult::TimedOut;
+            if (!notFull_.wait_until(lock, *deadline, ready))
+                return PushResult::TimedOut;
         } else {
             notFull_.wait(lock, ready);
         }
-        if (dropped()) return PushResult::Discarded;
+        if (dropped())
+            return PushResult::Discarded;
         items_.push_back(std::move(value));
         notEmpty_.notify_one();
         return PushResult::Queued;
@@ -127,20 +130,23 @@ private:
 // time runs out. After Close, offers fail at once. Safe from any thread.
 template <class T>
 class Handoff {
-public:
+  public:
     // True when the value was taken within `timeout`. A value not taken in time is withdrawn.
     template <class Rep, class Period>
     bool Offer(T value, std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mu_);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         // One offer at a time: a second offerer waits for the first to finish.
-        if (!cv_.wait_until(lock, deadline, [&] { return closed_ || !offered_; })) return false;
-        if (closed_) return false;
+        if (!cv_.wait_until(lock, deadline, [&] { return closed_ || !offered_; }))
+            return false;
+        if (closed_)
+            return false;
         offered_ = std::move(value);
         const auto ticket = ++tickets_;
         cv_.notify_all();
         cv_.wait_until(lock, deadline, [&] { return takenTicket_ >= ticket || closed_; });
-        if (takenTicket_ >= ticket) return true;
+        if (takenTicket_ >= ticket)
+            return true;
         offered_.reset();  // not taken in time (or closed meanwhile): withdraw
         cv_.notify_all();
         return false;
@@ -170,9 +176,10 @@ public:
         return closed_;
     }
 
-private:
+  private:
     std::optional<T> takeLocked() {
-        if (!offered_) return std::nullopt;
+        if (!offered_)
+            return std::nullopt;
         std::optional<T> value = std::move(offered_);
         offered_.reset();
         takenTicket_ = tickets_;

@@ -8,7 +8,7 @@ namespace iutils {
 
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
 
@@ -36,7 +36,7 @@ public:
         return std::forward<F>(fn)(value_);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     T value_{};
 };

@@ -1,7 +1,5 @@
 // GET /api/connect: one account's session, carried as a Server-Sent-Events stream.
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <thread>
 
 #include "corvane/corvane.h"
@@ -33,7 +31,9 @@ class SessionGuard {
     }
 
     // The stream is over: producers stop waiting for room, the session ends and its keep-alive
-    // task (which takes the "close" that Exit hands over) is joined.
+    // task (which takes the "close" that Exit hands over) is joined. Exit waits only a bounded
+    // time (see corvane.h) and throws nothing, so the join ends. Also run when an exception
+    // leaves the handler: the keep-alive thread would otherwise run on.
     void End() {
         if (ended_)
             return;
@@ -45,20 +45,7 @@ class SessionGuard {
             keepAlive_.join();
     }
 
-    ~SessionGuard() {
-        if (ended_)
-            return;
-        queue_->SetConsumer(imessage::EventQueue::Consumer::Finished);
-        // Reached while an exception leaves the handler: a second one must not escape from here.
-        try {
-            // Exit waits only a bounded time (see corvane.h), so the join below ends.
-            session_->Exit(false);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "ending the session failed: %s\n", e.what());
-        }
-        if (keepAlive_.joinable())
-            keepAlive_.join();
-    }
+    ~SessionGuard() { End(); }
 
   private:
     std::shared_ptr<imessage::EventQueue> queue_;

@@ -16,7 +16,7 @@ namespace {
 
 // A client whose state the test sets and whose calls it records.
 class ScriptedClient : public wa::Client {
-public:
+  public:
     std::optional<wa::JID> jid;
     bool connected = true;
     bool loggedIn = true;
@@ -48,19 +48,22 @@ struct Stream {
         keepAlive = std::jthread([s = session] { s->SendPongMessage(); });
     }
     void fill() {
-        while (queue->Size() < imessage::kEventQueueCapacity) queue->Push({"x", "y"});
+        while (queue->Size() < imessage::kEventQueueCapacity)
+            queue->Push({"x", "y"});
     }
     std::vector<itypes::SSEMessage> drain() {
         std::vector<itypes::SSEMessage> out;
-        while (auto m = queue->PopFor(3s)) out.push_back(*m);
+        while (auto m = queue->PopFor(3s))
+            out.push_back(*m);
         return out;
     }
 };
 
 class CorvaneTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
-        for (const auto& s : iglobal::AllClients.Snapshot()) iglobal::AllClients.Remove(s.get());
+        for (const auto& s : iglobal::AllClients.Snapshot())
+            iglobal::AllClients.Remove(s.get());
     }
 };
 
@@ -160,7 +163,8 @@ TEST_F(CorvaneTest, ExitTakesEffectOnceAndUnregisters) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
     auto events = st.drain();
     int counts = 0;
-    for (const auto& e : events) counts += e.MessageType == "allUnReadCount";
+    for (const auto& e : events)
+        counts += e.MessageType == "allUnReadCount";
     EXPECT_EQ(counts, 1);
 }
 

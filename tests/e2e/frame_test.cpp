@@ -27,14 +27,17 @@ std::string todaysLogName() {
     return buf;
 }
 
-std::string logText(const Service& s) { return e2e::ReadFile(s.home() + "/brevant/log/whatsinfo"); }
+std::string logText(const Service& s) {
+    return e2e::ReadFile(s.home() + "/brevant/log/whatsinfo");
+}
 
 // Waits until read() holds the text.
 template <class Read>
 bool eventuallyHolds(Read read, const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (read().find(text) != std::string::npos) return true;
+        if (read().find(text) != std::string::npos)
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -51,7 +54,7 @@ TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     const std::string log = s.home() + "/brevant/log";
     ASSERT_TRUE(logGets(s, "注册路由"));
     EXPECT_TRUE(fs::is_directory(s.home() + "/brevant"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat((log + "/" + todaysLogName()).c_str(), &st), 0);
@@ -85,10 +88,12 @@ TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
 TEST(Http, UnmatchedRoutesAnswer404) {
     Service s;
     const std::string requests[] = {
-        "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://x\r\nConnection: close\r\n\r\n",
+        "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://x\r\nConnection: "
+        "close\r\n\r\n",
         "GET /api/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-        "POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: "
+        "close\r\n\r\n",
     };
     for (const auto& req : requests) {
         auto r = e2e::RawRequest(s.port(), req);
@@ -147,15 +152,15 @@ TEST(Stream, HeadersPongsAndWireForm) {
     std::string head = st.Head();
     ASSERT_FALSE(head.empty()) << "the head goes out with the first event";
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-    for (const char* h : {
-             "Access-Control-Allow-Headers: Content-Type,AccessToken,X-CSRF-Token, Authorization, "
-             "Token, x-token\r\n",
-             "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE, PATCH, PUT\r\n",
-             "Access-Control-Expose-Headers: Content-Length, Access-Control-Allow-Origin, "
-             "Access-Control-Allow-Headers, Content-Type\r\n",
-             "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Origin: *\r\n",
-             "Connection: keep-alive\r\n", "Content-Type: text/event-stream\r\n",
-             "Cache-Control: no-cache\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    for (const char* h :
+         {"Access-Control-Allow-Headers: Content-Type,AccessToken,X-CSRF-Token, Authorization, "
+          "Token, x-token\r\n",
+          "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE, PATCH, PUT\r\n",
+          "Access-Control-Expose-Headers: Content-Length, Access-Control-Allow-Origin, "
+          "Access-Control-Allow-Headers, Content-Type\r\n",
+          "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Origin: *\r\n",
+          "Connection: keep-alive\r\n", "Content-Type: text/event-stream\r\n",
+          "Cache-Control: no-cache\r\n", "Transfer-Encoding: chunked\r\n"}) {
         EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
     }
 
@@ -193,7 +198,8 @@ TEST(Stream, ClosingTheStreamEndsTheSessionWithinASecond) {
 TEST(Stream, ManyStreamsAtOnce) {
     Service s;
     std::vector<std::unique_ptr<EventStream>> streams;
-    for (int i = 0; i < 40; ++i) streams.push_back(std::make_unique<EventStream>(s.port()));
+    for (int i = 0; i < 40; ++i)
+        streams.push_back(std::make_unique<EventStream>(s.port()));
     for (auto& st : streams) {
         auto ev = st->Next(5s);
         ASSERT_TRUE(ev.has_value());

@@ -45,7 +45,8 @@ int FreePort() {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -80,7 +81,8 @@ void sendAll(int fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send failed");
+        if (n <= 0)
+            throw std::runtime_error("send failed");
         off += static_cast<std::size_t>(n);
     }
 }
@@ -88,12 +90,15 @@ void sendAll(int fd, const std::string& data) {
 // Reads what is there within the deadline; false at the end of the stream or on time-out.
 bool readSome(int fd, std::string& into, Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0)
+        return false;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     into.append(buf, static_cast<std::size_t>(n));
     return true;
 }
@@ -105,13 +110,17 @@ std::map<std::string, std::string> parseHeaders(const std::string& head, int& st
     std::getline(in, line);
     status = line.size() > 12 ? std::atoi(line.c_str() + 9) : 0;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
         headers[name] = value;
     }
     return headers;
@@ -122,13 +131,16 @@ bool decodeChunked(const std::string& in, std::string& out, std::size_t& used) {
     std::size_t pos = used;
     for (;;) {
         auto eol = in.find("\r\n", pos);
-        if (eol == std::string::npos) return false;
+        if (eol == std::string::npos)
+            return false;
         std::size_t size = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
-        if (in.size() < eol + 2 + size + 2) return false;
+        if (in.size() < eol + 2 + size + 2)
+            return false;
         out.append(in, eol + 2, size);
         pos = eol + 2 + size + 2;
         used = pos;
-        if (size == 0) return true;
+        if (size == 0)
+            return true;
     }
 }
 
@@ -146,14 +158,17 @@ Service::Service(Options options) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
-        if (entry.starts_with("HOME=") || entry.starts_with("KESTRUNE_")) continue;
+        if (entry.starts_with("HOME=") || entry.starts_with("KESTRUNE_"))
+            continue;
         env.push_back(entry);
     }
     env.push_back("HOME=" + home_);
     env.push_back("KESTRUNE_PORT=" + std::to_string(port_));
-    for (const auto& e : options.env) env.push_back(e);
+    for (const auto& e : options.env)
+        env.push_back(e);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const std::string out = home_ + "/stdout.txt", err = home_ + "/stderr.txt";
@@ -168,14 +183,16 @@ Service::Service(Options options) {
         execve(KESTRUNE_BIN, argv, envp.data());
         _exit(127);
     }
-    if (!options.waitForPort) return;
+    if (!options.waitForPort)
+        return;
     auto deadline = Clock::now() + 15s;
     while (Clock::now() < deadline) {
         if (int fd = connectTo(port_); fd >= 0) {
             close(fd);
             return;
         }
-        if (WaitExit(0ms)) throw std::runtime_error("service ended at start: " + this->err());
+        if (WaitExit(0ms))
+            throw std::runtime_error("service ended at start: " + this->err());
         std::this_thread::sleep_for(20ms);
     }
     throw std::runtime_error("service did not listen in time: " + this->err());
@@ -189,7 +206,8 @@ Service::~Service() {
 }
 
 std::optional<int> Service::WaitExit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
+    if (status_)
+        return status_;
     auto deadline = Clock::now() + limit;
     for (;;) {
         int st = 0;
@@ -197,14 +215,16 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds limit) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return status_;
         }
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
 }
 
 Response RawRequest(int port, const std::string& request, std::chrono::milliseconds limit) {
     int fd = connectTo(port);
-    if (fd < 0) throw std::runtime_error("cannot connect");
+    if (fd < 0)
+        throw std::runtime_error("cannot connect");
     sendAll(fd, request);
     std::string in;
     auto deadline = Clock::now() + limit;
@@ -212,7 +232,8 @@ Response RawRequest(int port, const std::string& request, std::chrono::milliseco
     while (readSome(fd, in, deadline)) {
         // Stop as soon as a complete response is there, whether or not the server closes.
         auto end = in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
+        if (end == std::string::npos)
+            continue;
         int status = 0;
         auto headers = parseHeaders(in.substr(0, end), status);
         if (headers.contains("content-length") &&
@@ -221,12 +242,14 @@ Response RawRequest(int port, const std::string& request, std::chrono::milliseco
         if (headers["transfer-encoding"] == "chunked") {
             std::string body;
             std::size_t used = end + 4;
-            if (decodeChunked(in, body, used)) break;
+            if (decodeChunked(in, body, used))
+                break;
         }
     }
     close(fd);
     auto end = in.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
+    if (end == std::string::npos)
+        return r;
     r.head = in.substr(0, end + 4);
     r.headers = parseHeaders(r.head, r.status);
     std::string rest = in.substr(end + 4);
@@ -242,22 +265,27 @@ Response RawRequest(int port, const std::string& request, std::chrono::milliseco
 }
 
 Response Post(int port, const std::string& path, const std::string& body, const std::string& host) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: " + host +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     return RawRequest(port, req);
 }
 
 EventStream::EventStream(int port, const std::string& query) {
     fd_ = connectTo(port);
-    if (fd_ < 0) throw std::runtime_error("cannot connect");
+    if (fd_ < 0)
+        throw std::runtime_error("cannot connect");
     sendAll(fd_, "GET /api/connect" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-EventStream::~EventStream() { Close(); }
+EventStream::~EventStream() {
+    Close();
+}
 
 void EventStream::Close() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
     fd_ = -1;
 }
 
@@ -265,19 +293,23 @@ bool EventStream::decodeChunks() {
     std::size_t used = 0;
     bool done = decodeChunked(in_, body_, used);
     in_.erase(0, used);
-    if (done) ended_ = true;
+    if (done)
+        ended_ = true;
     return done;
 }
 
 bool EventStream::fill(Clock::time_point deadline) {
-    if (fd_ < 0 || ended_) return false;
+    if (fd_ < 0 || ended_)
+        return false;
     if (!readSome(fd_, in_, deadline)) {
-        if (Clock::now() < deadline) ended_ = true;  // closed by the server
+        if (Clock::now() < deadline)
+            ended_ = true;  // closed by the server
         return false;
     }
     if (!headDone_) {
         auto end = in_.find("\r\n\r\n");
-        if (end == std::string::npos) return true;
+        if (end == std::string::npos)
+            return true;
         head_ = in_.substr(0, end + 4);
         in_.erase(0, end + 4);
         headDone_ = true;
@@ -314,7 +346,8 @@ std::optional<EventStream::Event> EventStream::Next(std::chrono::milliseconds li
             }
             return ev;
         }
-        if (!fill(deadline)) return std::nullopt;
+        if (!fill(deadline))
+            return std::nullopt;
     }
 }
 

@@ -15,14 +15,14 @@ int FreePort();
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -30,12 +30,12 @@ std::string ReadFile(const std::string& path);
 
 // The service process. Standard output and standard error go to files in its home.
 class Service {
-public:
+  public:
     struct Options {
         std::vector<std::string> env = {};  // extra NAME=VALUE entries
         std::optional<int> port = {};       // default: a free port
         bool waitForPort = true;
-        std::string home = {};              // default: a new temporary folder
+        std::string home = {};  // default: a new temporary folder
     };
 
     explicit Service(Options options);
@@ -50,7 +50,7 @@ public:
     // Waits for the process to end by itself; its exit status, or none when it still runs.
     std::optional<int> WaitExit(std::chrono::milliseconds limit);
 
-private:
+  private:
     std::optional<TempDir> ownHome_;
     std::string home_;
     int port_ = 0;
@@ -60,7 +60,7 @@ private:
 
 struct Response {
     int status = 0;
-    std::string head;  // status line and headers as received
+    std::string head;                            // status line and headers as received
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                            // chunked bodies decoded
 };
@@ -74,7 +74,7 @@ Response Post(int port, const std::string& path, const std::string& body,
 
 // An open event stream: GET /api/connect, read incrementally.
 class EventStream {
-public:
+  public:
     EventStream(int port, const std::string& query = "");
     ~EventStream();
 
@@ -94,14 +94,14 @@ public:
     bool Ended() const { return ended_; }
     void Close();
 
-private:
+  private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     bool decodeChunks();
 
     int fd_ = -1;
-    std::string in_;    // received bytes not yet decoded
+    std::string in_;  // received bytes not yet decoded
     std::string head_;
-    std::string body_;  // decoded body
+    std::string body_;      // decoded body
     std::size_t used_ = 0;  // how much of body_ has been handed out as events
     bool headDone_ = false;
     bool ended_ = false;

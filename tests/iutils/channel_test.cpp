@@ -29,7 +29,8 @@ TEST(BoundedQueue, KeepsOrderAndWaitsWhileFull) {
     q.SetConsumer(Consumer::Draining);
     std::atomic<bool> thirdQueued{false};
     std::thread producer([&] {
-        for (int i = 1; i <= 3; ++i) EXPECT_EQ(q.Push(i), PushResult::Queued);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(q.Push(i), PushResult::Queued);
         thirdQueued = true;
     });
     std::this_thread::sleep_for(100ms);

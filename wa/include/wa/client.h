@@ -11,7 +11,7 @@
 namespace wa {
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
 
     // The JID under which the device store keeps this device; none while the device is not paired.
