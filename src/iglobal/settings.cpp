@@ -1,11 +1,11 @@
 #include "iglobal/settings.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <map>
 #include <optional>
 #include <string_view>
+
+#include "iutils/text.h"
 
 extern char** environ;
 
@@ -18,24 +18,6 @@ std::string ipv6Text(std::string_view text) {
         return std::string(text.substr(1, text.size() - 2));
     }
     return std::string(text);
-}
-
-bool isIpAddress(std::string_view text) {
-    unsigned char buf[16];
-    std::string s(text);
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, ipv6Text(text).c_str(), buf) == 1;
-}
-
-bool isLoopbackAddress(std::string_view text) {
-    std::string s(text);
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, ipv6Text(text).c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
 }
 
 bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
@@ -65,7 +47,7 @@ std::optional<std::string> wsUrl(const std::string& v) {
 }
 
 std::optional<std::string> ipAddress(const std::string& v) {
-    if (v.empty() || isIpAddress(v))
+    if (v.empty() || iutils::IsIpAddress(v))
         return std::nullopt;
     return "must be an IP address such as 127.0.0.1, ::1 or 0.0.0.0";
 }
@@ -126,7 +108,7 @@ Settings& current() {
 }  // namespace
 
 bool Settings::ListensOnLoopbackOnly() const {
-    return Listen.empty() || isLoopbackAddress(Listen);
+    return Listen.empty() || iutils::IsLoopbackAddress(Listen);
 }
 
 std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>& environment) {

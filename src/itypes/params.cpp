@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "iutils/text.h"
+
 namespace itypes {
 
 namespace {
@@ -27,17 +29,6 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n)
         value = value * 10 + (text[i] - '0');
     }
     return value;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string typeError(std::string_view field, std::string_view expected, const Json& value) {
@@ -196,7 +187,7 @@ std::expected<void, std::string> BindSlots(std::string_view body, std::span<cons
         if (value.is_null())
             continue;
         for (const auto& slot : slots) {
-            if (!equalsIgnoringCase(name, slot.Name))
+            if (!iutils::EqualFold(name, slot.Name))
                 continue;
             auto bound = std::visit([&](auto* target) { return assign(slot.Name, target, value); },
                                     slot.Target);

@@ -2,21 +2,11 @@
 
 #include <cctype>
 
+#include "iutils/text.h"
+
 namespace whatsweb {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -84,7 +74,7 @@ std::optional<std::string> Context::QueryValue(std::string_view name) const {
 
 std::optional<std::string> Context::GetHeader(std::string_view name) const {
     for (const auto& h : request_.Headers) {
-        if (equalsIgnoringCase(h.Name, name))
+        if (iutils::EqualFold(h.Name, name))
             return h.Value;
     }
     return std::nullopt;
@@ -92,7 +82,7 @@ std::optional<std::string> Context::GetHeader(std::string_view name) const {
 
 void Context::SetHeader(std::string name, std::string value) {
     for (auto& h : headers_) {
-        if (equalsIgnoringCase(h.Name, name)) {
+        if (iutils::EqualFold(h.Name, name)) {
             h.Value = std::move(value);
             return;
         }
@@ -102,7 +92,7 @@ void Context::SetHeader(std::string name, std::string value) {
 
 std::optional<std::string> Context::ResponseHeader(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (equalsIgnoringCase(h.Name, name))
+        if (iutils::EqualFold(h.Name, name))
             return h.Value;
     }
     return std::nullopt;

@@ -1,7 +1,5 @@
 #include "whatsweb/middleware.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "iutils/raise.h"
+#include "iutils/text.h"
 
 namespace whatsweb {
 
@@ -43,17 +42,6 @@ bool allDigits(std::string_view s) {
         return false;
     for (char c : s) {
         if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
             return false;
     }
     return true;
@@ -101,26 +89,22 @@ bool IsLoopbackHost(std::string_view host) {
         std::string_view rest = host.substr(close + 1);
         if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1))))
             return false;
-        in6_addr v6{};
-        return inet_pton(AF_INET6, std::string(name).c_str(), &v6) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&v6);
+        return name.find(':') != std::string_view::npos && iutils::IsLoopbackAddress(name);
     }
     if (auto colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
         if (!allDigits(host.substr(colon + 1)))
             return false;
     }
-    if (equalsIgnoringCase(name, "localhost"))
+    if (iutils::EqualFold(name, "localhost"))
         return true;
-    in_addr v4{};
-    return inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1 &&
-           (ntohl(v4.s_addr) >> 24) == 127;
+    return name.find(':') == std::string_view::npos && iutils::IsLoopbackAddress(name);
 }
 
 Middleware HostCheck() {
     return [](Context& ctx, const Next& next) {
         for (const auto& h : ctx.RequestHeaders()) {
-            if (equalsIgnoringCase(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
+            if (iutils::EqualFold(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
                 ctx.Respond(403, "", "");
                 return;
             }

@@ -1,8 +1,8 @@
 // The route table, the default middleware chain and the server's start.
 #include "whatsweb/router.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "iglobal/settings.h"
 #include "ilog/logerMiddleware.h"
@@ -34,12 +34,8 @@ std::string StartWebServer(const iglobal::Settings& settings) {
     auto server = NewDefaultServer(settings);
     registerRouter(*server);
     // Standard error only: this line is not meant for the log file.
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::fprintf(stderr, "%s [INFO] 开始启动web服务\n", stamp);
+    const std::string stamp = ilog::LocalTimeText(std::chrono::system_clock::now());
+    std::fprintf(stderr, "%s [INFO] 开始启动web服务\n", stamp.c_str());
     std::fflush(stderr);
     if (auto listened = server->Listen(); !listened)
         return listened.error();

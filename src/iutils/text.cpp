@@ -1,0 +1,48 @@
+#include "iutils/text.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace iutils {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+std::string withoutBrackets(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    return std::string(text);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool IsLoopbackAddress(std::string_view text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, withoutBrackets(text).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool IsIpAddress(std::string_view text) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, withoutBrackets(text).c_str(), buf) == 1;
+}
+
+}  // namespace iutils

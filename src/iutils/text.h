@@ -1,0 +1,17 @@
+// Small text predicates that several packages share.
+#pragma once
+
+#include <string_view>
+
+namespace iutils {
+
+// True when a and b are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// True when text is an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ::1 (also in brackets).
+bool IsLoopbackAddress(std::string_view text);
+
+// True when text is an IPv4 or IPv6 address (IPv6 also in brackets).
+bool IsIpAddress(std::string_view text);
+
+}  // namespace iutils
