@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
+#include "isqlLite/sqlLiteUtil.h"
 #include "iutils/commonUtil.h"
 #include "iutils/deleteOldLog.h"
 #include "whatsweb/server.h"
@@ -38,12 +40,20 @@ int main() {
     // 1. The logger; from here on everything logs through it.
     ilog::InitLogger(*home);
 
-    // 2. Background tasks that live beside the server. The old-log cleanup runs once.
+    // 2. The local database with its tables and indexes; a database that cannot be opened or
+    // prepared ends the start before anything else runs.
+    try {
+        isqlLite::InitSqlLite(*home);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+
+    // 3. Background tasks that live beside the server. The old-log cleanup runs once.
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
     }).detach();
 
-    // 3. The HTTP server holds the main thread; it returns only when it cannot listen.
+    // 4. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());
     fail("cannot serve the local API: " + error);
 }

@@ -4,6 +4,7 @@
 
 #include "iglobal/allClients.h"
 #include "ilog/ilog.h"
+#include "isqlLite/whatsChat.h"
 #include "iutils/commonUtil.h"
 #include "serverApi/serverApi.h"
 
@@ -67,10 +68,9 @@ std::vector<std::string> AllLoginInIds() {
 }
 
 int32_t AllUnReadCount() {
-    // Unread messages are counted per account by the chat store, which the service does not have
-    // yet: every account counts zero until then.
-    (void)AllLoginInIds();
-    return 0;
+    // The chat store sums the unread numbers of the non-deleted chats of these accounts; a store
+    // failure raises to the caller's catch point.
+    return isqlLite::QueryAllUnReadCount(AllLoginInIds());
 }
 
 void Corvane::Exit(bool isLoginOut) {

@@ -26,25 +26,9 @@
 #include <string_view>
 #include <variant>
 
+#include "itypes/dateTime.h"
+
 namespace itypes {
-
-// A date-time as written in RFC 3339: the instant and the UTC offset it was written with.
-struct DateTime {
-    std::chrono::sys_seconds Seconds{};  // the instant's whole seconds, UTC
-    int32_t Nanosecond = 0;              // the fraction of the second, 0 to 999999999
-    std::chrono::minutes Offset{0};      // the offset from UTC it was written with; east positive
-
-    // The RFC 3339 text in the offset it was written with: fraction without trailing zeros (none
-    // when zero), "Z" for a zero offset.
-    std::string String() const;
-
-    bool operator==(const DateTime&) const = default;
-};
-
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; "T" and "Z" may be lower case and
-// fraction digits finer than a nanosecond are dropped. Every part is range-checked (the day against
-// its month, no leap second); anything else gives none.
-std::optional<DateTime> ParseRFC3339(std::string_view text);
 
 // One field of a record's table: the name its JSON member is matched against and the member.
 template <class T>

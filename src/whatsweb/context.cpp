@@ -150,4 +150,15 @@ bool Context::ClientGone() {
     return stream_ != nullptr && stream_->PeerClosed();
 }
 
+std::optional<TakenSocket> Context::TakeOverSocket() {
+    if (takenOver_ || Written() || stream_ == nullptr)
+        return std::nullopt;
+    auto taken = stream_->TakeOver();
+    if (taken) {
+        takenOver_ = true;
+        close_ = true;
+    }
+    return taken;
+}
+
 }  // namespace whatsweb

@@ -20,6 +20,13 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// A connection a handler has taken over from the server: the native socket (now the handler's to
+// close) and the bytes the server had read past the request's end.
+struct TakenSocket {
+    int Fd = -1;
+    std::string Buffered;
+};
+
 // The connection under a streamed response; the server implements it.
 class ResponseStream {
   public:
@@ -30,6 +37,8 @@ class ResponseStream {
     virtual bool Finish() = 0;
     // True once the peer has closed its side of the connection. Consumes nothing.
     virtual bool PeerClosed() = 0;
+    // Hands the connection over (see Context::TakeOverSocket); none when that is not possible.
+    virtual std::optional<TakenSocket> TakeOver() { return std::nullopt; }
 };
 
 struct Request {
@@ -103,6 +112,12 @@ class Context {
     bool ClientGone();
 
     // ---- connection ----
+    // Takes the connection away from the server, e.g. for a protocol upgrade: the server writes
+    // nothing more on it, forgets it (Stop no longer waits for it) and ends its request loop once
+    // the chain has returned. The caller owns the socket from then on. None when a response was
+    // already written or the context has no connection under it.
+    std::optional<TakenSocket> TakeOverSocket();
+    bool TakenOver() const { return takenOver_; }
     // Asks the server to close the connection after this response.
     void CloseConnection() { close_ = true; }
     bool ShouldClose() const { return close_; }
@@ -121,6 +136,7 @@ class Context {
     bool streamFailed_ = false;
     bool streamEnded_ = false;
     bool close_ = false;
+    bool takenOver_ = false;
 };
 
 // Percent-decodes text; with plusIsSpace a "+" becomes a blank (query form). None when an escape is

@@ -41,4 +41,12 @@ std::string formatEvent(const itypes::SSEMessage& message);
 void handleToken(Context& ctx, const itypes::TokenParam& param);
 void handleLoginOut(Context& ctx, const itypes::LoginOutParam& param);
 
+// The account's chat lists from the local store (the account's short JID in Jid); raises when
+// the store cannot be read.
+void handleChatList(Context& ctx, const itypes::ChatListParam& param);
+
+// The page of a chat's messages from the local store (the account's short JID in Jid), newest
+// first; with LastTime only those sent before it. Raises when the store cannot be read.
+void handleChatMessages(Context& ctx, const itypes::MessageListParam& param);
+
 }  // namespace whatsweb

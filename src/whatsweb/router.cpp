@@ -15,6 +15,10 @@ void registerRouter(Server& server) {
     ilog::Log("注册路由");
     // The client start joins here (between creating the session and streaming) once it exists.
     server.GET("/api/connect", ConnectHandler({}));
+    postRoute<itypes::ChatListParam>(server, "/api/chatList", "查询会话列表失败,%s",
+                                     handleChatList);
+    postRoute<itypes::MessageListParam>(server, "/api/chatMessages", "查询消息列表失败,%s",
+                                        handleChatMessages);
     postRoute<itypes::LoginOutParam>(server, "/api/loginOut", "登出失败,%s", handleLoginOut);
     postRoute<itypes::TokenParam>(server, "/api/token", "获取token失败,%s", handleToken);
 }

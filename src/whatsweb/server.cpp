@@ -84,7 +84,27 @@ namespace {
 // A streamed response straight onto the connection's socket.
 class SocketStream final : public ResponseStream {
   public:
-    SocketStream(tcp::socket& socket, unsigned version) : socket_(socket), version_(version) {}
+    SocketStream(tcp::socket& socket, unsigned version, boost::beast::flat_buffer& buffer,
+                 std::function<void()> forget)
+        : socket_(socket), version_(version), buffer_(buffer), forget_(std::move(forget)) {}
+
+    std::optional<TakenSocket> TakeOver() override {
+        error_code ec;
+        socket_.non_blocking(false, ec);
+        int fd = socket_.release(ec);
+        if (ec || fd < 0)
+            return std::nullopt;
+        forget_();
+        TakenSocket taken;
+        taken.Fd = fd;
+        auto data = buffer_.data();
+        taken.Buffered.assign(static_cast<const char*>(data.data()), data.size());
+        buffer_.consume(buffer_.size());
+        takenOver_ = true;
+        return taken;
+    }
+
+    bool TakenOver() const { return takenOver_; }
 
     bool WriteHead(int status, const Headers& headers) override {
         http::response<http::empty_body> res{static_cast<http::status>(status), version_};
@@ -145,7 +165,10 @@ class SocketStream final : public ResponseStream {
   private:
     tcp::socket& socket_;
     unsigned version_;
+    boost::beast::flat_buffer& buffer_;
+    std::function<void()> forget_;
     bool closeAfter_ = false;
+    bool takenOver_ = false;
 };
 
 const Handler& notFound() {
@@ -220,7 +243,7 @@ std::string clientIP(tcp::socket& socket) {
 }
 
 // Serves the requests of one connection, one after another, until it closes.
-void serveConnection(Server::State& st, tcp::socket& socket) {
+void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     boost::beast::flat_buffer buffer;
     const std::string ip = clientIP(socket);
     for (;;) {
@@ -267,9 +290,14 @@ void serveConnection(Server::State& st, tcp::socket& socket) {
         request.Body = std::move(req.body());
         request.ClientIP = ip;
 
-        SocketStream stream(socket, version);
+        SocketStream stream(socket, version, buffer, [&st, id] {
+            std::lock_guard lock(st.mu);
+            st.connections.erase(id);
+        });
         Context ctx(std::move(request), &stream);
         runChain(st, ctx);
+        if (stream.TakenOver())
+            return;  // the socket is the handler's now
 
         if (ctx.Streaming()) {
             // A stream cut short by the recovery layer gets no chunked end, so that the client
@@ -339,9 +367,9 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
         st->changed.notify_all();
     };
     try {
-        std::thread([st, sock, done] {
+        std::thread([st, sock, done, id] {
             try {
-                serveConnection(*st, *sock);
+                serveConnection(*st, *sock, id);
             } catch (const std::exception& e) {
                 // Only the recovery layer's answer is missing here; the connection just closes.
                 printErr(std::string("connection ended by an error: ") + e.what());

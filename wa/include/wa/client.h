@@ -1,14 +1,87 @@
-// What a session needs of a WhatsApp client. The library's client implements it; tests of the
-// session logic run against a scripted one.
+// A WhatsApp client: one linked device's connection to the network. The session code works
+// against this interface; the library's own implementation comes from NewClient, and tests of the
+// session logic run against a scripted one (every operation beyond the first six has a default
+// that answers "not supported", so a scripted client overrides only what its test needs).
+//
+// Threads: every method may be called from any thread except where noted. Event handlers run on
+// the client's event thread; a handler may call any method of its client, but a handler that
+// waits for a later event of the same client waits for ever.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "wa/events.h"
+#include "wa/info.h"
+#include "wa/logger.h"
 #include "wa/types.h"
 
 namespace wa {
+
+class Device;
+class ContactStore;
+
+using EventHandler = std::function<void(const Event&)>;
+
+// One item of the QR channel. Event is "code" (Code holds the text to show; Timeout is how long it
+// is accepted), "timeout" (no code was scanned in time), "success" (the phone scanned a code), or
+// an error kind: "error" (Error tells) or "err-client-outdated".
+struct QRChannelItem {
+    std::string Event;
+    std::string Code;
+    std::chrono::milliseconds Timeout{0};
+    std::string Error;
+};
+
+// The pairing's QR items in order. The client closes the channel when pairing ends one way or
+// another (success, timeout, error, Disconnect, the client's end), so Next always returns.
+class QRChannel {
+  public:
+    // The next item; none once the channel is closed and drained.
+    std::optional<QRChannelItem> Next();
+    // The same, giving up after timeout (none, with the channel possibly still open).
+    std::optional<QRChannelItem> NextFor(std::chrono::milliseconds timeout);
+    bool Closed() const;
+
+    // Producer side (the client).
+    void Push(QRChannelItem item);
+    void Close();
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<QRChannelItem> items_;
+    bool closed_ = false;
+};
+
+// Extra parameters of a send.
+struct SendRequestExtra {
+    std::string ID;  // the message ID; empty: the client generates one
+};
+
+// A proxy for the client's connections.
+struct ProxyAddress {
+    std::string Scheme;  // "http" or "socks5"
+    std::string Host;
+    uint16_t Port = 0;
+    std::string User;
+    std::string Password;
+};
+
+// Accepts "http://[user:pass@]host[:port]" (port 80 by default) and
+// "socks5://[user:pass@]host[:port]" (also "socks5h", port 1080 by default); none for any other
+// text, which callers then ignore.
+std::optional<ProxyAddress> ParseProxyURL(std::string_view text);
 
 class Client {
   public:
@@ -21,8 +94,79 @@ class Client {
 
     // Unlinks the device from the account and removes it from the device store.
     virtual std::expected<void, std::string> Logout() = 0;
+    // Closes the connection and stops reconnecting; returns within a few seconds at most.
     virtual void Disconnect() = 0;
     virtual void RemoveEventHandlers() = 0;
+
+    // ---- set-up ----
+    // Handlers run in the order they were added; the id removes one again.
+    virtual uint32_t AddEventHandler(EventHandler handler);
+    virtual bool RemoveEventHandler(uint32_t id);
+    // On: a connection lost while logged in is made again with growing pauses.
+    virtual void EnableAutoReconnect(bool on);
+    // Sets the proxy for the next connections; an error value for a text that is not a proxy URL
+    // (the proxy is then left as it was).
+    virtual std::expected<void, std::string> SetProxyAddress(std::string_view url);
+    // The channel of QR items for pairing a new device; must be called before Connect. An error
+    // value for a paired device or a client that is already connected.
+    virtual std::expected<std::shared_ptr<QRChannel>, std::string> GetQRChannel();
+    // Connects, and for a paired device logs in (the outcome comes as Connected or LoggedOut
+    // event). An error value when the connection cannot be made.
+    virtual std::expected<void, std::string> Connect();
+
+    // ---- account data ----
+    // The device store's record of this device (JID, push name, business name, contacts); null
+    // for a scripted client without one.
+    virtual std::shared_ptr<Device> Store() const;
+    // The contact store of the account; null when there is none.
+    virtual std::shared_ptr<ContactStore> Contacts() const;
+
+    // ---- requests (each fails with an error value after the client's request time-out) ----
+    virtual std::expected<void, std::string> SendPresence(Presence presence);
+    virtual std::string GenerateMessageID();
+    // message: a serialised record of the message schema of the client's generation.
+    virtual std::expected<SendResponse, std::string> SendMessageBytes(const JID& to,
+                                                                      std::string id,
+                                                                      std::string message);
+    virtual std::expected<UploadResponse, std::string> Upload(std::string_view content,
+                                                              MediaType kind);
+    // Fetches, decrypts and verifies a media file; a file that fails the checks is an error value.
+    virtual std::expected<std::string, std::string> DownloadMedia(
+        std::string_view directPath, std::string_view url, std::string_view mediaKey,
+        std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind);
+    virtual std::expected<void, std::string> MarkRead(const std::vector<std::string>& ids,
+                                                      UnixTime timestamp, const JID& chat,
+                                                      const JID& sender);
+    virtual std::expected<std::vector<IsOnWhatsAppResponse>, std::string> IsOnWhatsApp(
+        const std::vector<std::string>& phones);
+    virtual std::expected<GroupInfo, std::string> GetGroupInfo(const JID& group);
+    virtual std::expected<std::vector<GroupInfo>, std::string> GetJoinedGroups();
+    virtual std::expected<JID, std::string> JoinGroupWithLink(std::string_view link);
+    // An error value such as "not set" when the account has no picture or hides it.
+    virtual std::expected<ProfilePictureInfo, std::string> GetProfilePictureInfo(
+        const JID& jid, const GetProfilePictureParams& params);
+    // Asks the network for another history-sync batch (delivered as a HistorySync event).
+    virtual std::expected<void, std::string> RequestHistorySync();
 };
+
+struct ClientOptions {
+    // The network's WebSocket address.
+    std::string ServerURL = "ws://127.0.0.1:23116/ws";
+    // How long a request waits for its answer, and a connection attempt for its handshakes.
+    std::chrono::milliseconds RequestTimeout{20000};
+    // A connection on which nothing arrives for this long is dead; a ping goes out after half.
+    std::chrono::milliseconds IdleTimeout{30000};
+    // The pause before the first reconnection attempt, doubled after each failure up to the
+    // maximum.
+    std::chrono::milliseconds ReconnectMin{1000};
+    std::chrono::milliseconds ReconnectMax{30000};
+};
+
+// The companion properties announced when a device pairs (process-wide; e.g. "darwin", 1).
+void SetDeviceProps(std::string os, uint32_t platform);
+
+// The library's client for a device of the store. Not connected yet; automatic reconnection off.
+std::shared_ptr<Client> NewClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> logger,
+                                  ClientOptions options = {});
 
 }  // namespace wa

@@ -1,0 +1,351 @@
+// The message store against the same statements issued straight through the sqlite3 C API (each
+// prepared once, WAL, synchronous=NORMAL, the same schema and indexes):
+//
+//   SaveNewText/store      SaveOrUpdateMessage of one new text message, its background task insert
+//                          included (the benchmark waits for it)
+//   SaveNewText/raw        lookup, insert, reply flag, task insert
+//   IncomingMessage/store  what an incoming message of a known chat causes in the chat and message
+//                          stores: QueryChatExists twice (present, deleted), SaveOrUpdateMessage,
+//                          IncrUnReadCount, UpdateLastSendTime
+//   IncomingMessage/raw    the same eight statements
+//   ChatMessagePages       QueryChatMessageList pages of 20 backwards through 50,000 messages
+//   InitSqlLite            start-up over a file holding 1,000,000 messages (made once)
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ilog/ilog.h"
+#include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsMessage.h"
+#include "isqlLite/whatsTaskQuene.h"
+#include "iutils/commonUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+const std::string kMe = "8613800000001@s.whatsapp.net";
+const std::string kFriend = "8613900000009@s.whatsapp.net";
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "store_message_bench: %s\n", what.c_str());
+    std::abort();
+}
+
+fs::path freshHome(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    fs::create_directories(fs::path(pattern) / "brevant");
+    return pattern;
+}
+
+itypes::DateTime sendTime(int64_t n) {
+    return itypes::DateTime::FromLocal(system_clock::time_point(
+        sys_days{2024y / March / 5} + 6h + std::chrono::milliseconds(n * 1500)));
+}
+
+itypes::WhatsMessage textMessage(int64_t n) {
+    itypes::WhatsMessage m;
+    m.MsgId = "3EB0" + std::to_string(1000000000 + n);
+    m.ChatJid = kFriend;
+    m.SenderJid = kFriend;
+    m.Msg = R"({"conversation":"see you at the station at eight"})";
+    m.SendTime = sendTime(n);
+    m.MsgType = "Conversation";
+    m.MyJid = kMe;
+    m.Status = 3;
+    return m;
+}
+
+// A database file opened through the store, with the schema and indexes, set as localDb.
+struct StoreFile {
+    fs::path home;
+    std::unique_ptr<isqlLite::Db> db;
+
+    explicit StoreFile(const char* name) : home(freshHome(name)) {
+        auto opened = isqlLite::Open(isqlLite::ConnectionString(home.string()));
+        if (!opened)
+            fail(opened.error());
+        db = std::move(*opened);
+        isqlLite::localDb = db.get();
+        isqlLite::createTable();
+        isqlLite::CreateIndex();
+    }
+    ~StoreFile() {
+        isqlLite::WaitForMessageQueueing();
+        isqlLite::localDb = nullptr;
+        db.reset();
+        fs::remove_all(home);
+    }
+    std::string file() const { return (home / "brevant" / "whatsAppV4.db").string(); }
+
+    void addChat() const {
+        auto done = db->Exec(
+            "insert into whats_chat_list(chat_jid,my_jid,unread_count,is_replay,is_del,"
+            "last_send_time) values(?,?,0,0,0,?)",
+            {kFriend, kMe, sendTime(0)});
+        if (!done)
+            fail(done.error());
+    }
+};
+
+// A plain sqlite3 connection with statements prepared once, on a file made by the store.
+class Raw {
+  public:
+    explicit Raw(const std::string& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            fail("open");
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA foreign_keys = ON");
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+    }
+    ~Raw() {
+        for (auto* stmt : statements_)
+            sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
+
+    sqlite3_stmt* prepare(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK)
+            fail(sqlite3_errmsg(db_));
+        statements_.push_back(stmt);
+        return stmt;
+    }
+
+    // Binds texts and integers in order, steps to the end, resets. Gives the first column of the
+    // last row as an integer (0 without rows).
+    template <class... A>
+    int64_t run(sqlite3_stmt* stmt, const A&... args) {
+        int index = 0;
+        (bind(stmt, ++index, args), ...);
+        int64_t first = 0;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            first = sqlite3_column_int64(stmt, 0);
+        if (rc != SQLITE_DONE)
+            fail(sqlite3_errmsg(db_));
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return first;
+    }
+
+  private:
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(sqlite3_errmsg(db_));
+    }
+    static void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
+        sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    static void bind(sqlite3_stmt* stmt, int index, int64_t value) {
+        sqlite3_bind_int64(stmt, index, value);
+    }
+
+    sqlite3* db_ = nullptr;
+    std::vector<sqlite3_stmt*> statements_;
+};
+
+// The statements the store issues for a new received message, prepared once.
+struct RawMessageStatements {
+    explicit RawMessageStatements(Raw& raw)
+        : lookup(raw.prepare(
+              "select msg_id,file_url,status from whats_chat_message where msg_id=? and "
+              "chat_jid=? and sender_jid=? and my_jid=? ")),
+          insert(raw.prepare(
+              "insert into whats_chat_message "
+              "(created_time,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,"
+              "file_url,download_status,status,original_url)VALUES(datetime('now','localtime'),"
+              "?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(msg_id,chat_jid,sender_jid,my_jid) DO UPDATE "
+              "SET updated_time=datetime('now','localtime'),status=? where status<? ")),
+          reply(raw.prepare(
+              "update whats_chat_list set is_replay = 1  where chat_jid =? and my_jid=? and "
+              "is_replay=0 ")),
+          task(raw.prepare(
+              "insert into whats_task_quene(task_code,task_type,status,created_time)values(?,?,0,"
+              "datetime('now','localtime'))")) {}
+
+    // The payload is made once: the raw loop measures the statements alone.
+    void save(Raw& raw, const itypes::WhatsMessage& m, const std::string& payload) {
+        raw.run(lookup, m.MsgId, m.ChatJid, m.SenderJid, m.MyJid);
+        raw.run(insert, m.MsgId, m.ChatJid, m.SenderJid, m.Msg, int64_t{0}, m.SendTime->SqlText(),
+                m.MsgType, m.MyJid, m.FileUrl, m.DownloadStatus, m.Status, m.OriginalUrl, m.Status,
+                m.Status);
+        raw.run(reply, m.ChatJid, m.MyJid);
+        raw.run(task, payload, std::string("newMessage"));
+    }
+
+    sqlite3_stmt* lookup;
+    sqlite3_stmt* insert;
+    sqlite3_stmt* reply;
+    sqlite3_stmt* task;
+};
+
+// Each iteration handles a burst of range(0) messages; the store's benchmarks wait for the
+// background task inserts at the end of each burst, so that every message's whole work is timed.
+// A burst of 1 shows the hand-over to the queueing thread in full, longer bursts what a steady
+// stream of messages costs. "per_message" is the wall time per message (real time is used).
+void countMessages(benchmark::State& state) {
+    state.counters["per_message"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SaveNewText_store(benchmark::State& state) {
+    StoreFile store("bench-save-store");
+    store.addChat();
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < state.range(0); ++i)
+            benchmark::DoNotOptimize(isqlLite::SaveOrUpdateMessage({textMessage(++n)}));
+        isqlLite::WaitForMessageQueueing();
+    }
+    countMessages(state);
+}
+BENCHMARK(BM_SaveNewText_store)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SaveNewText_raw(benchmark::State& state) {
+    StoreFile store("bench-save-raw");
+    store.addChat();
+    Raw raw(store.file());
+    RawMessageStatements statements(raw);
+    const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < state.range(0); ++i)
+            statements.save(raw, textMessage(++n), payload);
+    }
+    countMessages(state);
+}
+BENCHMARK(BM_SaveNewText_raw)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IncomingMessage_store(benchmark::State& state) {
+    StoreFile store("bench-incoming-store");
+    store.addChat();
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            auto m = textMessage(++n);
+            auto exists = isqlLite::QueryChatExists(m.ChatJid, m.MyJid, std::nullopt);
+            auto deleted = isqlLite::QueryChatExists(m.ChatJid, m.MyJid, true);
+            benchmark::DoNotOptimize(exists);
+            benchmark::DoNotOptimize(deleted);
+            isqlLite::SaveOrUpdateMessage({m});
+            isqlLite::IncrUnReadCount(m.ChatJid, m.MyJid);
+            isqlLite::UpdateLastSendTime(m.ChatJid, m.MyJid, *m.SendTime);
+        }
+        isqlLite::WaitForMessageQueueing();
+    }
+    countMessages(state);
+}
+BENCHMARK(BM_IncomingMessage_store)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IncomingMessage_raw(benchmark::State& state) {
+    StoreFile store("bench-incoming-raw");
+    store.addChat();
+    Raw raw(store.file());
+    RawMessageStatements statements(raw);
+    auto* exists =
+        raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?");
+    auto* deleted = raw.prepare(
+        "select count(1) from whats_chat_list where chat_jid =? and my_jid=? and is_del=?");
+    auto* unread = raw.prepare(
+        "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ");
+    auto* lastSend = raw.prepare(
+        "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? and "
+        "(last_send_time is null or last_send_time<?) ");
+    const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            auto m = textMessage(++n);
+            benchmark::DoNotOptimize(raw.run(exists, m.ChatJid, m.MyJid));
+            benchmark::DoNotOptimize(raw.run(deleted, m.ChatJid, m.MyJid, int64_t{1}));
+            statements.save(raw, m, payload);
+            raw.run(unread, m.ChatJid, m.MyJid);
+            const std::string at = m.SendTime->SqlText();
+            raw.run(lastSend, at, m.ChatJid, m.MyJid, at);
+        }
+    }
+    countMessages(state);
+}
+BENCHMARK(BM_IncomingMessage_raw)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Fills whats_chat_message of the file with count messages of one chat, in one transaction.
+void fillMessages(const std::string& file, int64_t count) {
+    Raw raw(file);
+    auto* begin = raw.prepare("begin immediate");
+    auto* commit = raw.prepare("commit");
+    auto* insert = raw.prepare(
+        "insert into whats_chat_message(created_time,msg_id,chat_jid,sender_jid,msg,from_me,"
+        "send_time,msg_type,my_jid,file_url,download_status,status,original_url) "
+        "values(datetime('now','localtime'),?,?,?,?,0,?,'Conversation',?,'',0,3,'')");
+    raw.run(begin);
+    for (int64_t n = 1; n <= count; ++n) {
+        auto m = textMessage(n);
+        raw.run(insert, m.MsgId, m.ChatJid, m.SenderJid, m.Msg, m.SendTime->SqlText(), m.MyJid);
+    }
+    raw.run(commit);
+}
+
+void BM_ChatMessagePages(benchmark::State& state) {
+    StoreFile store("bench-pages");
+    fillMessages(store.file(), 50000);
+    std::optional<itypes::DateTime> lastTime;
+    int64_t pages = 0;
+    for (auto _ : state) {
+        auto page = isqlLite::QueryChatMessageList(kMe, kFriend, 20, lastTime);
+        if (page.size() < 20) {
+            lastTime.reset();  // the oldest page: start again from the newest
+        } else {
+            lastTime = itypes::ParseRFC3339(page.back()["sendTime"].get<std::string>());
+        }
+        ++pages;
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetItemsProcessed(pages);
+}
+BENCHMARK(BM_ChatMessagePages)->Unit(benchmark::kMicrosecond);
+
+// Start-up over a big existing file: creating tables and indexes that exist must not touch rows.
+void BM_InitSqlLite(benchmark::State& state) {
+    const int64_t messages = state.range(0);
+    fs::path home = freshHome("bench-init");
+    {
+        StoreFile made("bench-init-make");
+        fillMessages(made.file(), messages);
+        isqlLite::localDb = nullptr;
+        made.db.reset();
+        fs::copy_file(made.file(), home / "brevant" / "whatsAppV4.db");
+    }
+    for (auto _ : state) {
+        // Each start leaves its pool behind, as the process keeps it for its life.
+        isqlLite::InitSqlLite(home.string());
+    }
+    isqlLite::localDb = nullptr;
+    fs::remove_all(home);
+}
+BENCHMARK(BM_InitSqlLite)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Log lines go to standard error only (no logger set-up): the benchmarks write few of them.
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,75 @@
+// The control API: JSON in, JSON out; every error is a 4xx with {"error": "<text>"}.
+#include <nlohmann/json.hpp>
+
+#include "sandbox/sandbox.h"
+#include "whatsweb/middleware.h"
+#include "whatsweb/server.h"
+
+namespace sandbox {
+
+namespace {
+
+using nlohmann::json;
+using whatsweb::Context;
+
+void reply(Context& ctx, int status, const json& body) {
+    ctx.Respond(status, "application/json; charset=utf-8",
+                body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void fail(Context& ctx, int status, const std::string& text) {
+    reply(ctx, status, json{{"error", text}});
+}
+
+// The request's JSON body, or none after answering 400.
+std::optional<json> bodyOf(Context& ctx) {
+    json body = json::parse(ctx.Body(), nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) {
+        fail(ctx, 400, "the body is not JSON");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// Unknown routes answer in the API's own error form instead of the server's plain text.
+whatsweb::Middleware jsonNotFound() {
+    return [](Context& ctx, const whatsweb::Next& next) {
+        next();
+        if (!ctx.Streaming() && ctx.Status() == 404 &&
+            ctx.ResponseHeader("Content-Type").value_or("").starts_with("text/plain")) {
+            fail(ctx, 404, "no route " + ctx.Method() + " " + ctx.Path());
+        }
+    };
+}
+
+}  // namespace
+
+void RegisterControlApi(whatsweb::Server& server, Sandbox& sandbox) {
+    server.Use(whatsweb::Recovery());
+    server.Use(jsonNotFound());
+
+    server.POST("/sandbox/backend/rules", [&sandbox](Context& ctx) {
+        auto body = bodyOf(ctx);
+        if (!body)
+            return;
+        auto rule = FakeBackend::ParseRule(*body);
+        if (!rule) {
+            fail(ctx, 400, rule.error());
+            return;
+        }
+        sandbox.Backend().AddRule(std::move(*rule));
+        reply(ctx, 200, json::object());
+    });
+
+    server.GET("/sandbox/backend/requests", [&sandbox](Context& ctx) {
+        auto requests = sandbox.Backend().Requests(ctx.QueryValue("path"));
+        reply(ctx, 200, FakeBackend::RequestsJson(requests));
+    });
+
+    server.POST("/sandbox/reset", [&sandbox](Context& ctx) {
+        sandbox.Reset();
+        reply(ctx, 200, json::object());
+    });
+}
+
+}  // namespace sandbox

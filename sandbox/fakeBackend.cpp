@@ -1,0 +1,177 @@
+#include "sandbox/fakeBackend.h"
+
+#include <ctime>
+
+namespace sandbox {
+
+namespace {
+
+using nlohmann::json;
+
+// A day is "never" for any client with a time-out; longer delays would only overflow the timers.
+constexpr long long kMaxDelayMs = 24LL * 3600 * 1000;
+
+// The data member each of the eight calls answers with when no rule says otherwise.
+const std::map<std::string, json, std::less<>>& defaultData() {
+    static const std::map<std::string, json, std::less<>> table = {
+        {"/whatsapp/whatsChatMessage/chatIsReplay", true},
+        {"/whatsapp/whatsChatMessage/upsert", true},
+        {"/whatsapp/whatsChatProfile/upsert", true},
+        {"/whatsapp/whatsAppAccount/saveWhatsAppAccountLoginLog",
+         json{{"shouldSync", true}, {"canLogin", true}}},
+        {"/whatsapp/whatsAppAccount/refresh", true},
+        {"/whatsapp/whatsAppAccount/waLoginOut", true},
+        {"/whatsapp/whatsChatMessage/queryOss", ""},
+        {"/whatsapp/whatsChatProfile/queryOss", ""},
+    };
+    return table;
+}
+
+std::string errorBody(const std::string& text) {
+    return json{{"error", text}}.dump();
+}
+
+BackendAnswer defaultAnswer(const BackendRequest& request) {
+    auto it = defaultData().find(request.Path);
+    if (it == defaultData().end())
+        return {404, errorBody("no backend call " + request.Path), {}};
+    if (request.Method != "POST")
+        return {405, errorBody("backend calls are POST requests"), {}};
+    return {200, json{{"code", "001"}, {"data", it->second}, {"info", "success"}}.dump(), {}};
+}
+
+BackendAnswer fromRule(const BackendRule& rule, const BackendRequest& request) {
+    BackendAnswer answer = defaultAnswer(request);
+    if (rule.Status)
+        answer.Status = *rule.Status;
+    else if (rule.Body)
+        answer.Status = 200;
+    if (rule.Body)
+        answer.Body = *rule.Body;
+    answer.Delay = rule.Delay;
+    return answer;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+    return out;
+}
+
+}  // namespace
+
+std::expected<BackendRule, std::string> FakeBackend::ParseRule(const json& body) {
+    if (!body.is_object())
+        return std::unexpected(std::string("the rule must be a JSON object"));
+    BackendRule rule;
+    auto path = body.find("path");
+    if (path == body.end() || !path->is_string() || !path->get<std::string>().starts_with("/"))
+        return std::unexpected(std::string("\"path\" must be a text starting with \"/\""));
+    rule.Path = path->get<std::string>();
+    for (const auto& [name, value] : body.items()) {
+        if (name == "path" || value.is_null())
+            continue;
+        if (name == "status") {
+            if (!value.is_number_integer() || value.get<long long>() < 200 ||
+                value.get<long long>() > 599) {
+                return std::unexpected(
+                    std::string("\"status\" must be an integer from 200 to 599"));
+            }
+            rule.Status = value.get<int>();
+        } else if (name == "body") {
+            if (!value.is_string())
+                return std::unexpected(std::string("\"body\" must be a text (the raw reply)"));
+            rule.Body = value.get<std::string>();
+        } else if (name == "delayMs") {
+            if (!value.is_number_integer() || value.get<long long>() < 0 ||
+                value.get<long long>() > kMaxDelayMs) {
+                return std::unexpected(
+                    std::string("\"delayMs\" must be an integer from 0 to 86400000 (a day)"));
+            }
+            rule.Delay = std::chrono::milliseconds(value.get<long long>());
+        } else if (name == "count") {
+            if (!value.is_number_integer() || value.get<long long>() < 1)
+                return std::unexpected(std::string("\"count\" must be a positive integer"));
+            rule.Count = value.get<long long>();
+        } else {
+            return std::unexpected("unknown rule member \"" + name +
+                                   "\" (known: path, status, body, delayMs, count)");
+        }
+    }
+    return rule;
+}
+
+void FakeBackend::AddRule(BackendRule rule) {
+    std::lock_guard lock(mu_);
+    if (rule.Count) {
+        counted_[rule.Path].push_back(std::move(rule));
+    } else {
+        std::string path = rule.Path;
+        lasting_.insert_or_assign(std::move(path), std::move(rule));
+    }
+}
+
+BackendAnswer FakeBackend::Answer(BackendRequest request) {
+    std::lock_guard lock(mu_);
+    BackendAnswer answer;
+    if (auto it = counted_.find(request.Path); it != counted_.end() && !it->second.empty()) {
+        BackendRule& rule = it->second.front();
+        answer = fromRule(rule, request);
+        if (--*rule.Count <= 0)
+            it->second.pop_front();
+    } else if (auto lasting = lasting_.find(request.Path); lasting != lasting_.end()) {
+        answer = fromRule(lasting->second, request);
+    } else {
+        answer = defaultAnswer(request);
+    }
+    requests_.push_back(std::move(request));
+    while (requests_.size() > kMaxRequests)
+        requests_.pop_front();
+    return answer;
+}
+
+std::vector<BackendRequest> FakeBackend::Requests(const std::optional<std::string>& path) const {
+    std::lock_guard lock(mu_);
+    std::vector<BackendRequest> out;
+    for (const auto& request : requests_) {
+        if (!path || request.Path == *path)
+            out.push_back(request);
+    }
+    return out;
+}
+
+json FakeBackend::RequestsJson(const std::vector<BackendRequest>& requests) {
+    json out = json::array();
+    for (const auto& request : requests) {
+        json headers = json::object();
+        for (const auto& [name, value] : request.Headers) {
+            auto it = headers.find(name);
+            if (it == headers.end())
+                headers[name] = value;
+            else
+                *it = it->get<std::string>() + ", " + value;
+        }
+        out.push_back({{"at", rfc3339(request.At)},
+                       {"method", request.Method},
+                       {"path", request.Path},
+                       {"headers", std::move(headers)},
+                       {"body", request.Body}});
+    }
+    return out;
+}
+
+void FakeBackend::Reset() {
+    std::lock_guard lock(mu_);
+    counted_.clear();
+    lasting_.clear();
+    requests_.clear();
+}
+
+}  // namespace sandbox

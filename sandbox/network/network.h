@@ -1,0 +1,74 @@
+// The WhatsApp network side of the sandbox: accounts and their phones, linked devices, pairing by
+// QR code, login by key challenge, message routing with offline delivery, receipts, history sync,
+// groups, profile pictures, address books, media storage, fault injection and the activity log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace whatsweb {
+class Server;
+}
+
+namespace sandbox {
+
+struct NetworkOptions {
+    // Pairing: how long the first code and each further one is accepted, and how many codes a
+    // pairing shows before it gives up. Fractions of a second are allowed for tests.
+    double QrFirstSeconds = 60;
+    double QrNextSeconds = 20;
+    int QrCodes = 6;
+    // A device connection on which nothing arrives for this long is dropped (pings go out after
+    // half of it).
+    std::chrono::milliseconds IdleTimeout{30000};
+    // Kept for a later version that stores the world on disk; the world lives in memory now.
+    std::string StateDir;
+};
+
+// The simulated network. Thread-safe: every method may be called from any thread. The routes it
+// registers run on the HTTP server's connection threads; device connections run on the network's
+// own I/O thread.
+class Network {
+  public:
+    explicit Network(NetworkOptions options);
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Registers /ws, /media/..., /pictures/... and the network's control routes under /sandbox/
+    // (all but /sandbox/backend/* and /sandbox/reset, which the sandbox owns and which calls
+    // Reset). Call before the server listens.
+    void Attach(whatsweb::Server& server);
+
+    // Forgets the world and drops every device connection.
+    void Reset();
+
+    // Drops every device connection and stops the I/O thread. Idempotent.
+    void Stop();
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Makes a network and registers it on server.
+std::shared_ptr<Network> AttachNetwork(whatsweb::Server& server, const NetworkOptions& options);
+
+// A network inside the calling process, on 127.0.0.1:port (0 picks a free port), for the service
+// when no network address is configured and for tests. It serves until the handle is destroyed.
+class InProcessNetwork {
+  public:
+    virtual ~InProcessNetwork() = default;
+    virtual uint16_t Port() const = 0;
+    // "ws://127.0.0.1:<port>/ws"
+    virtual std::string URL() const = 0;
+    virtual Network& Net() = 0;
+};
+std::expected<std::unique_ptr<InProcessNetwork>, std::string> StartInProcess(
+    uint16_t port, NetworkOptions options = {});
+
+}  // namespace sandbox

@@ -1,0 +1,30 @@
+// The sandbox's command line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+// Every option of the command line, each with its default. Options the sandbox does not use yet
+// are still accepted and kept, so that scripts written for the full sandbox run unchanged.
+struct Options {
+    uint16_t Port = 23116;         // --port: the network and control API (plain HTTP)
+    uint16_t BackendPort = 23117;  // --backend-port: the fake backend (HTTPS)
+    std::string StateDir;          // --state: keeps the world across restarts; empty: in memory
+    int QrFirstSeconds = 60;       // --qr-first-seconds: how long the first QR code is shown
+    int QrNextSeconds = 20;        // --qr-next-seconds: how long each further code is shown
+    int QrCodes = 6;               // --qr-codes: how many codes a pairing shows before it ends
+    bool Help = false;             // --help
+};
+
+// Parses the arguments after the program name. Each option is "--name value" or "--name=value".
+// The error text names the offending option.
+std::expected<Options, std::string> ParseOptions(const std::vector<std::string>& args);
+
+// The usage text.
+std::string Usage();
+
+}  // namespace sandbox

@@ -1,0 +1,510 @@
+#include "isqlLite/sqlLiteUtil.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "ilog/ilog.h"
+#include "iutils/raise.h"
+#include "iutils/text.h"
+
+namespace isqlLite {
+
+Db* localDb = nullptr;
+
+namespace {
+
+// How long a statement waits for another connection's lock before it fails with
+// "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
+// Statement texts are fixed, but IN lists make one text per list length; past this many texts a
+// connection drops its cache and starts over, so a long-running process cannot grow it forever.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+struct Options {
+    std::string path;
+    std::optional<bool> foreignKeys;
+    bool wal = false;
+};
+
+std::expected<bool, Error> parseSwitch(std::string_view name, std::string_view value) {
+    for (std::string_view on : {"on", "true", "yes", "1"}) {
+        if (iutils::EqualFold(value, on))
+            return true;
+    }
+    for (std::string_view off : {"off", "false", "no", "0"}) {
+        if (iutils::EqualFold(value, off))
+            return false;
+    }
+    return std::unexpected("connection option " + std::string(name) + ": expected on or off");
+}
+
+// "<path>?name=value&name=value"; only the options the service uses are known.
+std::expected<Options, Error> parseConnectionString(std::string_view text) {
+    Options options;
+    auto question = text.find('?');
+    options.path = std::string(text.substr(0, question));
+    if (options.path.empty())
+        return std::unexpected(std::string("the connection string names no database file"));
+    // The path is always a file name: even where the library treats "file:" names as URIs, a
+    // "./" in front keeps them plain.
+    if (options.path.starts_with("file:"))
+        options.path = "./" + options.path;
+    if (question == std::string_view::npos)
+        return options;
+
+    std::string_view rest = text.substr(question + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view item = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (item.empty())
+            continue;
+        auto eq = item.find('=');
+        std::string_view name = item.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+        if (name == "_foreign_keys") {
+            auto on = parseSwitch(name, value);
+            if (!on)
+                return std::unexpected(on.error());
+            options.foreignKeys = *on;
+        } else if (name == "_journal_mode") {
+            if (!iutils::EqualFold(value, "WAL")) {
+                return std::unexpected(
+                    "connection option _journal_mode: only WAL is supported, got " +
+                    std::string(value));
+            }
+            options.wal = true;
+        } else {
+            return std::unexpected("unknown connection option " + std::string(name));
+        }
+    }
+    return options;
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One SQLite connection with its prepared statements. Used by one thread at a time: the pool
+// hands it to one statement and takes it back afterwards.
+class Connection {
+  public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection() {
+        dropStatements();
+        sqlite3_close_v2(db_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* Handle() const { return db_; }
+    Error LastError() const { return sqlite3_errmsg(db_); }
+
+    // The compiled statement for sql, from the cache or compiled now. Ready to bind.
+    std::expected<sqlite3_stmt*, Error> Prepare(std::string_view sql) {
+        if (auto found = statements_.find(sql); found != statements_.end())
+            return found->second;
+        if (statements_.size() >= kMaxCachedStatements)
+            dropStatements();
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+        if (rc != SQLITE_OK)
+            return std::unexpected(LastError());
+        if (stmt == nullptr)
+            return std::unexpected(std::string("the statement text holds no statement"));
+        // A second statement after the first would be silently skipped; refuse it instead.
+        for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+            if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';') {
+                sqlite3_finalize(stmt);
+                return std::unexpected(
+                    std::string("the statement text holds more than one statement"));
+            }
+        }
+        statements_.emplace(std::string(sql), stmt);
+        return stmt;
+    }
+
+  private:
+    void dropStatements() {
+        for (auto& [sql, stmt] : statements_)
+            sqlite3_finalize(stmt);
+        statements_.clear();
+    }
+
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> statements_;
+};
+
+// Runs a PRAGMA and gives its first result column as text (empty when it returns no row).
+std::expected<std::string, Error> pragma(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        return std::unexpected(Error(sqlite3_errmsg(db)));
+    std::string value;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        if (auto text = sqlite3_column_text(stmt, 0))
+            value = reinterpret_cast<const char*>(text);
+        rc = sqlite3_step(stmt);
+    }
+    std::expected<std::string, Error> result = value;
+    if (rc != SQLITE_DONE)
+        result = std::unexpected(Error(sqlite3_errmsg(db)));
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2(options.path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (db == nullptr)
+        return std::unexpected(std::string("out of memory"));
+    auto conn = std::make_unique<Connection>(db);
+    if (rc != SQLITE_OK)
+        return std::unexpected(conn->LastError());
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    // Reading the schema makes SQLite really open the file: a folder in its place, or a file that
+    // is not a database, fails here rather than at the first statement.
+    if (auto read = pragma(db, "PRAGMA schema_version"); !read)
+        return std::unexpected(read.error());
+    // SQLite falls back to reading only when it may not write the file; the store must write.
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return std::unexpected(std::string("attempt to write a readonly database"));
+
+    if (options.foreignKeys) {
+        auto set = pragma(
+            db, *options.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+        if (!set)
+            return std::unexpected(set.error());
+    }
+    if (options.wal) {
+        auto mode = pragma(db, "PRAGMA journal_mode = WAL");
+        if (!mode)
+            return std::unexpected(mode.error());
+        // An in-memory database has no write-ahead log and says "memory"; a file must say "wal".
+        if (!iutils::EqualFold(*mode, "wal") && !iutils::EqualFold(*mode, "memory"))
+            return std::unexpected("the database could not switch to WAL (journal mode " + *mode +
+                                   ")");
+        // With WAL, NORMAL keeps the file consistent through crashes and power loss at a fraction
+        // of FULL's cost per commit.
+        if (auto sync = pragma(db, "PRAGMA synchronous = NORMAL"); !sync)
+            return std::unexpected(sync.error());
+    }
+    return conn;
+}
+
+class StatementRow final : public Row {
+  public:
+    explicit StatementRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    int Columns() const override { return sqlite3_column_count(stmt_); }
+    bool IsNull(int col) const override { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::string Text(int col) const override {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        if (text == nullptr)
+            return {};
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    }
+    int64_t Int(int col) const override { return sqlite3_column_int64(stmt_, col); }
+    bool Bool(int col) const override { return sqlite3_column_int64(stmt_, col) != 0; }
+
+    // Columns declared date, datetime or timestamp are read by the store's forms. A column without
+    // such a declaration (an expression such as max(send_time), or a text column) is read the
+    // same way, so that a query may compute a time. Only text is a time: a number in such a
+    // column fits no form and reads as the zero time.
+    std::optional<Time> GetTime(int col) const override {
+        int type = sqlite3_column_type(stmt_, col);
+        if (type == SQLITE_NULL)
+            return std::nullopt;
+        if (type != SQLITE_TEXT)
+            return Time::Zero();
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        if (auto parsed = itypes::ParseSqlTime(view))
+            return *parsed;
+        return Time::Zero();
+    }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+// Puts the statement back into its reusable state (rows dropped, bindings cleared) however the
+// run ends, so that the next user of the connection finds it clean.
+class StatementReset {
+  public:
+    explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~StatementReset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    StatementReset(const StatementReset&) = delete;
+    StatementReset& operator=(const StatementReset&) = delete;
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const Params& params) {
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+        return std::unexpected("expected " + std::to_string(expected) + " arguments, got " +
+                               std::to_string(params.size()));
+    }
+    for (int i = 0; i < expected; ++i) {
+        int index = i + 1;
+        int rc = std::visit(
+            [&](const auto& value) -> int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                    return sqlite3_bind_null(stmt, index);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    // The parameters outlive the statement's run, so SQLite need not copy them.
+                    // data() of an empty string is not null, so empty text stays text.
+                    return sqlite3_bind_text64(stmt, index, value.data(), value.size(),
+                                               SQLITE_STATIC, SQLITE_UTF8);
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    return sqlite3_bind_int64(stmt, index, value);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    return sqlite3_bind_int64(stmt, index, value ? 1 : 0);
+                } else if constexpr (std::is_same_v<T, Time>) {
+                    std::string text = value.SqlText();
+                    return sqlite3_bind_text64(stmt, index, text.data(), text.size(),
+                                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                } else {
+                    static_assert(std::is_same_v<T, std::optional<Time>>);
+                    if (!value)
+                        return sqlite3_bind_null(stmt, index);
+                    std::string text = value->SqlText();
+                    return sqlite3_bind_text64(stmt, index, text.data(), text.size(),
+                                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                }
+            },
+            params[static_cast<std::size_t>(i)]);
+        if (rc != SQLITE_OK)
+            return std::unexpected(conn.LastError());
+    }
+    return {};
+}
+
+// The pool: idle connections on a stack under a mutex. A statement takes the most recently used
+// one (its caches are warm) or opens a new one when none is idle; there is no upper limit, so a
+// statement never waits for another statement to hand a connection back.
+class Pool final : public Db {
+  public:
+    Pool(Options options, std::unique_ptr<Connection> first) : options_(std::move(options)) {
+        idle_.push_back(std::move(first));
+    }
+
+    std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
+        auto conn = acquire();
+        if (!conn)
+            return std::unexpected(conn.error());
+        Lease lease(*this, std::move(*conn));
+        Connection& c = *lease.conn;
+        auto stmt = c.Prepare(sql);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        StatementReset reset(*stmt);
+        if (auto bound = bindAll(c, *stmt, params); !bound)
+            return std::unexpected(bound.error());
+        int rc;
+        while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE)
+            return std::unexpected(c.LastError());
+        return ExecResult{sqlite3_changes64(c.Handle()), sqlite3_last_insert_rowid(c.Handle())};
+    }
+
+    std::expected<void, Error> Query(
+        std::string_view sql, const Params& params,
+        const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
+        auto conn = acquire();
+        if (!conn)
+            return std::unexpected(conn.error());
+        Lease lease(*this, std::move(*conn));
+        Connection& c = *lease.conn;
+        auto stmt = c.Prepare(sql);
+        if (!stmt)
+            return std::unexpected(stmt.error());
+        StatementReset reset(*stmt);
+        if (auto bound = bindAll(c, *stmt, params); !bound)
+            return std::unexpected(bound.error());
+        StatementRow row(*stmt);
+        int rc;
+        while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+            if (auto taken = onRow(row); !taken)
+                return taken;
+        }
+        if (rc != SQLITE_DONE)
+            return std::unexpected(c.LastError());
+        return {};
+    }
+
+  private:
+    // Gives the connection back to the pool when the statement is done, however it ends.
+    struct Lease {
+        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
+        ~Lease() { pool.release(std::move(conn)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Pool& pool;
+        std::unique_ptr<Connection> conn;
+    };
+
+    std::expected<std::unique_ptr<Connection>, Error> acquire() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto conn = std::move(idle_.back());
+                idle_.pop_back();
+                return conn;
+            }
+        }
+        return openConnection(options_);
+    }
+
+    void release(std::unique_ptr<Connection> conn) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(conn));
+    }
+
+    const Options options_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+struct SchemaStatement {
+    const char* name;
+    const char* sql;
+};
+
+// The service's own tables, created only when missing and never migrated. The texts are kept as
+// they have always been (a few tabs among the blanks included), since an existing file's schema
+// shows them.
+constexpr std::array<SchemaStatement, 7> kTables = {{
+    {"whats_chat_list",
+     "create table if not exists whats_chat_list (created_time\tdatetime,updated_time\tdatetime, "
+     "deleted_time\tdatetime,chat_jid text,name text,last_send_time datetime,read_only "
+     "numeric,unread_count integer,my_jid text,head_url text,is_group numeric,is_announce\tnumeric,"
+     "is_leave numeric,is_own numeric,is_replay numeric ,is_del numeric,  PRIMARY "
+     "KEY(\"chat_jid\",\"my_jid\"))"},
+    {"whats_chat_message",
+     "create table if not exists whats_chat_message(id integer,created_time\tdatetime,updated_time "
+     "datetime,deleted_time\tdatetime,msg_id\ttext,chat_jid text,sender_jid text,msg text,from_me\t"
+     "numeric,send_time datetime,msg_type\ttext,my_jid\ttext,file_url text,download_times\tinteger,"
+     "download_status\tinteger,status integer,original_url "
+     "text,UNIQUE(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"),PRIMARY KEY(\"id\" "
+     "AUTOINCREMENT))"},
+    {"whats_receive_event",
+     "create table if not exists whats_receive_event(id integer,created_time datetime,updated_time "
+     "datetime,deleted_time datetime,my_jid text,name text,content text,PRIMARY KEY(\"id\" "
+     "AUTOINCREMENT))"},
+    {"whats_profile",
+     "create table if not exists whats_profile (jid text,name text,push_name text,head_url "
+     "text,my_jid text,PRIMARY KEY(\"jid\",\"my_jid\"))"},
+    {"whats_task_quene",
+     "create table if not exists whats_task_quene (task_id INTEGER ,task_code text,task_type "
+     "text,status numeric,created_time datetime,updated_time datetime, PRIMARY KEY(\"task_id\" "
+     "AUTOINCREMENT))"},
+    {"whats_login_log",
+     "create table if not exists whats_login_log (my_jid text,last_login_time datetime, PRIMARY "
+     "KEY(\"my_jid\"))"},
+    {"whats_media_oss",
+     "create table if not exists whats_media_oss (file_md5 text,oss_url text, PRIMARY "
+     "KEY(\"file_md5\"))"},
+}};
+
+constexpr std::array<SchemaStatement, 2> kIndexes = {{
+    {"chat_multi_index",
+     "create index if not exists chat_multi_index ON whats_chat_list "
+     "(my_jid,is_replay,is_del,last_send_time)"},
+    {"message_multi_index",
+     "create index if not exists message_multi_index ON whats_chat_message "
+     "(chat_jid,my_jid,send_time)"},
+}};
+
+std::expected<ExecResult, Error> runSchema(const SchemaStatement& statement) {
+    if (localDb == nullptr)
+        iutils::Raise("the database is not open");
+    return localDb->Exec(statement.sql, {});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionString) {
+    auto options = parseConnectionString(connectionString);
+    if (!options)
+        return std::unexpected(options.error());
+    auto first = openConnection(*options);
+    if (!first)
+        return std::unexpected(first.error());
+    return std::make_unique<Pool>(std::move(*options), std::move(*first));
+}
+
+std::string ConnectionString(const std::string& homeDir) {
+    return homeDir + "/brevant/" + "whatsAppV4.db?_foreign_keys=on&_journal_mode=WAL";
+}
+
+void createTable() {
+    for (const auto& table : kTables) {
+        if (auto done = runSchema(table); !done)
+            iutils::Raise(std::string("cannot create the table ") + table.name + ": " +
+                          done.error());
+    }
+}
+
+void CreateIndex() {
+    for (const auto& index : kIndexes) {
+        auto done = runSchema(index);
+        if (done)
+            continue;
+        // A table of an older file that lacks an indexed column cannot carry the index. Such a
+        // file is left as it is and still starts (its statements may fail later); every other
+        // failure ends the start.
+        if (done.error().starts_with("no such column")) {
+            ilog::Error("index %s not created, its table has other columns: %s", index.name,
+                        done.error());
+            continue;
+        }
+        iutils::Raise(std::string("cannot create the index ") + index.name + ": " + done.error());
+    }
+}
+
+void InitSqlLite(const std::string& homeDir) {
+    ilog::Log("正在初始化sqlite数据库");
+    std::string connection = ConnectionString(homeDir);
+
+    // The WhatsApp client library's session store (SqlLiteContainer, with its console logger
+    // "Database" at debug level) opens here, before the service's own pool and on the same
+    // connection string; it creates or upgrades its own tables. GetDevice(jidStr) and NewDevice()
+    // live beside it. It arrives with the client library.
+
+    auto db = Open(connection);
+    if (!db) {
+        auto path = connection.substr(0, connection.find('?'));
+        iutils::Raise("cannot open the database " + path + ": " + db.error());
+    }
+    // Kept for the life of the process, like every start-up resource.
+    localDb = db->release();
+
+    createTable();
+    ilog::Log("数据库启动成功");
+    CreateIndex();
+    ilog::Log("创建索引成功");
+}
+
+}  // namespace isqlLite

@@ -1,0 +1,87 @@
+// The local database: one SQLite file, ~/brevant/whatsAppV4.db, shared by the service's own tables
+// and the WhatsApp client library's session store.
+//
+// localDb is a pool of connections shared by every thread: each statement takes a connection of its
+// own for its duration, so a connection is never used by two threads at once. Each statement is
+// committed on its own (no explicit transactions). Prepared statements are kept per connection and
+// reused, so a statement text is compiled once per connection.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "itypes/dateTime.h"
+
+namespace isqlLite {
+
+using Time = itypes::DateTime;
+
+// A value bound to a "?" placeholder. Text is bound as text (empty text stays empty, never NULL),
+// booleans as 1/0, integers as 64-bit, times as the store's text form ("2024-03-05
+// 14:07:09.5+08:00"; see itypes::DateTime::SqlText), an empty optional time as NULL.
+using Param = std::variant<std::nullptr_t, std::string, int64_t, bool, Time, std::optional<Time>>;
+using Params = std::vector<Param>;
+
+// One row of a query, valid only inside the row callback.
+class Row {
+  public:
+    virtual ~Row() = default;
+    virtual int Columns() const = 0;
+    virtual bool IsNull(int col) const = 0;
+    // NULL reads as empty text / 0 / false.
+    virtual std::string Text(int col) const = 0;
+    virtual int64_t Int(int col) const = 0;
+    virtual bool Bool(int col) const = 0;
+    // A column declared date, datetime or timestamp: the text read by the store's list of forms
+    // (zero time for text that fits none); none for NULL.
+    virtual std::optional<Time> GetTime(int col) const = 0;
+};
+
+// A database failure: the SQLite message, e.g. "database is locked".
+using Error = std::string;
+
+struct ExecResult {
+    int64_t Changes = 0;       // rows changed by the statement
+    int64_t LastInsertId = 0;  // row id of the row it inserted, if any
+};
+
+class Db {
+  public:
+    virtual ~Db() = default;
+
+    // Runs a statement that returns no rows.
+    virtual std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) = 0;
+
+    // Runs a query and calls onRow for every row, in order. onRow may return an error to stop
+    // (a row that cannot be read); that error is returned.
+    virtual std::expected<void, Error> Query(
+        std::string_view sql, const Params& params,
+        const std::function<std::expected<void, Error>(const Row&)>& onRow) = 0;
+};
+
+// Opens a pool on the file named by a connection string "<path>?_foreign_keys=on&_journal_mode=WAL"
+// (unknown options are an error); every connection waits up to 5000 ms on a locked database.
+std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionString);
+
+// The service's pool, set by InitSqlLite; null before.
+extern Db* localDb;
+
+// The connection string: home directory + "/brevant/" +
+// "whatsAppV4.db?_foreign_keys=on&_journal_mode=WAL".
+std::string ConnectionString(const std::string& homeDir);
+
+// Opens the database and prepares the tables and indexes, with its log lines. Raises on any failure
+// (start-up ends the process).
+void InitSqlLite(const std::string& homeDir);
+
+void createTable();
+void CreateIndex();
+
+}  // namespace isqlLite

@@ -1,0 +1,380 @@
+// The chat list store on whats_chat_list. Statement texts are kept byte for byte as the table's
+// other readers (and older files) expect; variable parts are assembled from fixed pieces with one
+// "?" per value.
+#include "isqlLite/whatsChat.h"
+
+#include <limits>
+#include <utility>
+
+#include "ilog/ilog.h"
+#include "isqlLite/whatsMessage.h"
+#include "isqlLite/whatsProfile.h"
+#include "iutils/raise.h"
+#include "serverApi/serverApi.h"
+
+namespace isqlLite {
+
+namespace {
+
+using RowResult = std::expected<void, Error>;
+
+// localDb is set once at start-up; a call before that fails like a database error instead of
+// dereferencing nothing.
+std::expected<ExecResult, Error> exec(std::string_view sql, const Params& params) {
+    if (localDb == nullptr)
+        return std::unexpected(Error("database is not open"));
+    return localDb->Exec(sql, params);
+}
+
+std::expected<void, Error> query(std::string_view sql, const Params& params,
+                                 const std::function<RowResult(const Row&)>& onRow) {
+    if (localDb == nullptr)
+        return std::unexpected(Error("database is not open"));
+    return localDb->Query(sql, params, onRow);
+}
+
+// A column as JSON: null for NULL, else the value in the column's own kind.
+nlohmann::ordered_json textOrNull(const Row& row, int col) {
+    return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
+                           : nlohmann::ordered_json(row.Text(col));
+}
+
+nlohmann::ordered_json boolOrNull(const Row& row, int col) {
+    return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
+                           : nlohmann::ordered_json(row.Bool(col));
+}
+
+nlohmann::ordered_json intOrNull(const Row& row, int col) {
+    return row.IsNull(col) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Int(col));
+}
+
+nlohmann::ordered_json timeOrNull(const Row& row, int col) {
+    const auto t = row.GetTime(col);
+    return t ? nlohmann::ordered_json(t->String()) : nlohmann::ordered_json(nullptr);
+}
+
+// Columns of the chat-list selection, in the order the statement names them.
+enum ChatCol {
+    kChatJid,
+    kName,
+    kReadOnly,
+    kMyJid,
+    kHeadUrl,
+    kIsGroup,
+    kIsAnnounce,
+    kIsOwn,
+    kIsReplay,
+    kIsLeave,
+    kUnreadCount,
+    kIsDel,
+    kDeletedTime,
+    kLastSendTime,
+    kChatColumns
+};
+
+// One chat object from a row, its keys inserted in ascending byte order so that the encoder
+// writes them sorted. "lastMessage" is filled in afterwards, at its sorted place.
+ChatObject chatObject(const Row& row, bool withLastMessage) {
+    ChatObject chat = ChatObject::object();
+    chat["chatJid"] = textOrNull(row, kChatJid);
+    chat["deletedTime"] = timeOrNull(row, kDeletedTime);
+    chat["headUrl"] = textOrNull(row, kHeadUrl);
+    chat["isAnnounce"] = boolOrNull(row, kIsAnnounce);
+    chat["isDel"] = boolOrNull(row, kIsDel);
+    chat["isGroup"] = boolOrNull(row, kIsGroup);
+    chat["isLeave"] = boolOrNull(row, kIsLeave);
+    chat["isOwn"] = boolOrNull(row, kIsOwn);
+    chat["isReplay"] = boolOrNull(row, kIsReplay);
+    if (withLastMessage)
+        chat["lastMessage"] = nullptr;
+    chat["lastSendTime"] = timeOrNull(row, kLastSendTime);
+    chat["myJid"] = textOrNull(row, kMyJid);
+    chat["name"] = textOrNull(row, kName);
+    chat["readOnly"] = boolOrNull(row, kReadOnly);
+    chat["unReadCount"] = intOrNull(row, kUnreadCount);
+    return chat;
+}
+
+}  // namespace
+
+void SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount) {
+    const auto exists = QueryChatExists(chat.ChatJid, chat.MyJid, std::nullopt);
+    if (!exists) {
+        ilog::Log("查询会话是否存在失败%s", exists.error());
+        return;
+    }
+
+    const auto unread = static_cast<int64_t>(chat.UnreadCount);
+    std::string sql;
+    Params params;
+    if (*exists) {
+        sql =
+            "update whats_chat_list  SET updated_time=datetime('now','localtime'),is_del=0,"
+            "last_send_time=?,read_only=?,unread_count=?,is_leave=? ";
+        params = {chat.LastSendTime, chat.ReadOnly, unread, chat.IsLeave};
+    } else {
+        sql =
+            "insert into whats_chat_list (chat_jid,read_only,unread_count,my_jid,is_group,"
+            "is_announce,is_leave,is_own,last_send_time,created_time,updated_time,is_del,"
+            "is_replay)VALUES(?,?,?,?,?,?,?,?,?,datetime('now','localtime'),"
+            "datetime('now','localtime'),0,0) ON CONFLICT(chat_jid,my_jid) DO UPDATE SET "
+            "updated_time=datetime('now','localtime'),is_del=0,last_send_time=?,read_only=?,"
+            "is_leave=? ";
+        params = {chat.ChatJid,      chat.ReadOnly,     unread,        chat.MyJid,
+                  chat.IsGroup,      chat.IsAnnounce,   chat.IsLeave,  chat.IsOwn,
+                  chat.LastSendTime, chat.LastSendTime, chat.ReadOnly, chat.IsLeave};
+    }
+
+    // SQLite keeps only the rightmost assignment of a column, so in the update this one decides
+    // the unread number; in the insertion it applies on the conflict path only.
+    sql += incrUnReadCount ? " ,unread_count=unread_count+?" : " ,unread_count=?";
+    params.emplace_back(unread);
+
+    // The flags of a group the account has left are kept as they were when it left.
+    if (chat.IsGroup && !chat.IsLeave) {
+        sql += " ,is_announce=?, is_own=?";
+        params.emplace_back(chat.IsAnnounce);
+        params.emplace_back(chat.IsOwn);
+    }
+
+    if (*exists) {
+        sql += " where chat_jid=? and my_jid=?";
+        params.emplace_back(chat.ChatJid);
+        params.emplace_back(chat.MyJid);
+    }
+
+    if (auto done = exec(sql, params); !done)
+        ilog::Log("插入或更新会话失败%s", done.error());
+
+    UpsertWhatsProfile(chat.Name, chat.PushName, chat.HeadUrl, chat.ChatJid, chat.MyJid);
+}
+
+void UpdateChatReply(const std::string& chatJid, const std::string& myJid) {
+    auto done = exec(
+        "update whats_chat_list set is_replay = 1  where chat_jid =? and my_jid=? and "
+        "is_replay=0 ",
+        {chatJid, myJid});
+    if (!done)
+        ilog::Log("更新会话回复状态失败%s", done.error());
+}
+
+std::expected<bool, Error> QueryChatReplay(const std::string& chatJid, const std::string& myJid) {
+    bool found = false;
+    auto done = query(
+        "select is_replay from whats_chat_list where chat_jid=? and my_jid=? and is_replay=1 ",
+        {chatJid, myJid}, [&](const Row&) -> RowResult {
+            found = true;
+            return {};
+        });
+    if (!done)
+        return std::unexpected(done.error());
+    return found;
+}
+
+void CheckReplayAndServer(const std::string& chatJid, const std::string& myJid) {
+    if (QueryChatReplay(chatJid, myJid).value_or(false))
+        return;
+    if (serverApi::QueryChatIsReplay(chatJid, myJid).value_or(false))
+        UpdateChatReply(chatJid, myJid);
+}
+
+void UpdateChatIsDel(const std::string& chatJid, const std::string& myJid, bool isDel) {
+    auto done = exec("update whats_chat_list set is_del=? where chat_jid=? and my_jid=? ",
+                     {isDel, chatJid, myJid});
+    if (!done)
+        ilog::Log("更新会话删除状态失败%s", done.error());
+}
+
+void DeleteChat(const std::string& chatJid, const std::string& myJid) {
+    auto done = exec(
+        "update whats_chat_list set is_del=1,deleted_time=datetime('now','localtime') "
+        "where chat_jid=? and my_jid=?",
+        {chatJid, myJid});
+    if (!done) {
+        ilog::Error("删除会话失败%s,会话id为%s", done.error(), chatJid);
+        iutils::Raise(done.error());
+    }
+}
+
+void DeleteChats(const std::vector<std::string>& nowChatId, const std::string& slfJid) {
+    std::string sql =
+        "update whats_chat_list  set is_del=1 , "
+        "deleted_time=datetime('now','localtime') where my_jid=?";
+    Params params{slfJid};
+    if (!nowChatId.empty()) {
+        sql += " and chat_jid not in(";
+        for (std::size_t i = 0; i < nowChatId.size(); ++i) {
+            sql += i == 0 ? "?" : ",?";
+            params.emplace_back(nowChatId[i]);
+        }
+        sql += ")";
+    }
+    if (auto done = exec(sql, params); !done)
+        ilog::Log("删除会话失败%s", done.error());
+}
+
+void UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, bool isLeave) {
+    auto done = exec("update whats_chat_list set is_leave=? where chat_jid=? and my_jid = ?",
+                     {isLeave, groupJid, myJid});
+    if (!done)
+        ilog::Log("更新会话isLeave失败,%s", done.error());
+}
+
+void IncrUnReadCount(const std::string& chatJid, const std::string& myJid) {
+    auto done = exec(
+        "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ",
+        {chatJid, myJid});
+    if (!done)
+        ilog::Error("增加会话未读数量失败%s,会话id为%s", done.error(), chatJid);
+}
+
+std::expected<void, Error> AllRead(const std::string& chatJid, const std::string& myJid) {
+    auto done = exec("update whats_chat_list set unread_count=0 where chat_jid=? and my_jid=? ",
+                     {chatJid, myJid});
+    if (!done) {
+        ilog::Error("修改会话全部已读失败%s,会话id为%s,登录用户id为%s", done.error(), chatJid,
+                    myJid);
+        return std::unexpected(done.error());
+    }
+    return {};
+}
+
+void UpdateUnReadCount(const std::string& chatJid, const std::string& myJid) {
+    auto done = exec(
+        "update whats_chat_list set unread_count = (select count(1) from "
+        "whats_chat_message where chat_jid = ? and my_jid = ? and from_me = 0 and "
+        "status<4) where chat_jid = ? and my_jid = ? ",
+        {chatJid, myJid, chatJid, myJid});
+    if (!done) {
+        ilog::Log("update unread count 失败%s", done.error());
+        iutils::Raise(done.error());
+    }
+}
+
+void UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
+                        const Time& lastSendTime) {
+    auto done = exec(
+        "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? "
+        "and (last_send_time is null or last_send_time<?) ",
+        {lastSendTime, chatJid, myJid, lastSendTime});
+    if (!done)
+        ilog::Error("%s,会话id为%s", done.error(), chatJid);
+}
+
+std::expected<bool, Error> QueryChatExists(const std::string& chatJid, const std::string& myJid,
+                                           std::optional<bool> isDel) {
+    std::string sql = "select count(1) from whats_chat_list where chat_jid =? and my_jid=?";
+    Params params{chatJid, myJid};
+    if (isDel) {
+        sql += " and is_del=?";
+        params.emplace_back(*isDel);
+    }
+    int64_t count = 0;
+    auto done = query(sql, params, [&](const Row& row) -> RowResult {
+        count = row.Int(0);
+        return {};
+    });
+    if (!done) {
+        ilog::Log("查询会话列表是否存在出错%s", done.error());
+        return std::unexpected(done.error());
+    }
+    return count != 0;
+}
+
+std::vector<ChatObject> QueryChatList(const std::string& myJid,
+                                      const std::optional<std::string>& chatId,
+                                      std::optional<int64_t> isReply, std::optional<int64_t> isdel,
+                                      bool queryLastMessage) {
+    std::string sql =
+        "select c.chat_jid,p.name,c.read_only,c.my_jid,p.head_url,c.is_group,c.is_announce,"
+        "c.is_own,c.is_replay,c.is_leave,c.unread_count,c.is_del,c.deleted_time,c.last_send_time "
+        "from whats_chat_list c left join whats_profile p on c.chat_jid=p.jid and "
+        "c.my_jid=p.my_jid  where  c.my_jid=?";
+    Params params{myJid};
+    if (chatId) {
+        sql += " and c.chat_jid =?";
+        params.emplace_back(*chatId);
+    }
+    if (isReply) {
+        sql += " and c.is_replay =?";
+        params.emplace_back(*isReply);
+    }
+    if (isdel) {
+        sql += " and c.is_del =?";
+        params.emplace_back(*isdel);
+    }
+    sql += " order by last_send_time desc ";
+
+    std::vector<ChatObject> chats;
+    auto done = query(sql, params, [&](const Row& row) -> RowResult {
+        if (row.Columns() < kChatColumns)
+            return std::unexpected(Error("chat row has too few columns"));
+        chats.push_back(chatObject(row, queryLastMessage));
+        return {};
+    });
+    if (!done)
+        iutils::Raise(done.error());
+
+    // The last messages are read after the list query has ended, so that no connection is held
+    // open by one query while the next one runs.
+    if (queryLastMessage) {
+        for (auto& chat : chats) {
+            if (!chat["chatJid"].is_string())
+                continue;
+            if (auto last = QueryChatLastMessage(chat["chatJid"].get<std::string>(), myJid))
+                chat["lastMessage"] = std::move(*last);
+        }
+    }
+    return chats;
+}
+
+std::optional<ChatObject> QueryOneChatWithLastMessage(const std::string& chatJid,
+                                                      const std::string& myJid,
+                                                      bool queryLastMessage) {
+    auto chats = QueryChatList(myJid, chatJid, std::nullopt, std::nullopt, queryLastMessage);
+    if (chats.empty())
+        return std::nullopt;
+    return std::move(chats.front());
+}
+
+nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid) {
+    auto replay = QueryChatList(myJid, std::nullopt, 1, 0, true);
+    auto noReplay = QueryChatList(myJid, std::nullopt, 0, 0, true);
+    // Both members are always lists, [] when empty; "noReplayList" sorts first.
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result["noReplayList"] = nlohmann::ordered_json::array();
+    for (auto& chat : noReplay)
+        result["noReplayList"].push_back(std::move(chat));
+    result["replayList"] = nlohmann::ordered_json::array();
+    for (auto& chat : replay)
+        result["replayList"].push_back(std::move(chat));
+    return result;
+}
+
+int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {
+    if (jids.empty())
+        return 0;
+    std::string sql = "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(";
+    Params params;
+    for (std::size_t i = 0; i < jids.size(); ++i) {
+        sql += i == 0 ? "?" : ",?";
+        params.emplace_back(jids[i]);
+    }
+    sql += ")";
+
+    int64_t sum = 0;
+    auto done = query(sql, params, [&](const Row& row) -> RowResult {
+        sum = row.IsNull(0) ? 0 : row.Int(0);
+        return {};
+    });
+    if (!done)
+        iutils::Raise(done.error());
+    // A total beyond the 32-bit range is shown as the largest count rather than wrapping round.
+    if (sum > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (sum < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(sum);
+}
+
+}  // namespace isqlLite

@@ -1,0 +1,403 @@
+// whatsMessage: the store statements of whats_chat_message.
+#include "isqlLite/whatsMessage.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ilog/ilog.h"
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsTaskQuene.h"
+#include "iutils/raise.h"
+
+namespace isqlLite {
+
+namespace {
+
+// Every query that produces message objects starts with this selection; AnalysisOneMessage reads
+// its eleven columns by position.
+constexpr std::string_view kMessageSelect =
+    "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status "
+    "from whats_chat_message where chat_jid=? and my_jid=?";
+
+// "?,?,?" with one placeholder per value.
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += '?';
+    }
+    return text;
+}
+
+void appendTexts(Params& params, const std::vector<std::string>& texts) {
+    for (const auto& text : texts)
+        params.emplace_back(text);
+}
+
+// Runs a query with the eleven-column selection and collects its message objects in row order.
+std::expected<std::vector<nlohmann::ordered_json>, Error> queryMessages(std::string_view sql,
+                                                                        const Params& params) {
+    std::vector<nlohmann::ordered_json> list;
+    auto done = localDb->Query(sql, params, [&](const Row& row) -> std::expected<void, Error> {
+        list.push_back(AnalysisOneMessage(row));
+        return {};
+    });
+    if (!done)
+        return std::unexpected(done.error());
+    return list;
+}
+
+// Messages that exist only in the local store, or WhatsApp system notices, are never sent to the
+// backend.
+bool isQueued(const itypes::WhatsMessage& record) {
+    return record.MsgType != "custom" && record.MsgType != "GROUP_PARTICIPANT_ADD" &&
+           record.MsgType != "GROUP_CREATE";
+}
+
+// The hand-over of stored records to the sync queue. One detached worker thread, started with
+// the first batch, inserts the tasks batch after batch: starting a thread per message would cost
+// more than the message's own statements. Never destroyed, since the worker lives until the
+// process ends.
+struct Queueing {
+    std::mutex mutex;
+    std::condition_variable work;  // the worker waits here for batches
+    std::condition_variable idle;  // WaitForMessageQueueing waits here
+    std::deque<std::vector<itypes::WhatsMessage>> batches;
+    int unfinished = 0;  // batches queued or being inserted
+    bool workerRunning = false;
+};
+
+Queueing& queueing() {
+    static auto* state = new Queueing;
+    return *state;
+}
+
+void pushBatch(const std::vector<itypes::WhatsMessage>& batch) {
+    // A failure must not end the process from the worker thread: it loses these tasks only, as a
+    // failed insert would.
+    try {
+        PushNewMessageQueue(batch);
+    } catch (const std::exception& e) {
+        ilog::Error("消息加入同步队列失败,%s", e.what());
+    }
+}
+
+void finishBatch(Queueing& state) {
+    std::lock_guard lock(state.mutex);
+    if (--state.unfinished == 0)
+        state.idle.notify_all();
+}
+
+void queueWorker() {
+    auto& state = queueing();
+    for (;;) {
+        std::vector<itypes::WhatsMessage> batch;
+        {
+            std::unique_lock lock(state.mutex);
+            // Idle between messages; the wait is renewed, never abandoned, since the worker is the
+            // only one to take batches.
+            while (state.batches.empty())
+                state.work.wait_for(lock, std::chrono::minutes(1));
+            batch = std::move(state.batches.front());
+            state.batches.pop_front();
+        }
+        pushBatch(batch);
+        finishBatch(state);
+    }
+}
+
+// Hands the stored records to the worker and returns at once, so that the caller (often the
+// session's event thread) does not wait for the task inserts.
+void queueInBackground(std::vector<itypes::WhatsMessage> records) {
+    auto& state = queueing();
+    std::unique_lock lock(state.mutex);
+    ++state.unfinished;
+    if (!state.workerRunning) {
+        try {
+            std::thread(queueWorker).detach();
+            state.workerRunning = true;
+        } catch (const std::system_error&) {
+            // No thread to be had now: queue on the caller's thread rather than lose the tasks;
+            // a later batch tries again.
+            lock.unlock();
+            pushBatch(records);
+            finishBatch(state);
+            return;
+        }
+    }
+    state.batches.push_back(std::move(records));
+    state.work.notify_one();
+}
+
+}  // namespace
+
+nlohmann::ordered_json AnalysisOneMessage(const Row& row) {
+    const auto text = [&](int col) -> nlohmann::ordered_json {
+        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(row.Text(col));
+    };
+    const auto integer = [&](int col) -> nlohmann::ordered_json {
+        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(row.Int(col));
+    };
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    // Keys in ascending byte order, as the front end has always received them.
+    object["chatJid"] = text(2);
+    object["fileUrl"] = text(9);
+    object["fromMe"] =
+        row.IsNull(5) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Bool(5));
+    object["id"] = integer(0);
+    object["msg"] = text(4);
+    object["msgId"] = text(1);
+    object["msgType"] = text(7);
+    object["myJid"] = text(8);
+    const auto sendTime = row.GetTime(6);
+    object["sendTime"] =
+        sendTime ? nlohmann::ordered_json(sendTime->String()) : nlohmann::ordered_json(nullptr);
+    object["senderJid"] = text(3);
+    object["status"] = integer(10);
+    return object;
+}
+
+std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
+    const std::vector<itypes::WhatsMessage>& records) {
+    std::vector<itypes::WhatsMessage> queued;
+    for (itypes::WhatsMessage record : records) {
+        if (record.SenderJid.empty() || record.MyJid.empty() || record.MsgType.empty())
+            continue;
+        auto stored = QueryOneMessage(record.MsgId, record.ChatJid, record.SenderJid, record.MyJid);
+        if (!stored) {
+            ilog::Log("查询一条消息失败%s", stored.error());
+            continue;
+        }
+        if (stored->Exists) {
+            if (record.Status < stored->Status)
+                record.Status = stored->Status;
+            std::string sql = "update whats_chat_message set status=? ";
+            Params params{record.Status};
+            if (!record.FileUrl.empty()) {
+                sql += ",file_url=? ";
+                params.emplace_back(record.FileUrl);
+            }
+            sql += " where msg_id=? and chat_jid=? and sender_jid=? and my_jid=?";
+            params.insert(params.end(),
+                          {record.MsgId, record.ChatJid, record.SenderJid, record.MyJid});
+            if (auto updated = localDb->Exec(sql, params); !updated) {
+                ilog::Error("更新消息失败,%s", updated.error());
+                iutils::Raise(updated.error());
+            }
+            // The first media reference of a known message: the backend must hear of it again.
+            if (stored->FileUrl.empty() && !record.FileUrl.empty())
+                queued.push_back(record);
+        } else {
+            auto inserted = localDb->Exec(
+                "insert into whats_chat_message "
+                "(created_time,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,"
+                "file_url,download_status,status,original_url)VALUES(datetime('now','localtime'),"
+                "?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(msg_id,chat_jid,sender_jid,my_jid) DO UPDATE "
+                "SET updated_time=datetime('now','localtime'),status=? where status<? ",
+                {record.MsgId, record.ChatJid, record.SenderJid, record.Msg, record.FromMe,
+                 record.SendTime, record.MsgType, record.MyJid, record.FileUrl,
+                 record.DownloadStatus, record.Status, record.OriginalUrl, record.Status,
+                 record.Status});
+            if (!inserted) {
+                ilog::Error("插入消息失败,%s", inserted.error());
+                continue;
+            }
+            if (isQueued(record))
+                queued.push_back(record);
+        }
+        if (!record.FromMe)
+            UpdateChatReply(record.ChatJid, record.MyJid);
+    }
+    // Nothing to queue: no thread is needed for an empty list.
+    if (!queued.empty())
+        queueInBackground(queued);
+    return queued;
+}
+
+bool WaitForMessageQueueing() {
+    auto& state = queueing();
+    std::unique_lock lock(state.mutex);
+    return state.idle.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return state.unfinished == 0; });
+}
+
+std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,
+                                                    const std::string& chatJid,
+                                                    const std::string& sendJid,
+                                                    const std::string& myJid) {
+    StoredMessage stored;
+    auto done = localDb->Query(
+        "select msg_id,file_url,status from whats_chat_message where msg_id=? and chat_jid=? and "
+        "sender_jid=? and my_jid=? ",
+        {msgId, chatJid, sendJid, myJid}, [&](const Row& row) -> std::expected<void, Error> {
+            stored.Exists = !row.IsNull(0);
+            stored.FileUrl = row.Text(1);
+            stored.Status = row.Int(2);
+            return {};
+        });
+    if (!done) {
+        ilog::Error("查询消息失败%s", done.error());
+        return std::unexpected(done.error());
+    }
+    return stored;
+}
+
+void UpdateMessageStatus(int64_t status, const std::vector<std::string>& messageIds,
+                         const std::string& chatJid, const std::string& myJid) {
+    if (messageIds.empty())
+        return;
+    const std::string sql =
+        "update whats_chat_message set status=? where chat_jid=? and my_jid=? and  msg_id in(" +
+        placeholders(messageIds.size()) + " )" + " and status<? ";
+    Params params{status, chatJid, myJid};
+    appendTexts(params, messageIds);
+    params.emplace_back(status);
+    if (auto updated = localDb->Exec(sql, params); !updated) {
+        ilog::Log("更新消息状态失败,%s", updated.error());
+        iutils::Raise(updated.error());
+    }
+    UpdateUnReadCount(chatJid, myJid);
+}
+
+std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
+                                                       const std::vector<std::string>& messageIds) {
+    std::vector<nlohmann::ordered_json> list;
+    if (messageIds.empty())
+        return list;
+    const std::string sql =
+        "select chat_jid,msg_id,status from whats_chat_message where my_jid=? and msg_id in(" +
+        placeholders(messageIds.size()) + " )";
+    Params params{myJid};
+    appendTexts(params, messageIds);
+    auto done = localDb->Query(sql, params, [&](const Row& row) -> std::expected<void, Error> {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        object["chatJid"] =
+            row.IsNull(0) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Text(0));
+        object["msgId"] =
+            row.IsNull(1) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Text(1));
+        object["myJid"] = myJid;
+        object["status"] =
+            row.IsNull(2) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Int(2));
+        list.push_back(std::move(object));
+        return {};
+    });
+    if (!done) {
+        ilog::Log("查询消息状态失败,%s", done.error());
+        iutils::Raise(done.error());
+    }
+    return list;
+}
+
+std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
+                                                         const std::string& chatJid, int64_t num,
+                                                         const std::optional<Time>& lastTime) {
+    std::string sql(kMessageSelect);
+    sql += "  ";
+    Params params{chatJid, jid};
+    if (lastTime) {
+        sql += " and send_time < ?";
+        // send_time is compared as text, and messages are stored with the machine's local offset:
+        // a bound given in another offset ("Z" from some clients) is written in the local one so
+        // that the text comparison is the comparison of instants. A sendTime handed back from a
+        // message object keeps its exact text.
+        const auto at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                lastTime->Seconds.time_since_epoch() +
+                std::chrono::nanoseconds(lastTime->Nanosecond)));
+        params.emplace_back(itypes::DateTime::FromLocal(at));
+    }
+    sql += " order by send_time desc limit ?";
+    params.emplace_back(num);
+    auto list = queryMessages(sql, params);
+    if (!list)
+        iutils::Raise(list.error());
+    return std::move(*list);
+}
+
+std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
+                                                           const std::string& myJid) {
+    auto list = queryMessages(std::string(kMessageSelect) + " order by send_time desc limit 1",
+                              {chatJid, myJid});
+    if (!list)
+        iutils::Raise(list.error());
+    if (list->empty())
+        return std::nullopt;
+    return std::move(list->front());
+}
+
+std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,
+                                                          const std::string& myJid,
+                                                          const std::string& messageId) {
+    auto list = queryMessages(std::string(kMessageSelect) + " and msg_id=?  limit 1",
+                              {chatJid, myJid, messageId});
+    if (!list)
+        iutils::Raise(list.error());
+    if (list->empty())
+        return std::nullopt;
+    return std::move(list->front());
+}
+
+std::vector<itypes::MarkMessageReadDto> QueryUnReadMessage(const std::string& chatJid,
+                                                           const std::string& myJid) {
+    std::vector<itypes::MarkMessageReadDto> groups;
+    auto done = localDb->Query(
+        "select  msg_id ,chat_jid,sender_jid from whats_chat_message where msg_type!='custom' and "
+        "chat_jid=? and my_jid=? and from_me=0 and status<4",
+        {chatJid, myJid}, [&](const Row& row) -> std::expected<void, Error> {
+            if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2))
+                return {};
+            std::string msgId = row.Text(0);
+            std::string rowChat = row.Text(1);
+            std::string sender = row.Text(2);
+            for (auto& group : groups) {
+                if (group.ChatJid == rowChat && group.SenderJid == sender) {
+                    group.MessageIds.push_back(std::move(msgId));
+                    return {};
+                }
+            }
+            groups.push_back({std::move(rowChat), std::move(sender), {std::move(msgId)}});
+            return {};
+        });
+    if (!done)
+        iutils::Raise(done.error());
+    return groups;
+}
+
+std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
+                                             const std::string& senderJid,
+                                             const std::vector<std::string>& messageIds,
+                                             const std::string& myJid) {
+    // Restricted to the account: the same group message is stored once per account on this
+    // machine, and marking it read on one account must leave the others' copies unread.
+    const std::string sql =
+        "update whats_chat_message set status=4 where chat_jid=? and sender_jid=? and msg_id in(" +
+        placeholders(messageIds.size()) + ")" + " and my_jid=?";
+    Params params{chatJid, senderJid};
+    appendTexts(params, messageIds);
+    params.emplace_back(myJid);
+    if (auto updated = localDb->Exec(sql, params); !updated) {
+        ilog::Log("更新消息已读失败%s", updated.error());
+        return std::unexpected(updated.error());
+    }
+    return {};
+}
+
+void DeleteCustomMessage() {
+    if (auto deleted =
+            localDb->Exec("delete from whats_chat_message where  msg_type = 'custom'", {});
+        !deleted) {
+        ilog::Log("删除custom 消息失败%v", deleted.error());
+        iutils::Raise(deleted.error());
+    }
+}
+
+}  // namespace isqlLite

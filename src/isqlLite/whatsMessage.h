@@ -1,0 +1,99 @@
+// The message store: every message of every account in whats_chat_message, one row per message
+// per account (unique by msg_id, chat_jid, sender_jid, my_jid).
+//
+// Messages are stored idempotently (the same message may arrive live and again in history) and a
+// stored status only ever rises. Newly stored messages are handed to the sync task queue.
+//
+// Every function runs on the calling thread and may be called from any thread at the same time;
+// each statement commits on its own. "Throws" below means iutils::RaisedError with the database's
+// error text, meant for the caller's catch point.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "isqlLite/sqlLiteUtil.h"
+#include "itypes/whatsMessage.h"
+
+namespace isqlLite {
+
+// What the store holds about one message (QueryOneMessage).
+struct StoredMessage {
+    bool Exists = false;
+    std::string FileUrl;  // empty for NULL
+    int64_t Status = 0;   // 0 for NULL
+};
+
+// Stores the records in list order and returns those handed to the sync queue: the newly inserted
+// ones (except "custom" notices and the system types "GROUP_PARTICIPANT_ADD" and "GROUP_CREATE")
+// and the stored ones whose first media reference arrives now. Records without SenderJid, MyJid or
+// MsgType are skipped. A stored message keeps the higher of both statuses. Each received record
+// (not FromMe) marks its chat replied. The returned records are queued as tasks on a background
+// thread (one worker for the process, in the order the calls handed them over); this returns
+// without waiting for it.
+// Throws when updating an already stored message fails (later records are then not stored and
+// nothing is queued); other failures are logged and the record is passed over.
+std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
+    const std::vector<itypes::WhatsMessage>& records);
+
+// Waits until every batch handed over by SaveOrUpdateMessage so far has been queued, at most about
+// 5 seconds. True when all were. For tests and orderly teardown.
+bool WaitForMessageQueueing();
+
+// The stored lookup of one message. A failure is logged and returned.
+std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,
+                                                    const std::string& chatJid,
+                                                    const std::string& sendJid,
+                                                    const std::string& myJid);
+
+// Raises the status of the given messages of a chat (never lowers it) and then recounts the chat's
+// unread number. An empty list does nothing. Throws on failure.
+void UpdateMessageStatus(int64_t status, const std::vector<std::string>& messageIds,
+                         const std::string& chatJid, const std::string& myJid);
+
+// The message status objects {"chatJid","msgId","myJid","status"} of the given IDs in every chat of
+// the account. An empty list gives an empty list. Throws on failure.
+std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
+                                                       const std::vector<std::string>& messageIds);
+
+// The num newest message objects of a chat of account jid, newest first; with lastTime only those
+// sent strictly before it. num 0 gives none, a negative num no limit. Throws on failure.
+std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
+                                                         const std::string& chatJid, int64_t num,
+                                                         const std::optional<Time>& lastTime);
+
+// The newest message object of a chat, none when it has no message. Throws on failure.
+std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
+                                                           const std::string& myJid);
+
+// The message object of one message, none when it is not stored. Throws on failure.
+std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,
+                                                          const std::string& myJid,
+                                                          const std::string& messageId);
+
+// The unread messages of a chat (received, status below 4, not "custom"), grouped by sender in the
+// order the groups were first made. Throws on failure.
+std::vector<itypes::MarkMessageReadDto> QueryUnReadMessage(const std::string& chatJid,
+                                                           const std::string& myJid);
+
+// Marks the given messages of one sender in a chat of account myJid read (status 4). The unread
+// number is not touched. A failure is logged and returned.
+std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
+                                             const std::string& senderJid,
+                                             const std::vector<std::string>& messageIds,
+                                             const std::string& myJid);
+
+// Removes the service-made "custom" notices of all accounts. Throws on failure.
+void DeleteCustomMessage();
+
+// The message object of a row read with the eleven-column selection
+// id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status: keys in
+// ascending byte order, NULL columns as null, "sendTime" as RFC 3339 text.
+nlohmann::ordered_json AnalysisOneMessage(const Row& row);
+
+}  // namespace isqlLite

@@ -1,0 +1,112 @@
+// whatsTaskQuene: the store statements of whats_task_quene.
+#include "isqlLite/whatsTaskQuene.h"
+
+#include <utility>
+
+#include "ilog/ilog.h"
+
+namespace isqlLite {
+
+namespace {
+
+// "?,?,?" with one placeholder per id.
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += '?';
+    }
+    return text;
+}
+
+Params idParams(const std::vector<int32_t>& ids) {
+    Params params;
+    params.reserve(ids.size());
+    for (int32_t id : ids)
+        params.emplace_back(static_cast<int64_t>(id));
+    return params;
+}
+
+// The next task of one type. Waiting tasks come before failed ones; among equal status the oldest
+// first, so that a steady stream of new tasks cannot starve an old one of the same status.
+std::expected<DrainedTasks, Error> queryNext(std::string_view sql) {
+    DrainedTasks drained;
+    auto done = localDb->Query(sql, {}, [&](const Row& row) -> std::expected<void, Error> {
+        if (row.IsNull(0) || row.IsNull(1))
+            return {};
+        auto payload = iutils::JsonStrToMap(row.Text(1));
+        if (!payload)
+            return std::unexpected(payload.error());
+        drained.Payloads.push_back(std::move(*payload));
+        drained.Ids.push_back(static_cast<int32_t>(row.Int(0)));
+        return {};
+    });
+    if (!done)
+        return std::unexpected(done.error());
+    return drained;
+}
+
+}  // namespace
+
+void PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
+    for (const auto& message : messages)
+        doSave(iutils::ToJson(CoverMessageToMap(message)), "newMessage");
+}
+
+iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
+    return {
+        {"chatJid", message.ChatJid},
+        {"fileUrl", message.FileUrl},
+        {"fromMe", message.FromMe},
+        {"msg", message.Msg},
+        {"msgId", message.MsgId},
+        {"msgType", message.MsgType},
+        {"myJid", message.MyJid},
+        {"originalUrl", message.OriginalUrl},
+        {"sendTime", message.SendTime.value_or(itypes::DateTime::Zero()).String()},
+        {"senderJid", message.SenderJid},
+        {"status", message.Status},
+    };
+}
+
+void SaveWhatsProfile(const std::map<std::string, std::string>& profile) {
+    doSave(iutils::ToJson(profile), "accountProfile");
+}
+
+void doSave(const std::string& taskCode, const std::string& taskType) {
+    auto inserted = localDb->Exec(
+        "insert into whats_task_quene(task_code,task_type,status,created_time)values(?,?,0,"
+        "datetime('now','localtime'))",
+        {taskCode, taskType});
+    if (!inserted)
+        ilog::Log("插入任务队列失败%s", inserted.error());
+}
+
+std::expected<DrainedTasks, Error> QueryUnServer() {
+    return queryNext(
+        "select task_id,task_code from whats_task_quene where task_type='newMessage' and (status=0 "
+        "or status =2) order by status asc, task_id asc limit 1 ");
+}
+
+std::expected<DrainedTasks, Error> QueryUnServerProfile() {
+    return queryNext(
+        "select task_id,task_code from whats_task_quene where task_type='accountProfile' and "
+        "(status=0 or status =2) order by status asc, task_id asc limit 1 ");
+}
+
+void UpdateServered(const std::vector<int32_t>& ids) {
+    const std::string sql =
+        "delete from whats_task_quene where task_id in (" + placeholders(ids.size()) + ")";
+    if (auto deleted = localDb->Exec(sql, idParams(ids)); !deleted)
+        ilog::Log("删除已经同步的task queue失败");
+}
+
+void UpdateSyncFailed(const std::vector<int32_t>& ids) {
+    const std::string sql =
+        "update  whats_task_quene set status=2 where task_id in (" + placeholders(ids.size()) + ")";
+    if (auto updated = localDb->Exec(sql, idParams(ids)); !updated)
+        ilog::Log("更新到服务器失败的消息状态 失败");
+}
+
+}  // namespace isqlLite

@@ -1,0 +1,57 @@
+// The sync task queue: whats_task_quene, the outbox of records for the backend. Each task holds one
+// JSON record; the sync jobs take one task of their type per pass and delete it once the backend
+// has accepted it, or mark it failed (status 2) to be offered again later.
+//
+// Task types: "newMessage" (a message payload, CoverMessageToMap) and "accountProfile" (a profile
+// payload). Status: 0 waiting, 2 failed at least once.
+//
+// Every function runs on the calling thread and may be called from any thread at the same time;
+// each is one statement. None throws a database error: writes log and go on, queries return it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "isqlLite/sqlLiteUtil.h"
+#include "itypes/whatsMessage.h"
+#include "iutils/commonUtil.h"
+
+namespace isqlLite {
+
+// Stores one "newMessage" task per message, in list order; a failure loses only that task.
+void PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages);
+
+// The message payload: chatJid, fileUrl, fromMe, msg, msgId, msgType, myJid, originalUrl,
+// sendTime (RFC 3339 text; the zero time's text when the record has none), senderJid, status.
+iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message);
+
+// Stores an "accountProfile" task with the profile's JSON text (headUrl, jid, myJid, name).
+void SaveWhatsProfile(const std::map<std::string, std::string>& profile);
+
+// Inserts one waiting task. A failure is logged and the task is lost.
+void doSave(const std::string& taskCode, const std::string& taskType);
+
+// One drained task: its decoded payload and its task_id, at the same index (at most one each).
+struct DrainedTasks {
+    std::vector<iutils::JsonMap> Payloads;
+    std::vector<int32_t> Ids;
+};
+
+// The next "newMessage" task: a waiting one before a failed one, the oldest (smallest task_id)
+// among equal status. Empty lists when there is none. A database or decoding failure is returned
+// (not logged); the task then stays as it is.
+std::expected<DrainedTasks, Error> QueryUnServer();
+
+// The same for "accountProfile" tasks.
+std::expected<DrainedTasks, Error> QueryUnServerProfile();
+
+// Deletes the delivered tasks. A failure is logged; the tasks will be offered again.
+void UpdateServered(const std::vector<int32_t>& ids);
+
+// Marks the tasks failed (status 2). A failure is logged.
+void UpdateSyncFailed(const std::vector<int32_t>& ids);
+
+}  // namespace isqlLite

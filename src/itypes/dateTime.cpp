@@ -1,0 +1,225 @@
+#include "itypes/dateTime.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace itypes {
+
+namespace {
+
+using namespace std::chrono;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The value of the n decimal digits at text[pos...]; none if any of them is not a digit.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n) {
+    if (pos + n > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (!isDigit(text[i]))
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "YYYY-MM-DD" at the start of text, range-checked.
+std::optional<sys_days> readDate(std::string_view text) {
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    auto y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (!y || !mo || !d)
+        return std::nullopt;
+    year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                        day(static_cast<unsigned>(*d))};
+    if (!date.ok())
+        return std::nullopt;
+    return sys_days(date);
+}
+
+// "HH:MM" at text[pos...], range-checked.
+std::optional<minutes> readHourMinute(std::string_view text, std::size_t pos) {
+    auto h = digits(text, pos, 2), mi = digits(text, pos + 3, 2);
+    if (!h || !mi || pos + 2 >= text.size() || text[pos + 2] != ':' || *h > 23 || *mi > 59)
+        return std::nullopt;
+    return hours(*h) + minutes(*mi);
+}
+
+// ":SS" at text[pos...], range-checked (no leap second).
+std::optional<seconds> readSeconds(std::string_view text, std::size_t pos) {
+    auto s = digits(text, pos + 1, 2);
+    if (!s || text[pos] != ':' || *s > 59)
+        return std::nullopt;
+    return seconds(*s);
+}
+
+// ".digits" at text[pos...]: the nanoseconds, pos moved past the digits. No fraction (nothing but
+// the end or an offset follows) is 0 with pos unchanged; a point without digits is none.
+std::optional<int32_t> readFraction(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size() || text[pos] != '.')
+        return 0;
+    std::size_t start = ++pos;
+    int32_t nanos = 0;
+    int32_t scale = 100000000;
+    // Digits finer than a nanosecond are read and dropped.
+    while (pos < text.size() && isDigit(text[pos])) {
+        nanos += (text[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+    }
+    if (pos == start)
+        return std::nullopt;
+    return nanos;
+}
+
+// "+hh:mm" or "-hh:mm" filling text[pos...] exactly.
+std::optional<minutes> readOffset(std::string_view text, std::size_t pos) {
+    if (text.size() != pos + 6 || (text[pos] != '+' && text[pos] != '-'))
+        return std::nullopt;
+    auto value = readHourMinute(text, pos + 1);
+    if (!value)
+        return std::nullopt;
+    return text[pos] == '-' ? -*value : *value;
+}
+
+std::string offsetText(minutes offset) {
+    auto magnitude = offset < minutes(0) ? -offset : offset;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < minutes(0) ? '-' : '+',
+                  static_cast<int>(magnitude.count() / 60),
+                  static_cast<int>(magnitude.count() % 60));
+    return buf;
+}
+
+// Date, separator, time and fraction in the written offset; separator 'T' or ' '.
+std::string wallText(const DateTime& t, char separator) {
+    auto local = t.Seconds + t.Offset;
+    auto day = floor<days>(local);
+    year_month_day date(day);
+    hh_mm_ss<seconds> time(local - day);
+    char buf[64];
+    int n = std::snprintf(
+        buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()));
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (t.Nanosecond != 0) {
+        std::snprintf(buf, sizeof buf, ".%09d", t.Nanosecond);
+        std::string_view fraction = buf;
+        while (fraction.back() == '0')
+            fraction.remove_suffix(1);
+        out += fraction;
+    }
+    return out;
+}
+
+}  // namespace
+
+DateTime DateTime::Zero() {
+    DateTime t;
+    t.Seconds = sys_days(year_month_day{year(1), January, day(1)});
+    return t;
+}
+
+bool DateTime::IsZero() const {
+    return Seconds == Zero().Seconds && Nanosecond == 0;
+}
+
+DateTime DateTime::FromLocal(system_clock::time_point at) {
+    DateTime t;
+    t.Seconds = floor<seconds>(at);
+    t.Nanosecond = static_cast<int32_t>(duration_cast<nanoseconds>(at - t.Seconds).count());
+    std::time_t whole = system_clock::to_time_t(t.Seconds);
+    std::tm tm{};
+    if (localtime_r(&whole, &tm) != nullptr)
+        t.Offset = duration_cast<minutes>(seconds(tm.tm_gmtoff));
+    return t;
+}
+
+std::string DateTime::String() const {
+    std::string out = wallText(*this, 'T');
+    if (Offset == minutes(0))
+        return out + "Z";
+    return out + offsetText(Offset);
+}
+
+std::string DateTime::SqlText() const {
+    return wallText(*this, ' ') + offsetText(Offset);
+}
+
+std::optional<DateTime> ParseRFC3339(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS
+    if (text.size() < 20 || (text[10] != 'T' && text[10] != 't'))
+        return std::nullopt;
+    auto date = readDate(text);
+    auto hm = readHourMinute(text, 11);
+    auto s = readSeconds(text, 16);
+    if (!date || !hm || !s)
+        return std::nullopt;
+
+    std::size_t pos = 19;
+    auto nanos = readFraction(text, pos);
+    if (!nanos)
+        return std::nullopt;
+
+    minutes offset{0};
+    if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+        // UTC
+    } else if (auto parsed = readOffset(text, pos)) {
+        offset = *parsed;
+    } else {
+        return std::nullopt;
+    }
+
+    DateTime out;
+    out.Seconds = *date + *hm + *s - offset;
+    out.Nanosecond = *nanos;
+    out.Offset = offset;
+    return out;
+}
+
+std::optional<DateTime> ParseSqlTime(std::string_view text) {
+    if (!text.empty() && text.back() == 'Z')
+        text.remove_suffix(1);
+    auto date = readDate(text);
+    if (!date)
+        return std::nullopt;
+    DateTime out;
+    if (text.size() == 10) {
+        out.Seconds = *date;
+        return out;
+    }
+    if (text[10] != ' ' && text[10] != 'T')
+        return std::nullopt;
+    auto hm = readHourMinute(text, 11);
+    if (!hm)
+        return std::nullopt;
+    if (text.size() == 16) {
+        out.Seconds = *date + *hm;
+        return out;
+    }
+    auto s = readSeconds(text, 16);
+    if (!s)
+        return std::nullopt;
+    std::size_t pos = 19;
+    auto nanos = readFraction(text, pos);
+    if (!nanos)
+        return std::nullopt;
+    minutes offset{0};
+    if (pos != text.size()) {
+        auto parsed = readOffset(text, pos);
+        if (!parsed)
+            return std::nullopt;
+        offset = *parsed;
+    }
+    out.Seconds = *date + *hm + *s - offset;
+    out.Nanosecond = *nanos;
+    out.Offset = offset;
+    return out;
+}
+
+}  // namespace itypes

@@ -1,0 +1,21 @@
+// The store endpoints: they read the local store for any account, connected or not.
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsMessage.h"
+#include "itypes/response.h"
+#include "whatsweb/handlers.h"
+
+namespace whatsweb {
+
+void handleChatList(Context& ctx, const itypes::ChatListParam& param) {
+    // A database failure raises; the recovery layer answers it.
+    ctx.JSON(itypes::Success(isqlLite::QuerySessionAndNoSession(param.Jid)));
+}
+
+void handleChatMessages(Context& ctx, const itypes::MessageListParam& param) {
+    // A database failure raises; the recovery layer answers it.
+    const auto list =
+        isqlLite::QueryChatMessageList(param.Jid, param.ChatJid, param.Num, param.LastTime);
+    ctx.JSON(itypes::Success(nlohmann::ordered_json(list)));
+}
+
+}  // namespace whatsweb

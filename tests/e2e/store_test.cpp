@@ -1,0 +1,149 @@
+// The local database as start-up leaves it: the file, its schema, and the starts it must survive or
+// refuse.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::Service;
+
+namespace {
+
+// The service's own schema as SQLite keeps it ("if not exists" is not stored), tabs included.
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE whats_chat_list (created_time\tdatetime,updated_time\tdatetime, "
+    "deleted_time\tdatetime,chat_jid text,name text,last_send_time datetime,read_only "
+    "numeric,unread_count integer,my_jid text,head_url text,is_group numeric,is_announce\tnumeric,"
+    "is_leave numeric,is_own numeric,is_replay numeric ,is_del numeric,  PRIMARY "
+    "KEY(\"chat_jid\",\"my_jid\"));",
+    "CREATE TABLE whats_chat_message(id integer,created_time\tdatetime,updated_time "
+    "datetime,deleted_time\tdatetime,msg_id\ttext,chat_jid text,sender_jid text,msg "
+    "text,from_me\tnumeric,send_time datetime,msg_type\ttext,my_jid\ttext,file_url "
+    "text,download_times\tinteger,download_status\tinteger,status integer,original_url "
+    "text,UNIQUE(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"),PRIMARY KEY(\"id\" "
+    "AUTOINCREMENT));",
+    "CREATE TABLE whats_receive_event(id integer,created_time datetime,updated_time "
+    "datetime,deleted_time datetime,my_jid text,name text,content text,PRIMARY KEY(\"id\" "
+    "AUTOINCREMENT));",
+    "CREATE TABLE whats_profile (jid text,name text,push_name text,head_url text,my_jid "
+    "text,PRIMARY KEY(\"jid\",\"my_jid\"));",
+    "CREATE TABLE whats_task_quene (task_id INTEGER ,task_code text,task_type text,status "
+    "numeric,created_time datetime,updated_time datetime, PRIMARY KEY(\"task_id\" "
+    "AUTOINCREMENT));",
+    "CREATE TABLE whats_login_log (my_jid text,last_login_time datetime, PRIMARY "
+    "KEY(\"my_jid\"));",
+    "CREATE TABLE whats_media_oss (file_md5 text,oss_url text, PRIMARY KEY(\"file_md5\"));",
+    "CREATE INDEX chat_multi_index ON whats_chat_list (my_jid,is_replay,is_del,last_send_time);",
+    "CREATE INDEX message_multi_index ON whats_chat_message (chat_jid,my_jid,send_time);",
+};
+
+// Runs the sqlite3 shell on the file and gives what it printed.
+std::string sqliteShell(const std::string& file, const std::string& command) {
+    std::string line = "sqlite3 '" + file + "' '" + command + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+            out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The schema lines of the service's own tables and indexes, in the order SQLite lists them; the
+// client library's session store may add tables of its own beside them.
+std::vector<std::string> ownSchema(const std::string& file) {
+    std::istringstream in(sqliteShell(file, ".schema"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("CREATE TABLE whats_") ||
+            line.starts_with("CREATE INDEX chat_multi_index ") ||
+            line.starts_with("CREATE INDEX message_multi_index "))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string dbFile(const std::string& home) {
+    return home + "/brevant/whatsAppV4.db";
+}
+
+// Waits until the log holds every text, in order.
+bool logHoldsInOrder(const std::string& home, const std::vector<std::string>& texts) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string log = e2e::ReadFile(home + "/brevant/log/whatsinfo");
+        std::size_t at = 0;
+        bool all = true;
+        for (const auto& text : texts) {
+            at = log.find(text, at);
+            if (at == std::string::npos) {
+                all = false;
+                break;
+            }
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
+    e2e::TempDir home;
+    const std::string file = dbFile(home.path());
+    std::string version;
+    {
+        Service first({.home = home.path()});
+        EXPECT_TRUE(logHoldsInOrder(home.path(),
+                                    {"正在初始化sqlite数据库", "数据库启动成功", "创建索引成功"}));
+        ASSERT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(ownSchema(file), kSchema);
+        EXPECT_EQ(sqliteShell(file, "PRAGMA journal_mode"), "wal\n");
+        version = sqliteShell(file, "PRAGMA schema_version");
+    }
+    Service second({.home = home.path()});
+    EXPECT_EQ(ownSchema(file), kSchema);
+    EXPECT_EQ(sqliteShell(file, "PRAGMA schema_version"), version) << "the schema was rewritten";
+    EXPECT_EQ(second.err().find("kestrune:"), std::string::npos) << second.err();
+}
+
+// Tables are created only when missing and never migrated: one with other columns stays as it is,
+// and an index on columns it lacks is left out instead of stopping the start.
+TEST(Store, AnOwnTableWithOtherColumnsDoesNotStopTheStart) {
+    e2e::TempDir home;
+    const std::string file = dbFile(home.path());
+    fs::create_directories(home.path() + "/brevant");
+    ASSERT_EQ(sqliteShell(file, "create table whats_chat_list (chat_jid text, extra blob)"), "");
+
+    Service s({.home = home.path()});
+    EXPECT_TRUE(
+        logHoldsInOrder(home.path(), {"数据库启动成功", "chat_multi_index", "创建索引成功"}));
+    std::vector<std::string> want = kSchema;
+    want[0] = "CREATE TABLE whats_chat_list (chat_jid text, extra blob);";
+    want.erase(want.end() - 2);  // chat_multi_index
+    EXPECT_EQ(ownSchema(file), want);
+}
+
+TEST(Store, ADatabaseThatCannotBeOpenedEndsTheStart) {
+    e2e::TempDir home;
+    fs::create_directories(dbFile(home.path()));  // a folder where the file belongs
+
+    Service s({.waitForPort = false, .home = home.path()});
+    auto status = s.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "a service without its database must not keep running";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(s.err().find("kestrune: cannot open the database " + dbFile(home.path())),
+              std::string::npos)
+        << s.err();
+}

@@ -1,0 +1,610 @@
+#include "isqlLite/whatsMessage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "iglobal/settings.h"
+#include "ilog/ilog.h"
+#include "isqlLite/sqlLiteUtil.h"
+#include "iutils/commonUtil.h"
+#include "iutils/raise.h"
+#include "whatsweb/rawHttp.h"
+#include "whatsweb/router.h"
+#include "whatsweb/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using itypes::DateTime;
+using itypes::WhatsMessage;
+
+constexpr const char* kMe = "8613800000001@s.whatsapp.net";
+constexpr const char* kOther = "8613800000002@s.whatsapp.net";
+constexpr const char* kFriend = "8613900000009@s.whatsapp.net";
+constexpr const char* kGroup = "120363000000000001@g.us";
+
+// 2024-03-05 14:07:00+08:00 plus the given seconds, as message analysis writes local times.
+DateTime at(int seconds, int32_t nanos = 0) {
+    DateTime t;
+    t.Seconds = sys_days{2024y / March / 5} + 6h + 7min + std::chrono::seconds(seconds);
+    t.Nanosecond = nanos;
+    t.Offset = 8h;
+    return t;
+}
+
+WhatsMessage message(const std::string& id, const std::string& chat = kFriend,
+                     const std::string& sender = kFriend) {
+    WhatsMessage m;
+    m.MsgId = id;
+    m.ChatJid = chat;
+    m.SenderJid = sender;
+    m.Msg = R"({"conversation":"hi"})";
+    m.FromMe = sender == kMe;
+    m.SendTime = at(0);
+    m.MsgType = "Conversation";
+    m.MyJid = kMe;
+    m.Status = 3;
+    return m;
+}
+
+std::vector<std::string> ids(const std::vector<nlohmann::ordered_json>& objects) {
+    std::vector<std::string> out;
+    for (const auto& o : objects)
+        out.push_back(o["msgId"].get<std::string>());
+    return out;
+}
+
+// A fresh database and log folder in a home of its own.
+class MessageStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "message-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        fs::create_directories(home_ / "brevant");
+        ilog::InitLogger(home_.string());
+        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
+        ASSERT_TRUE(db) << db.error();
+        db_ = std::move(*db);
+        isqlLite::localDb = db_.get();
+        isqlLite::createTable();
+        isqlLite::CreateIndex();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(isqlLite::WaitForMessageQueueing());
+        isqlLite::localDb = nullptr;
+        db_.reset();
+        fs::remove_all(home_);
+    }
+
+    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
+        auto done = db_->Exec(sql, params);
+        ASSERT_TRUE(done) << sql << ": " << done.error();
+    }
+
+    // The first column of every row, as text ("NULL" for NULL).
+    std::vector<std::string> column(const std::string& sql, const isqlLite::Params& params = {}) {
+        std::vector<std::string> out;
+        auto done = db_->Query(sql, params, [&](const isqlLite::Row& row) {
+            out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
+            return std::expected<void, isqlLite::Error>{};
+        });
+        EXPECT_TRUE(done) << sql << ": " << done.error();
+        return out;
+    }
+    std::string one(const std::string& sql, const isqlLite::Params& params = {}) {
+        auto values = column(sql, params);
+        EXPECT_EQ(values.size(), 1u) << sql;
+        return values.empty() ? "<none>" : values.front();
+    }
+
+    // The msgId of every queued message task, once the background queueing has finished.
+    std::vector<std::string> queuedIds() {
+        EXPECT_TRUE(isqlLite::WaitForMessageQueueing());
+        std::vector<std::string> out;
+        for (const auto& code :
+             column("select task_code from whats_task_quene where task_type='newMessage' order by "
+                    "task_id"))
+            out.push_back(nlohmann::json::parse(code)["msgId"]);
+        return out;
+    }
+
+    void addChat(const std::string& chat, const std::string& myJid = kMe, int unread = 7) {
+        exec(
+            "insert into whats_chat_list(chat_jid,my_jid,unread_count,is_replay,is_del) "
+            "values(?,?,?,0,0)",
+            {chat, myJid, int64_t{unread}});
+    }
+
+    std::vector<std::string> logs() {
+        std::vector<std::string> out;
+        if (!fs::exists(home_ / "brevant" / "log"))
+            return out;
+        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
+            if (!entry.is_regular_file() || entry.is_symlink())
+                continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                out.push_back(nlohmann::json::parse(line)["@message"]);
+        }
+        return out;
+    }
+
+    fs::path home_;
+    std::unique_ptr<isqlLite::Db> db_;
+};
+
+// ---- storing ----------------------------------------------------------------------------------
+
+struct RepeatCase {
+    const char* name;
+    int64_t firstStatus;
+    const char* firstFile;
+    int64_t secondStatus;
+    const char* secondFile;
+    int64_t wantStatus;
+    const char* wantFile;
+    bool queuedAgain;
+};
+
+class StoreTwice : public MessageStore, public ::testing::WithParamInterface<RepeatCase> {};
+
+// The same message stored twice stays one row whose status never falls, takes a new file
+// reference, and is queued again only when it brings its first file reference.
+TEST_P(StoreTwice, KeepsOneRowAndTheHigherStatus) {
+    const auto& c = GetParam();
+    auto first = message("A1");
+    first.Status = c.firstStatus;
+    first.FileUrl = c.firstFile;
+    ASSERT_EQ(isqlLite::SaveOrUpdateMessage({first}).size(), 1u);
+
+    auto second = first;
+    second.Status = c.secondStatus;
+    second.FileUrl = c.secondFile;
+    second.Msg = "changed";
+    auto queued = isqlLite::SaveOrUpdateMessage({second});
+
+    EXPECT_EQ(one("select count(*) from whats_chat_message"), "1");
+    EXPECT_EQ(one("select status from whats_chat_message"), std::to_string(c.wantStatus));
+    EXPECT_EQ(one("select file_url from whats_chat_message"), c.wantFile);
+    EXPECT_EQ(one("select msg from whats_chat_message"), first.Msg);
+    EXPECT_EQ(queued.size(), c.queuedAgain ? 1u : 0u);
+    if (c.queuedAgain) {
+        EXPECT_EQ(queued[0].Status, c.wantStatus);
+    }
+    EXPECT_EQ(queuedIds().size(), c.queuedAgain ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreTwice,
+    ::testing::Values(
+        RepeatCase{"StatusRises", 3, "", 4, "", 4, "", false},
+        RepeatCase{"StatusNeverFalls", 4, "", 3, "", 4, "", false},
+        RepeatCase{"RetryNeverApplies", 2, "", 0, "", 2, "", false},
+        RepeatCase{"FirstFileIsQueued", 3, "", 3, "/r/a.jpg", 3, "/r/a.jpg", true},
+        RepeatCase{"FirstFileKeepsHigherStatus", 5, "", 3, "/r/a.jpg", 5, "/r/a.jpg", true},
+        RepeatCase{"NewFileReplacesOld", 3, "/r/a.jpg", 3, "/r/b.jpg", 3, "/r/b.jpg", false},
+        RepeatCase{"EmptyFileKeepsOld", 3, "/r/a.jpg", 4, "", 4, "/r/a.jpg", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records without sender, account or type are passed over entirely; the system notices and the
+// service's own notices are stored but never queued; the reply flag follows FromMe.
+TEST_F(MessageStore, StoresQueuesAndMarksRepliesByRecordKind) {
+    struct Case {
+        const char* name;
+        WhatsMessage record;
+        bool stored;
+        bool queued;
+        bool replied;
+    };
+    auto noType = message("T1", "c1@s.whatsapp.net", "c1@s.whatsapp.net");
+    noType.MsgType = "";
+    auto noSender = message("T2", "c2@s.whatsapp.net", "");
+    auto noAccount = message("T3", "c3@s.whatsapp.net", "c3@s.whatsapp.net");
+    noAccount.MyJid = "";
+    auto custom = message("T4", "c4@g.us", "c4@g.us");
+    custom.MsgType = "custom";
+    auto added = message("T5", "c5@g.us", "c5@g.us");
+    added.MsgType = "GROUP_PARTICIPANT_ADD";
+    auto created = message("T6", "c6@g.us", "c6@g.us");
+    created.MsgType = "GROUP_CREATE";
+    auto received = message("T7", "c7@s.whatsapp.net", "c7@s.whatsapp.net");
+    auto sent = message("T8", "c8@s.whatsapp.net", kMe);
+    const std::vector<Case> cases = {
+        {"no type", noType, false, false, false},
+        {"no sender", noSender, false, false, false},
+        {"no account", noAccount, false, false, false},
+        {"custom", custom, true, false, true},
+        {"participant added", added, true, false, true},
+        {"group created", created, true, false, true},
+        {"received", received, true, true, true},
+        {"sent", sent, true, true, false},
+    };
+    std::vector<WhatsMessage> all;
+    for (const auto& c : cases) {
+        addChat(c.record.ChatJid);
+        all.push_back(c.record);
+    }
+    auto returned = isqlLite::SaveOrUpdateMessage(all);
+    auto queued = queuedIds();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& id = c.record.MsgId;
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {id}),
+                  c.stored ? "1" : "0");
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), id), c.queued ? 1 : 0);
+        EXPECT_EQ(std::count_if(returned.begin(), returned.end(),
+                                [&](const WhatsMessage& m) { return m.MsgId == id; }),
+                  c.queued ? 1 : 0);
+        EXPECT_EQ(one("select is_replay from whats_chat_list where chat_jid=?", {c.record.ChatJid}),
+                  c.replied ? "1" : "0");
+    }
+}
+
+TEST_F(MessageStore, StoresEveryColumnOfANewRecord) {
+    auto m = message("C1");
+    m.SendTime = at(9, 500000000);
+    m.FileUrl = "/home/u/brevant/resources/C1.jpg";
+    m.OriginalUrl = "https://files.example/a.jpg";
+    m.DownloadStatus = 0;
+    m.Status = 2;
+    isqlLite::SaveOrUpdateMessage({m});
+    EXPECT_EQ(one("select msg_id||'|'||chat_jid||'|'||sender_jid||'|'||msg||'|'||from_me||'|'||"
+                  "send_time||'|'||msg_type||'|'||my_jid||'|'||file_url||'|'||download_status||'|'"
+                  "||status||'|'||original_url||'|'||(created_time is not null)||'|'||"
+                  "(updated_time is null) from whats_chat_message"),
+              std::string("C1|") + kFriend + "|" + kFriend + R"(|{"conversation":"hi"}|0|)" +
+                  "2024-03-05 14:07:09.5+08:00|Conversation|" + kMe +
+                  "|/home/u/brevant/resources/C1.jpg|0|2|https://files.example/a.jpg|1|1");
+}
+
+// A failed update of a known message abandons the call: later records are not stored and nothing
+// is queued; the caller's catch point sees the database error.
+TEST_F(MessageStore, AFailedUpdateRaisesAndStopsTheBatch) {
+    isqlLite::SaveOrUpdateMessage({message("F1")});
+    ASSERT_EQ(queuedIds().size(), 1u);
+    exec(
+        "create trigger refuse before update on whats_chat_message begin select "
+        "raise(abort,'refused on purpose'); end");
+    auto withFile = message("F1");
+    withFile.FileUrl = "/r/f.jpg";
+    EXPECT_THROW(isqlLite::SaveOrUpdateMessage({withFile, message("F2")}), iutils::RaisedError);
+    EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='F2'"), "0");
+    EXPECT_EQ(queuedIds().size(), 1u);
+    auto texts = logs();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "更新消息失败,refused on purpose"),
+              texts.end());
+}
+
+// ---- status -----------------------------------------------------------------------------------
+
+TEST_F(MessageStore, ReceiptsOnlyRaiseTheStatusAndRecountUnread) {
+    struct Case {
+        const char* name;
+        int64_t stored;
+        int64_t receipt;
+        int64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"delivered then read", 3, 4, 4},
+        {"late delivery after read", 4, 3, 4},
+        {"retry", 3, 0, 3},
+        {"played after read", 4, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("delete from whats_chat_message");
+        exec("delete from whats_chat_list");
+        addChat(kFriend, kMe, 9);
+        auto m = message("S1");
+        m.Status = c.stored;
+        auto untouched = message("S2");
+        isqlLite::SaveOrUpdateMessage({m, untouched});
+        isqlLite::UpdateMessageStatus(c.receipt, {"S1"}, kFriend, kMe);
+        EXPECT_EQ(one("select status from whats_chat_message where msg_id='S1'"),
+                  std::to_string(c.want));
+        EXPECT_EQ(one("select status from whats_chat_message where msg_id='S2'"), "3");
+        // Recounted from the stored messages: the incoming ones below status 4.
+        EXPECT_EQ(one("select unread_count from whats_chat_list"), c.want < 4 ? "2" : "1");
+    }
+}
+
+TEST_F(MessageStore, EmptyIdListsChangeAndRecountNothing) {
+    addChat(kFriend, kMe, 9);
+    isqlLite::SaveOrUpdateMessage({message("E1")});
+    isqlLite::UpdateMessageStatus(4, {}, kFriend, kMe);
+    EXPECT_EQ(one("select status from whats_chat_message"), "3");
+    EXPECT_EQ(one("select unread_count from whats_chat_list"), "9");
+    EXPECT_TRUE(isqlLite::QueryMessageStatus(kMe, {}).empty());
+    EXPECT_TRUE(isqlLite::UpdateMessageRead(kFriend, kFriend, {}, kMe));
+    EXPECT_EQ(one("select status from whats_chat_message"), "3");
+}
+
+TEST_F(MessageStore, QueryMessageStatusMatchesIdsInEveryChatOfTheAccount) {
+    auto inGroup = message("Q2", kGroup, kFriend);
+    inGroup.Status = 4;
+    auto otherAccount = message("Q1");
+    otherAccount.MyJid = kOther;
+    otherAccount.Status = 5;
+    isqlLite::SaveOrUpdateMessage({message("Q1"), inGroup, otherAccount});
+    exec("insert into whats_chat_message(msg_id,my_jid) values('Q3',?)", {std::string(kMe)});
+
+    auto statuses = isqlLite::QueryMessageStatus(kMe, {"Q1", "Q2", "Q3", "missing"});
+    std::vector<std::string> texts;
+    for (const auto& s : statuses)
+        texts.push_back(iutils::ToJson(s));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"({"chatJid":"120363000000000001@g.us","msgId":"Q2","myJid":")" +
+                             std::string(kMe) + R"(","status":4})",
+                         R"({"chatJid":"8613900000009@s.whatsapp.net","msgId":"Q1","myJid":")" +
+                             std::string(kMe) + R"(","status":3})",
+                         R"({"chatJid":null,"msgId":"Q3","myJid":")" + std::string(kMe) +
+                             R"(","status":null})"}));
+}
+
+TEST_F(MessageStore, DatabaseFailuresOfTheViewQueriesRaise) {
+    exec("drop table whats_chat_message");
+    EXPECT_THROW(isqlLite::QueryChatMessageList(kMe, kFriend, 20, std::nullopt),
+                 iutils::RaisedError);
+    EXPECT_THROW(isqlLite::QueryChatLastMessage(kFriend, kMe), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::QueryOneMessageById(kFriend, kMe, "x"), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::QueryUnReadMessage(kFriend, kMe), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::QueryMessageStatus(kMe, {"x"}), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::UpdateMessageStatus(4, {"x"}, kFriend, kMe), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::DeleteCustomMessage(), iutils::RaisedError);
+    EXPECT_FALSE(isqlLite::UpdateMessageRead(kFriend, kFriend, {"x"}, kMe));
+    EXPECT_FALSE(isqlLite::QueryOneMessage("x", kFriend, kFriend, kMe));
+    // A failed lookup passes the record over without raising.
+    EXPECT_TRUE(isqlLite::SaveOrUpdateMessage({message("x")}).empty());
+}
+
+// ---- pages and single messages ----------------------------------------------------------------
+
+class MessagePages : public MessageStore {
+  protected:
+    // 25 messages of one chat, M00 oldest to M24 newest, a second apart, plus neighbours of
+    // another chat and another account that a page must never show.
+    void SetUp() override {
+        MessageStore::SetUp();
+        std::vector<WhatsMessage> records;
+        for (int i = 0; i < 25; ++i) {
+            auto m = message("M" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+            m.SendTime = at(i, i % 2 ? 250000000 : 0);
+            records.push_back(m);
+        }
+        auto otherChat = message("N1", kGroup, kFriend);
+        otherChat.SendTime = at(100);
+        auto otherAccount = message("N2");
+        otherAccount.MyJid = kOther;
+        otherAccount.SendTime = at(100);
+        records.push_back(otherChat);
+        records.push_back(otherAccount);
+        isqlLite::SaveOrUpdateMessage(records);
+    }
+
+    static std::vector<std::string> range(int newest, int oldest) {
+        std::vector<std::string> out;
+        for (int i = newest; i >= oldest; --i)
+            out.push_back("M" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+        return out;
+    }
+};
+
+TEST_F(MessagePages, PagesBackwardsByTheOldestSendTime) {
+    auto first = isqlLite::QueryChatMessageList(kMe, kFriend, 20, std::nullopt);
+    ASSERT_EQ(ids(first), range(24, 5));
+    auto last = itypes::ParseRFC3339(first.back()["sendTime"].get<std::string>());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(ids(isqlLite::QueryChatMessageList(kMe, kFriend, 20, last)), range(4, 0));
+
+    struct Case {
+        const char* name;
+        int64_t num;
+        std::optional<DateTime> lastTime;
+        std::vector<std::string> want;
+    };
+    DateTime utc = at(10);  // the same instant as M10's, written in UTC
+    utc.Offset = 0min;
+    const std::vector<Case> cases = {
+        {"num 0", 0, std::nullopt, {}},
+        {"negative num is no limit", -1, std::nullopt, range(24, 0)},
+        {"bound is strict", 3, at(10), range(9, 7)},
+        {"bound in another offset", 3, utc, range(9, 7)},
+        {"nothing before the oldest", 20, at(0), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime)), c.want);
+    }
+}
+
+TEST_F(MessagePages, LastMessageAndMessageById) {
+    auto last = isqlLite::QueryChatLastMessage(kFriend, kMe);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["msgId"], "M24");
+    EXPECT_FALSE(isqlLite::QueryChatLastMessage("nobody@s.whatsapp.net", kMe));
+
+    auto byId = isqlLite::QueryOneMessageById(kFriend, kMe, "M03");
+    ASSERT_TRUE(byId);
+    EXPECT_EQ((*byId)["sendTime"], "2024-03-05T14:07:03.25+08:00");
+    EXPECT_FALSE(isqlLite::QueryOneMessageById(kFriend, kOther, "M03"));
+    EXPECT_FALSE(isqlLite::QueryOneMessageById(kFriend, kMe, "missing"));
+}
+
+TEST_F(MessageStore, MessageObjectBytesAndNullColumns) {
+    auto m = message("J1");
+    m.Msg = R"({"conversation":"a<b & c>"})";
+    m.SendTime = at(9, 500000000);
+    isqlLite::SaveOrUpdateMessage({m});
+    exec("insert into whats_chat_message(msg_id,chat_jid,my_jid) values('J2',?,?)",
+         {std::string(kFriend), std::string(kMe)});
+
+    auto full = isqlLite::QueryOneMessageById(kFriend, kMe, "J1");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(iutils::ToJson(*full),
+              R"({"chatJid":"8613900000009@s.whatsapp.net","fileUrl":"","fromMe":false,"id":1,)"
+              R"("msg":"{\"conversation\":\"a\u003cb \u0026 c\u003e\"}","msgId":"J1",)"
+              R"("msgType":"Conversation","myJid":"8613800000001@s.whatsapp.net",)"
+              R"("sendTime":"2024-03-05T14:07:09.5+08:00",)"
+              R"("senderJid":"8613900000009@s.whatsapp.net","status":3})");
+    auto sparse = isqlLite::QueryOneMessageById(kFriend, kMe, "J2");
+    ASSERT_TRUE(sparse);
+    EXPECT_EQ(iutils::ToJson(*sparse),
+              R"({"chatJid":"8613900000009@s.whatsapp.net","fileUrl":null,"fromMe":null,"id":2,)"
+              R"("msg":null,"msgId":"J2","msgType":null,"myJid":"8613800000001@s.whatsapp.net",)"
+              R"("sendTime":null,"senderJid":null,"status":null})");
+}
+
+TEST_F(MessageStore, QueryOneMessageReportsWhatIsStored) {
+    auto m = message("O1");
+    m.FileUrl = "/r/o.jpg";
+    m.Status = 4;
+    isqlLite::SaveOrUpdateMessage({m});
+    auto found = isqlLite::QueryOneMessage("O1", kFriend, kFriend, kMe);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->Exists);
+    EXPECT_EQ(found->FileUrl, "/r/o.jpg");
+    EXPECT_EQ(found->Status, 4);
+    auto missing = isqlLite::QueryOneMessage("O1", kFriend, kFriend, kOther);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->Exists);
+    EXPECT_EQ(missing->FileUrl, "");
+    EXPECT_EQ(missing->Status, 0);
+}
+
+// ---- read marking -----------------------------------------------------------------------------
+
+TEST_F(MessageStore, UnreadMessagesAreGroupedBySender) {
+    const std::string alice = "8613900000011@s.whatsapp.net";
+    const std::string bob = "8613900000012@s.whatsapp.net";
+    auto read = message("R3", kGroup, bob);
+    read.Status = 4;
+    auto custom = message("R5", kGroup, alice);
+    custom.MsgType = "custom";
+    auto otherAccount = message("R7", kGroup, alice);
+    otherAccount.MyJid = kOther;
+    isqlLite::SaveOrUpdateMessage({message("R1", kGroup, alice), message("R2", kGroup, bob), read,
+                                   message("R4", kGroup, kMe), custom, message("R6", kGroup, alice),
+                                   otherAccount, message("R8", kFriend, kFriend)});
+    auto groups = isqlLite::QueryUnReadMessage(kGroup, kMe);
+    EXPECT_EQ(groups, (std::vector<itypes::MarkMessageReadDto>{{kGroup, alice, {"R1", "R6"}},
+                                                               {kGroup, bob, {"R2"}}}));
+}
+
+// The same group message is stored once per account; marking it read on one account leaves the
+// other account's copy unread.
+TEST_F(MessageStore, UpdateMessageReadMarksOnlyTheAccountsCopies) {
+    auto mine = message("G1", kGroup, kFriend);
+    auto theirs = mine;
+    theirs.MyJid = kOther;
+    auto otherSender = message("G2", kGroup, "8613900000077@s.whatsapp.net");
+    isqlLite::SaveOrUpdateMessage({mine, theirs, otherSender, message("G3", kGroup, kFriend)});
+    ASSERT_TRUE(isqlLite::UpdateMessageRead(kGroup, kFriend, {"G1", "G2"}, kMe));
+    EXPECT_EQ(column("select msg_id||':'||my_jid||':'||status from whats_chat_message order by id"),
+              (std::vector<std::string>{
+                  std::string("G1:") + kMe + ":4", std::string("G1:") + kOther + ":3",
+                  std::string("G2:") + kMe + ":3", std::string("G3:") + kMe + ":3"}));
+}
+
+TEST_F(MessageStore, DeleteCustomMessageRemovesOnlyNoticesOfEveryAccount) {
+    auto custom = message("D1", kGroup, kGroup);
+    custom.MsgType = "custom";
+    auto otherCustom = custom;
+    otherCustom.MyJid = kOther;
+    isqlLite::SaveOrUpdateMessage({custom, otherCustom, message("D2")});
+    isqlLite::DeleteCustomMessage();
+    EXPECT_EQ(column("select msg_id from whats_chat_message"), std::vector<std::string>{"D2"});
+}
+
+// ---- POST /api/chatMessages -------------------------------------------------------------------
+
+class ChatMessagesEndpoint : public MessagePages {
+  protected:
+    void SetUp() override {
+        MessagePages::SetUp();
+        iglobal::Settings settings;
+        settings.Port = 0;
+        server_ = whatsweb::NewDefaultServer(settings);
+        whatsweb::registerRouter(*server_);
+        auto started = server_->Start();
+        ASSERT_TRUE(started) << started.error();
+    }
+    void TearDown() override {
+        server_->Stop();
+        MessagePages::TearDown();
+    }
+
+    whatsweb::testing::Response post(const std::string& body) {
+        return whatsweb::testing::Exchange(server_->Port(),
+                                           whatsweb::testing::Post("/api/chatMessages", body));
+    }
+    // The msgIds of a successful answer.
+    std::vector<std::string> page(const std::string& body) {
+        auto res = post(body);
+        EXPECT_EQ(res.Status, 200) << res.Body;
+        auto reply = nlohmann::json::parse(res.Body);
+        EXPECT_EQ(reply["code"], "001");
+        std::vector<std::string> out;
+        for (const auto& m : reply["data"])
+            out.push_back(m["msgId"]);
+        lastSendTime_ = reply["data"].empty() ? "" : reply["data"].back()["sendTime"];
+        return out;
+    }
+
+    std::unique_ptr<whatsweb::Server> server_;
+    std::string lastSendTime_;
+};
+
+TEST_F(ChatMessagesEndpoint, PagesWithLastTime) {
+    const std::string query =
+        R"("jid":"8613800000001@s.whatsapp.net","chatJid":"8613900000009@s.whatsapp.net","num":20)";
+    EXPECT_EQ(page("{" + query + "}"), range(24, 5));
+    EXPECT_EQ(page("{" + query + R"(,"LastTime":")" + lastSendTime_ + "\"}"), range(4, 0));
+    EXPECT_TRUE(page("{" + query + R"(,"LastTime":")" + lastSendTime_ + "\"}").empty());
+    EXPECT_EQ(page("{" + query + R"(,"LastTime":null})"), range(24, 5));
+}
+
+TEST_F(ChatMessagesEndpoint, LastTimeThatIsNotRfc3339AnswersBadRequest) {
+    for (const char* lastTime : {R"("2024-03-05 14:07:09")", R"("yesterday")", "1709618829"}) {
+        SCOPED_TRACE(lastTime);
+        auto res =
+            post(std::string(R"({"Jid":"8613800000001@s.whatsapp.net","Num":20,"LastTime":)") +
+                 lastTime + "}");
+        EXPECT_EQ(res.Status, 400);
+        EXPECT_EQ(res.Body, "");
+    }
+    auto texts = logs();
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [](const std::string& t) { return t.starts_with("查询消息列表失败,"); }),
+        3);
+}
+
+TEST_F(ChatMessagesEndpoint, AnswersTheExactEnvelope) {
+    auto res = post(
+        R"({"Jid":"8613800000001@s.whatsapp.net","ChatJid":"120363000000000001@g.us","Num":5})");
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.Body,
+              R"({"code":"001","data":[{"chatJid":"120363000000000001@g.us","fileUrl":"",)"
+              R"("fromMe":false,"id":26,"msg":"{\"conversation\":\"hi\"}","msgId":"N1",)"
+              R"("msgType":"Conversation","myJid":"8613800000001@s.whatsapp.net",)"
+              R"("sendTime":"2024-03-05T14:08:40+08:00",)"
+              R"("senderJid":"8613900000009@s.whatsapp.net","status":3}],"msg":"请求成功"})");
+    auto none = post(R"({"Jid":"8613800000001@s.whatsapp.net","ChatJid":"x@g.us","Num":5})");
+    EXPECT_EQ(none.Body, R"({"code":"001","data":[],"msg":"请求成功"})");
+}
+
+}  // namespace

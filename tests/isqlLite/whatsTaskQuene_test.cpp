@@ -1,0 +1,246 @@
+#include "isqlLite/whatsTaskQuene.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ilog/ilog.h"
+#include "isqlLite/sqlLiteUtil.h"
+#include "iutils/commonUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// A fresh database and log folder in a home of its own.
+class TaskQueue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "taskqueue-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        fs::create_directories(home_ / "brevant");
+        ilog::InitLogger(home_.string());
+        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
+        ASSERT_TRUE(db) << db.error();
+        db_ = std::move(*db);
+        isqlLite::localDb = db_.get();
+        isqlLite::createTable();
+        isqlLite::CreateIndex();
+    }
+    void TearDown() override {
+        isqlLite::localDb = nullptr;
+        db_.reset();
+        fs::remove_all(home_);
+    }
+
+    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
+        auto done = db_->Exec(sql, params);
+        ASSERT_TRUE(done) << sql << ": " << done.error();
+    }
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> out;
+        auto done = db_->Query(sql, {}, [&](const isqlLite::Row& row) {
+            out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
+            return std::expected<void, isqlLite::Error>{};
+        });
+        EXPECT_TRUE(done) << sql << ": " << done.error();
+        return out;
+    }
+    int32_t addTask(const std::string& type, int64_t status, const std::string& code) {
+        auto done =
+            db_->Exec("insert into whats_task_quene(task_code,task_type,status) values(?,?,?)",
+                      {code, type, status});
+        EXPECT_TRUE(done);
+        return done ? static_cast<int32_t>(done->LastInsertId) : -1;
+    }
+    std::vector<std::string> logs() {
+        std::vector<std::string> out;
+        if (!fs::exists(home_ / "brevant" / "log"))
+            return out;
+        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
+            if (!entry.is_regular_file() || entry.is_symlink())
+                continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                out.push_back(nlohmann::json::parse(line)["@message"]);
+        }
+        return out;
+    }
+
+    fs::path home_;
+    std::unique_ptr<isqlLite::Db> db_;
+};
+
+itypes::WhatsMessage record() {
+    itypes::WhatsMessage m;
+    m.MsgId = "3EB0C767F26B";
+    m.ChatJid = "120363000000000001@g.us";
+    m.SenderJid = "8613900000009@s.whatsapp.net";
+    m.Msg = R"({"conversation":"a<b"})";
+    m.FromMe = false;
+    itypes::DateTime t;
+    t.Seconds = sys_days{2024y / March / 5} + 6h + 7min + 9s;
+    t.Nanosecond = 500000000;
+    t.Offset = 8h;
+    m.SendTime = t;
+    m.MsgType = "Conversation";
+    m.MyJid = "8613800000001@s.whatsapp.net";
+    m.Status = 3;
+    m.DownloadStatus = 7;  // not part of the payload
+    m.MediaData = "bytes";
+    return m;
+}
+
+TEST_F(TaskQueue, MessageTasksHoldTheElevenMemberPayload) {
+    auto withFile = record();
+    withFile.MsgId = "WITHFILE";
+    withFile.FileUrl = "/r/a.jpg";
+    withFile.OriginalUrl = "https://files.example/a.jpg";
+    withFile.FromMe = true;
+    withFile.SendTime.reset();
+    isqlLite::PushNewMessageQueue({record(), withFile});
+    isqlLite::PushNewMessageQueue({});
+
+    EXPECT_EQ(
+        column("select task_code from whats_task_quene order by task_id"),
+        (std::vector<std::string>{
+            R"({"chatJid":"120363000000000001@g.us","fileUrl":"","fromMe":false,)"
+            R"("msg":"{\"conversation\":\"a\u003cb\"}","msgId":"3EB0C767F26B",)"
+            R"("msgType":"Conversation","myJid":"8613800000001@s.whatsapp.net",)"
+            R"("originalUrl":"","sendTime":"2024-03-05T14:07:09.5+08:00",)"
+            R"("senderJid":"8613900000009@s.whatsapp.net","status":3})",
+            R"({"chatJid":"120363000000000001@g.us","fileUrl":"/r/a.jpg","fromMe":true,)"
+            R"("msg":"{\"conversation\":\"a\u003cb\"}","msgId":"WITHFILE",)"
+            R"("msgType":"Conversation","myJid":"8613800000001@s.whatsapp.net",)"
+            R"("originalUrl":"https://files.example/a.jpg","sendTime":"0001-01-01T00:00:00Z",)"
+            R"("senderJid":"8613900000009@s.whatsapp.net","status":3})"}));
+    EXPECT_EQ(column("select task_type||':'||status||':'||(created_time is not null)||':'||"
+                     "(updated_time is null) from whats_task_quene"),
+              (std::vector<std::string>{"newMessage:0:1:1", "newMessage:0:1:1"}));
+}
+
+TEST_F(TaskQueue, ProfileTasksHoldTheProfileInKeyOrder) {
+    isqlLite::SaveWhatsProfile({{"name", "Anna"},
+                                {"myJid", "8613800000001@s.whatsapp.net"},
+                                {"jid", "8613900000009@s.whatsapp.net"},
+                                {"headUrl", ""}});
+    EXPECT_EQ(column("select task_type||' '||task_code from whats_task_quene"),
+              std::vector<std::string>{
+                  R"(accountProfile {"headUrl":"","jid":"8613900000009@s.whatsapp.net",)"
+                  R"("myJid":"8613800000001@s.whatsapp.net","name":"Anna"})"});
+}
+
+// Each job sees only its own type; a waiting task comes before every failed one, the oldest
+// first among equal status.
+TEST_F(TaskQueue, OffersWaitingBeforeFailedAndEachTypeToItsOwnJob) {
+    const auto failedOld = addTask("newMessage", 2, R"({"n":1})");
+    const auto failedNew = addTask("newMessage", 2, R"({"n":2})");
+    const auto waitingOld = addTask("newMessage", 0, R"({"n":3})");
+    const auto profile = addTask("accountProfile", 0, R"({"n":4})");
+    const auto waitingNew = addTask("newMessage", 0, R"({"n":5})");
+    addTask("newMessage", 1, R"({"n":6})");  // no status the queue writes: never offered
+
+    std::vector<int32_t> offered;
+    for (int pass = 0; pass < 6; ++pass) {
+        auto next = isqlLite::QueryUnServer();
+        ASSERT_TRUE(next) << next.error();
+        ASSERT_EQ(next->Ids.size(), next->Payloads.size());
+        if (next->Ids.empty())
+            break;
+        offered.push_back(next->Ids[0]);
+        isqlLite::UpdateServered(next->Ids);
+    }
+    EXPECT_EQ(offered, (std::vector<int32_t>{waitingOld, waitingNew, failedOld, failedNew}));
+
+    auto profileTask = isqlLite::QueryUnServerProfile();
+    ASSERT_TRUE(profileTask);
+    EXPECT_EQ(profileTask->Ids, std::vector<int32_t>{profile});
+    EXPECT_EQ(profileTask->Payloads.at(0).at("n"), 4);
+}
+
+TEST_F(TaskQueue, DecodedPayloadsEncodeBackToTheStoredText) {
+    isqlLite::PushNewMessageQueue({record()});
+    auto next = isqlLite::QueryUnServer();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->Payloads.size(), 1u);
+    const auto& payload = next->Payloads[0];
+    EXPECT_TRUE(payload.at("status").is_number_integer());
+    EXPECT_TRUE(payload.at("fromMe").is_boolean());
+    EXPECT_EQ(iutils::ToJson(payload), column("select task_code from whats_task_quene").at(0));
+}
+
+TEST_F(TaskQueue, FailedMarksAndDeletionsTouchOnlyTheGivenIds) {
+    const auto a = addTask("newMessage", 0, "{}");
+    const auto b = addTask("newMessage", 0, "{}");
+    const auto c = addTask("newMessage", 0, "{}");
+    isqlLite::UpdateSyncFailed({});
+    isqlLite::UpdateServered({});
+    EXPECT_EQ(column("select task_id||':'||status from whats_task_quene order by task_id"),
+              (std::vector<std::string>{std::to_string(a) + ":0", std::to_string(b) + ":0",
+                                        std::to_string(c) + ":0"}));
+    isqlLite::UpdateSyncFailed({a, c});
+    isqlLite::UpdateServered({b});
+    EXPECT_EQ(column("select task_id||':'||status from whats_task_quene order by task_id"),
+              (std::vector<std::string>{std::to_string(a) + ":2", std::to_string(c) + ":2"}));
+    EXPECT_TRUE(logs().empty());
+}
+
+// A payload that does not decode is returned as an error and stays for the next pass; a row
+// without a payload is passed over.
+TEST_F(TaskQueue, UnreadablePayloads) {
+    struct Case {
+        const char* name;
+        bool nullCode;
+        const char* code;
+        bool wantError;
+    };
+    const std::vector<Case> cases = {
+        {"not json", false, "not json", true},
+        {"an array", false, "[1,2]", true},
+        {"null payload", true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("delete from whats_task_quene");
+        if (c.nullCode) {
+            exec("insert into whats_task_quene(task_type,status) values('newMessage',0)");
+        } else {
+            addTask("newMessage", 0, c.code);
+        }
+        auto next = isqlLite::QueryUnServer();
+        EXPECT_EQ(!next.has_value(), c.wantError);
+        if (next) {
+            EXPECT_TRUE(next->Ids.empty());
+            EXPECT_TRUE(next->Payloads.empty());
+        }
+        EXPECT_EQ(column("select count(*) from whats_task_quene"), std::vector<std::string>{"1"});
+    }
+}
+
+TEST_F(TaskQueue, DatabaseFailuresAreLoggedOrReturned) {
+    exec("drop table whats_task_quene");
+    isqlLite::doSave("{}", "newMessage");
+    isqlLite::UpdateServered({1});
+    isqlLite::UpdateSyncFailed({1});
+    EXPECT_FALSE(isqlLite::QueryUnServer());
+    EXPECT_FALSE(isqlLite::QueryUnServerProfile());
+    auto texts = logs();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("插入任务队列失败")) << texts[0];
+    EXPECT_NE(texts[0].find("no such table"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], "删除已经同步的task queue失败");
+    EXPECT_EQ(texts[2], "更新到服务器失败的消息状态 失败");
+}
+
+}  // namespace

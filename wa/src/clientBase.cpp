@@ -1,0 +1,312 @@
+// The parts of the client interface that need no network code: the QR channel, proxy URLs, group
+// records as JSON and the defaults of the interface, for scripted clients.
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+
+#include "clientInternal.h"
+#include "wa/store.h"
+
+namespace wa {
+
+// ---- QR channel ----
+
+std::optional<QRChannelItem> QRChannel::Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty())
+        return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+std::optional<QRChannelItem> QRChannel::NextFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty())
+        return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+bool QRChannel::Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+void QRChannel::Push(QRChannelItem item) {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_)
+            return;
+        items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+}
+
+void QRChannel::Close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+// ---- proxies ----
+
+std::optional<ProxyAddress> ParseProxyURL(std::string_view text) {
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos)
+        return std::nullopt;
+    std::string scheme(text.substr(0, sep));
+    for (auto& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ProxyAddress p;
+    if (scheme == "http") {
+        p.Scheme = "http";
+        p.Port = 80;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+        p.Scheme = "socks5";
+        p.Port = 1080;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(sep + 3);
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        if (rest.substr(slash) != "/")
+            return std::nullopt;  // a proxy has no path
+        rest = rest.substr(0, slash);
+    }
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        std::string_view cred = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        auto colon = cred.find(':');
+        p.User = std::string(cred.substr(0, colon));
+        if (colon != std::string_view::npos)
+            p.Password = std::string(cred.substr(colon + 1));
+    }
+    std::string_view host = rest, port;
+    if (!rest.empty() && rest.front() == '[') {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                return std::nullopt;
+            port = after.substr(1);
+        }
+    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty())
+            return std::nullopt;
+    }
+    if (host.empty())
+        return std::nullopt;
+    for (char c : host) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '?' || c == '#')
+            return std::nullopt;
+    }
+    if (!port.empty()) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc{} || ptr != port.data() + port.size() || value == 0 || value > 65535)
+            return std::nullopt;
+        p.Port = static_cast<uint16_t>(value);
+    }
+    p.Host = std::string(host);
+    return p;
+}
+
+namespace internal {
+
+std::string Base64(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string NewMessageID() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        throw std::runtime_error("no random bytes for a message ID");
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string id;
+    for (unsigned char b : raw) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+}  // namespace internal
+
+// ---- group JSON ----
+
+std::string FormatTime(UnixTime t) {
+    if (t == 0)
+        return "0001-01-01T00:00:00Z";
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    std::string out = buf;
+    if (off == 0)
+        return out + "Z";
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    char zone[24];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    return out + zone;
+}
+
+nlohmann::ordered_json GroupInfoToJson(const GroupInfo& g) {
+    auto jidText = [](const JID& j) { return j.IsEmpty() ? std::string() : j.String(); };
+    nlohmann::ordered_json participants = nlohmann::ordered_json::array();
+    for (const auto& p : g.Participants) {
+        nlohmann::ordered_json add = nullptr;
+        if (p.AddRequest)
+            add = {{"Code", p.AddRequest->Code}, {"Expiration", FormatTime(p.AddRequest->Expiration)}};
+        participants.push_back({{"JID", jidText(p.Jid)},
+                                {"LID", jidText(p.Lid)},
+                                {"IsAdmin", p.IsAdmin},
+                                {"IsSuperAdmin", p.IsSuperAdmin},
+                                {"DisplayName", p.DisplayName},
+                                {"Error", p.Error},
+                                {"AddRequest", add}});
+    }
+    return {{"JID", jidText(g.Jid)},
+            {"OwnerJID", jidText(g.OwnerJid)},
+            {"Name", g.Name},
+            {"NameSetAt", FormatTime(g.NameSetAt)},
+            {"NameSetBy", jidText(g.NameSetBy)},
+            {"Topic", g.Topic},
+            {"TopicID", g.TopicID},
+            {"TopicSetAt", FormatTime(g.TopicSetAt)},
+            {"TopicSetBy", jidText(g.TopicSetBy)},
+            {"TopicDeleted", g.TopicDeleted},
+            {"IsLocked", g.IsLocked},
+            {"IsAnnounce", g.IsAnnounce},
+            {"AnnounceVersionID", g.AnnounceVersionID},
+            {"IsEphemeral", g.IsEphemeral},
+            {"DisappearingTimer", g.DisappearingTimer},
+            {"IsIncognito", g.IsIncognito},
+            {"IsParent", g.IsParent},
+            {"DefaultMembershipApprovalMode", g.DefaultMembershipApprovalMode},
+            {"LinkedParentJID", jidText(g.LinkedParentJid)},
+            {"IsDefaultSubGroup", g.IsDefaultSubGroup},
+            {"IsJoinApprovalRequired", g.IsJoinApprovalRequired},
+            {"GroupCreated", FormatTime(g.GroupCreated)},
+            {"ParticipantVersionID", g.ParticipantVersionID},
+            {"Participants", participants},
+            {"MemberAddMode", g.MemberAddMode}};
+}
+
+// ---- defaults of the interface, for scripted clients ----
+
+namespace {
+std::unexpected<std::string> unsupported() {
+    return std::unexpected<std::string>("not supported by this client");
+}
+}  // namespace
+
+uint32_t Client::AddEventHandler(EventHandler) {
+    return 0;
+}
+bool Client::RemoveEventHandler(uint32_t) {
+    return false;
+}
+void Client::EnableAutoReconnect(bool) {}
+std::expected<void, std::string> Client::SetProxyAddress(std::string_view) {
+    return unsupported();
+}
+std::expected<std::shared_ptr<QRChannel>, std::string> Client::GetQRChannel() {
+    return unsupported();
+}
+std::expected<void, std::string> Client::Connect() {
+    return unsupported();
+}
+std::shared_ptr<Device> Client::Store() const {
+    return nullptr;
+}
+std::shared_ptr<ContactStore> Client::Contacts() const {
+    return nullptr;
+}
+std::expected<void, std::string> Client::SendPresence(Presence) {
+    return unsupported();
+}
+std::string Client::GenerateMessageID() {
+    return internal::NewMessageID();
+}
+std::expected<SendResponse, std::string> Client::SendMessageBytes(const JID&, std::string,
+                                                                  std::string) {
+    return unsupported();
+}
+std::expected<UploadResponse, std::string> Client::Upload(std::string_view, MediaType) {
+    return unsupported();
+}
+std::expected<std::string, std::string> Client::DownloadMedia(std::string_view,
+                                                              std::string_view,
+                                                              std::string_view,
+                                                              std::string_view,
+                                                              std::string_view, MediaType) {
+    return unsupported();
+}
+std::expected<void, std::string> Client::MarkRead(const std::vector<std::string>&, UnixTime,
+                                                  const JID&, const JID&) {
+    return unsupported();
+}
+std::expected<std::vector<IsOnWhatsAppResponse>, std::string> Client::IsOnWhatsApp(
+    const std::vector<std::string>&) {
+    return unsupported();
+}
+std::expected<GroupInfo, std::string> Client::GetGroupInfo(const JID&) {
+    return unsupported();
+}
+std::expected<std::vector<GroupInfo>, std::string> Client::GetJoinedGroups() {
+    return unsupported();
+}
+std::expected<JID, std::string> Client::JoinGroupWithLink(std::string_view) {
+    return unsupported();
+}
+std::expected<ProfilePictureInfo, std::string> Client::GetProfilePictureInfo(
+    const JID&, const GetProfilePictureParams&) {
+    return unsupported();
+}
+std::expected<void, std::string> Client::RequestHistorySync() {
+    return unsupported();
+}
+
+}  // namespace wa

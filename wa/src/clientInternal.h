@@ -1,0 +1,56 @@
+// Pieces of the client shared by its translation units (and the network server's tests); not part
+// of the public API.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wa/client.h"
+#include "wa/events.h"
+#include "wa/info.h"
+#include "wa/logger.h"
+
+namespace wa::wire {
+class Event;
+class GroupInfo;
+}  // namespace wa::wire
+
+namespace wa::internal {
+
+struct WsTarget {
+    std::string Scheme;  // "ws" or "wss"
+    std::string Host;
+    std::string Port;
+    std::string Path;
+};
+std::optional<WsTarget> ParseWsURL(std::string_view url);
+// "http://host:port" of a ws:// URL ("https://" of wss://).
+std::string HttpBase(std::string_view wsURL);
+std::string ProxyToURL(const ProxyAddress& proxy);
+
+std::string Base64(std::string_view bytes);
+std::string NewMessageID();
+
+std::expected<GroupInfo, std::string> GroupFromWire(const wire::GroupInfo& g);
+void GroupToWire(const GroupInfo& info, wire::GroupInfo& out);
+
+// 2 for the current generation, 1 for the earlier one (the build's schema decides).
+uint32_t Generation();
+// The library event of a pushed event; none (logged) for one whose JIDs do not parse or whose
+// kind is unknown.
+std::optional<Event> EventFromWire(const wire::Event& event, Logger& log);
+
+std::expected<UploadResponse, std::string> UploadMedia(const std::string& httpBase,
+                                                       const std::string& proxy,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::string_view content, MediaType kind,
+                                                       Logger& log);
+std::expected<std::string, std::string> DownloadMedia(
+    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
+    std::string_view directPath, std::string_view url, std::string_view mediaKey,
+    std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind);
+
+}  // namespace wa::internal
