@@ -1,8 +1,7 @@
 // The message store against the same statements issued straight through the sqlite3 C API (each
 // prepared once, WAL, synchronous=NORMAL, the same schema and indexes):
 //
-//   SaveNewText/store      SaveOrUpdateMessage of one new text message, its background task insert
-//                          included (the benchmark waits for it)
+//   SaveNewText/store      SaveOrUpdateMessage of one new text message, its task insert included
 //   SaveNewText/raw        lookup, insert, reply flag, task insert
 //   IncomingMessage/store  what an incoming message of a known chat causes in the chat and message
 //                          stores: QueryChatExists twice (present, deleted), SaveOrUpdateMessage,
@@ -83,7 +82,6 @@ struct StoreFile {
         isqlLite::CreateIndex();
     }
     ~StoreFile() {
-        isqlLite::WaitForMessageQueueing();
         isqlLite::localDb = nullptr;
         db.reset();
         fs::remove_all(home);
@@ -194,10 +192,8 @@ struct RawMessageStatements {
     sqlite3_stmt* task;
 };
 
-// Each iteration handles a burst of range(0) messages; the store's benchmarks wait for the
-// background task inserts at the end of each burst, so that every message's whole work is timed.
-// A burst of 1 shows the hand-over to the queueing thread in full, longer bursts what a steady
-// stream of messages costs. "per_message" is the wall time per message (real time is used).
+// Each iteration handles a burst of range(0) messages. "per_message" is the wall time per message
+// (real time is used).
 void countMessages(benchmark::State& state) {
     state.counters["per_message"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
@@ -211,7 +207,6 @@ void BM_SaveNewText_store(benchmark::State& state) {
     for (auto _ : state) {
         for (int64_t i = 0; i < state.range(0); ++i)
             benchmark::DoNotOptimize(isqlLite::SaveOrUpdateMessage({textMessage(++n)}));
-        isqlLite::WaitForMessageQueueing();
     }
     countMessages(state);
 }
@@ -247,7 +242,6 @@ void BM_IncomingMessage_store(benchmark::State& state) {
             isqlLite::IncrUnReadCount(m.ChatJid, m.MyJid);
             isqlLite::UpdateLastSendTime(m.ChatJid, m.MyJid, *m.SendTime);
         }
-        isqlLite::WaitForMessageQueueing();
     }
     countMessages(state);
 }

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -107,6 +110,9 @@ class Connection {
     sqlite3* Handle() const { return db_; }
     Error LastError() const { return sqlite3_errmsg(db_); }
 
+    // When the current wait for another connection's lock began.
+    std::chrono::steady_clock::time_point busySince;
+
     // The compiled statement for sql, from the cache or compiled now. Ready to bind.
     std::expected<sqlite3_stmt*, Error> Prepare(std::string_view sql) {
         if (auto found = statements_.find(sql); found != statements_.end())
@@ -163,6 +169,28 @@ std::expected<std::string, Error> pragma(sqlite3* db, const char* sql) {
     return result;
 }
 
+// Waits for another connection's lock, up to kBusyTimeoutMs in all. SQLite's own busy wait sleeps
+// a millisecond or more at a time, while another connection's commit holds the lock for tens of
+// microseconds (a message and its sync task are written by two threads at once): the waits here
+// start at 20 microseconds and grow to a millisecond.
+int busyWait(void* connection, int count) {
+    auto& since = static_cast<Connection*>(connection)->busySince;
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs))
+        return 0;
+    if (count < 50) {
+        // Most locks are held for one commit: giving the processor away briefly is enough.
+        std::this_thread::yield();
+    } else {
+        const auto step = std::chrono::microseconds(20) * (1 << std::min(count - 50, 6));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::microseconds>(step, std::chrono::milliseconds(1)));
+    }
+    return 1;
+}
+
 std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
     sqlite3* db = nullptr;
     int rc =
@@ -174,7 +202,7 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
     if (rc != SQLITE_OK)
         return std::unexpected(conn->LastError());
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, busyWait, conn.get());
 
     // Reading the schema makes SQLite really open the file: a folder in its place, or a file that
     // is not a database, fails here rather than at the first statement.

@@ -40,7 +40,9 @@ class Row {
     virtual int64_t Int(int col) const = 0;
     virtual bool Bool(int col) const = 0;
     // A column declared date, datetime or timestamp: the text read by the store's list of forms
-    // (zero time for text that fits none); none for NULL.
+    // (itypes::ParseSqlTime; zero time for text that fits none); none for NULL. Columns of any
+    // other declared type and computed columns (max(send_time)) are read the same way, so that a
+    // query may compute a time; an integer or real value fits no form and reads as the zero time.
     virtual std::optional<Time> GetTime(int col) const = 0;
 };
 
@@ -56,7 +58,10 @@ class Db {
   public:
     virtual ~Db() = default;
 
-    // Runs a statement that returns no rows.
+    // Runs a statement that returns no rows. Every call below takes one statement text (a second
+    // statement in it is an error) and exactly as many params as it has "?" placeholders. Any
+    // thread may call them at once; each waits at most the busy wait (5000 ms) on another
+    // connection's lock, then fails with "database is locked".
     virtual std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) = 0;
 
     // Runs a query and calls onRow for every row, in order. onRow may return an error to stop

@@ -1,13 +1,7 @@
 // whatsMessage: the store statements of whats_chat_message.
 #include "isqlLite/whatsMessage.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ilog/ilog.h"
@@ -61,79 +55,14 @@ bool isQueued(const itypes::WhatsMessage& record) {
            record.MsgType != "GROUP_CREATE";
 }
 
-// The hand-over of stored records to the sync queue. One detached worker thread, started with
-// the first batch, inserts the tasks batch after batch: starting a thread per message would cost
-// more than the message's own statements. Never destroyed, since the worker lives until the
-// process ends.
-struct Queueing {
-    std::mutex mutex;
-    std::condition_variable work;  // the worker waits here for batches
-    std::condition_variable idle;  // WaitForMessageQueueing waits here
-    std::deque<std::vector<itypes::WhatsMessage>> batches;
-    int unfinished = 0;  // batches queued or being inserted
-    bool workerRunning = false;
-};
-
-Queueing& queueing() {
-    static auto* state = new Queueing;
-    return *state;
-}
-
+// Queues the stored records for the backend. A failure loses these tasks only, as a failed
+// insert would, and never fails the message that was stored.
 void pushBatch(const std::vector<itypes::WhatsMessage>& batch) {
-    // A failure must not end the process from the worker thread: it loses these tasks only, as a
-    // failed insert would.
     try {
         PushNewMessageQueue(batch);
     } catch (const std::exception& e) {
         ilog::Error("消息加入同步队列失败,%s", e.what());
     }
-}
-
-void finishBatch(Queueing& state) {
-    std::lock_guard lock(state.mutex);
-    if (--state.unfinished == 0)
-        state.idle.notify_all();
-}
-
-void queueWorker() {
-    auto& state = queueing();
-    for (;;) {
-        std::vector<itypes::WhatsMessage> batch;
-        {
-            std::unique_lock lock(state.mutex);
-            // Idle between messages; the wait is renewed, never abandoned, since the worker is the
-            // only one to take batches.
-            while (state.batches.empty())
-                state.work.wait_for(lock, std::chrono::minutes(1));
-            batch = std::move(state.batches.front());
-            state.batches.pop_front();
-        }
-        pushBatch(batch);
-        finishBatch(state);
-    }
-}
-
-// Hands the stored records to the worker and returns at once, so that the caller (often the
-// session's event thread) does not wait for the task inserts.
-void queueInBackground(std::vector<itypes::WhatsMessage> records) {
-    auto& state = queueing();
-    std::unique_lock lock(state.mutex);
-    ++state.unfinished;
-    if (!state.workerRunning) {
-        try {
-            std::thread(queueWorker).detach();
-            state.workerRunning = true;
-        } catch (const std::system_error&) {
-            // No thread to be had now: queue on the caller's thread rather than lose the tasks;
-            // a later batch tries again.
-            lock.unlock();
-            pushBatch(records);
-            finishBatch(state);
-            return;
-        }
-    }
-    state.batches.push_back(std::move(records));
-    state.work.notify_one();
 }
 
 }  // namespace
@@ -217,17 +146,11 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
         if (!record.FromMe)
             UpdateChatReply(record.ChatJid, record.MyJid);
     }
-    // Nothing to queue: no thread is needed for an empty list.
-    if (!queued.empty())
-        queueInBackground(queued);
+    // The tasks are written before returning, on the caller's thread: the process ends only by
+    // being killed, so tasks held in memory for a background thread would be lost with it, and the
+    // backend would never hear of messages already stored.
+    pushBatch(queued);
     return queued;
-}
-
-bool WaitForMessageQueueing() {
-    auto& state = queueing();
-    std::unique_lock lock(state.mutex);
-    return state.idle.wait_for(lock, std::chrono::seconds(5),
-                               [&] { return state.unfinished == 0; });
 }
 
 std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,

@@ -33,17 +33,12 @@ struct StoredMessage {
 // ones (except "custom" notices and the system types "GROUP_PARTICIPANT_ADD" and "GROUP_CREATE")
 // and the stored ones whose first media reference arrives now. Records without SenderJid, MyJid or
 // MsgType are skipped. A stored message keeps the higher of both statuses. Each received record
-// (not FromMe) marks its chat replied. The returned records are queued as tasks on a background
-// thread (one worker for the process, in the order the calls handed them over); this returns
-// without waiting for it.
+// (not FromMe) marks its chat replied. The returned records are queued as sync tasks before
+// this returns.
 // Throws when updating an already stored message fails (later records are then not stored and
 // nothing is queued); other failures are logged and the record is passed over.
 std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
     const std::vector<itypes::WhatsMessage>& records);
-
-// Waits until every batch handed over by SaveOrUpdateMessage so far has been queued, at most about
-// 5 seconds. True when all were. For tests and orderly teardown.
-bool WaitForMessageQueueing();
 
 // The stored lookup of one message. A failure is logged and returned.
 std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,

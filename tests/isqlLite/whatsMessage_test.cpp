@@ -82,7 +82,6 @@ class MessageStore : public ::testing::Test {
         isqlLite::CreateIndex();
     }
     void TearDown() override {
-        EXPECT_TRUE(isqlLite::WaitForMessageQueueing());
         isqlLite::localDb = nullptr;
         db_.reset();
         fs::remove_all(home_);
@@ -109,9 +108,8 @@ class MessageStore : public ::testing::Test {
         return values.empty() ? "<none>" : values.front();
     }
 
-    // The msgId of every queued message task, once the background queueing has finished.
+    // The msgId of every queued message task.
     std::vector<std::string> queuedIds() {
-        EXPECT_TRUE(isqlLite::WaitForMessageQueueing());
         std::vector<std::string> out;
         for (const auto& code :
              column("select task_code from whats_task_quene where task_type='newMessage' order by "
