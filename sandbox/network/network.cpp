@@ -36,6 +36,8 @@
 
 namespace sandbox {
 
+namespace wire = wa::wire;
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -104,10 +106,10 @@ bool verifyEd25519(const std::string& pub, const std::string& data, const std::s
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()),
-                               sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size()) == 1;
+    bool ok =
+        key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     return ok;
@@ -134,6 +136,8 @@ struct Session;
 
 // One frame to write on one connection once the world lock is released.
 struct Outgoing {
+    Outgoing(std::shared_ptr<Session> s, std::string b, bool c = false, std::string r = "")
+        : session(std::move(s)), bytes(std::move(b)), closeAfter(c), reason(std::move(r)) {}
     std::shared_ptr<Session> session;
     std::string bytes;
     bool closeAfter = false;
@@ -201,7 +205,7 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
     };
 
     std::mutex mu;
-    std::map<std::string, Account> accounts;  // by phone
+    std::map<std::string, Account> accounts;   // by phone
     std::map<std::string, DeviceRec> devices;  // by device JID
     std::map<std::string, Group> groups;       // by group JID
     std::map<std::string, Picture> pictures;   // by short JID
@@ -466,7 +470,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // Thread-safe: hands the frame to the I/O thread.
     void Send(std::string bytes, bool closeAfter = false, std::string reason = "") {
         net::post(nw.io, [self = shared_from_this(), bytes = std::move(bytes), closeAfter,
-                           reason = std::move(reason)]() mutable {
+                          reason = std::move(reason)]() mutable {
             self->enqueue({self, std::move(bytes), closeAfter, std::move(reason)});
         });
     }
@@ -558,8 +562,7 @@ struct Session : std::enable_shared_from_this<Session> {
                 using F = wire::Frame;
                 if (f.payload_case() == F::kHello && state == State::Hello) {
                     nw.onHello(self, f.hello());
-                } else if (f.payload_case() == F::kChallengeResponse &&
-                           state == State::Challenge) {
+                } else if (f.payload_case() == F::kChallengeResponse && state == State::Challenge) {
                     nw.onChallengeResponse(self, f.challenge_response().signature());
                 } else if (f.payload_case() == F::kAck && state == State::Online) {
                     std::lock_guard lock(nw.mu);
@@ -782,11 +785,13 @@ void Network::Impl::onRequest(const std::shared_ptr<Session>& s, uint64_t id,
         res->mutable_error()->set_code(code);
         res->mutable_error()->set_text(text);
     };
-    static const std::map<int, std::string> kOps = {
-        {R::kSendMessage, "send"},         {R::kMarkRead, "markRead"},
-        {R::kIsOnWhatsapp, "isOnWhatsApp"}, {R::kGetGroupInfo, "groupInfo"},
-        {R::kGetJoinedGroups, "joinedGroups"}, {R::kJoinGroupWithLink, "joinGroup"},
-        {R::kGetProfilePicture, "profilePicture"}};
+    static const std::map<int, std::string> kOps = {{R::kSendMessage, "send"},
+                                                    {R::kMarkRead, "markRead"},
+                                                    {R::kIsOnWhatsapp, "isOnWhatsApp"},
+                                                    {R::kGetGroupInfo, "groupInfo"},
+                                                    {R::kGetJoinedGroups, "joinedGroups"},
+                                                    {R::kJoinGroupWithLink, "joinGroup"},
+                                                    {R::kGetProfilePicture, "profilePicture"}};
     Outbox out;
     bool closeAfter = false;
     std::optional<Fault> fault;
@@ -855,8 +860,9 @@ void Network::Impl::onRequest(const std::shared_ptr<Session>& s, uint64_t id,
                     }
                     record({{"device", s->deviceJid},
                             {"kind", "isOnWhatsApp"},
-                            {"phones", std::vector<std::string>(req.is_on_whatsapp().phones().begin(),
-                                                                req.is_on_whatsapp().phones().end())}});
+                            {"phones",
+                             std::vector<std::string>(req.is_on_whatsapp().phones().begin(),
+                                                      req.is_on_whatsapp().phones().end())}});
                     break;
                 }
                 case R::kGetGroupInfo: {
@@ -1165,8 +1171,8 @@ json Network::Impl::control(const std::string& route, const json& body, const st
                 throw ApiError{404, "neither from nor to is an account"};
             waproto::Message msg;
             if (body.contains("message") && !body["message"].is_null()) {
-                auto r = wa::MessageFromJson(nlohmann::ordered_json::parse(body["message"].dump()),
-                                             msg);
+                auto r =
+                    wa::MessageFromJson(nlohmann::ordered_json::parse(body["message"].dump()), msg);
                 if (!r)
                     throw ApiError{400, "message: " + r.error()};
             } else {
@@ -1183,7 +1189,12 @@ json Network::Impl::control(const std::string& route, const json& body, const st
                     throw ApiError{404, "no group " + group};
                 chat = g->ToNonAD().ShortString();
             }
-            routeMessage(from, chat, id, ts, msg.SerializeAsString(), "", out);
+            // "repeat" sends that many copies (IDs id, id-1, id-2, ...) for load tests.
+            const int64_t repeat = std::clamp<int64_t>(num(body, "repeat", 1), 1, 100000);
+            const std::string bytes = msg.SerializeAsString();
+            for (int64_t i = 0; i < repeat; ++i)
+                routeMessage(from, chat, i == 0 ? id : id + "-" + std::to_string(i), ts, bytes, "",
+                             out);
             answer = {{"id", id}, {"timestamp", ts}};
         } else if (route == "receipts") {
             std::string from = needUser(str(body, "from"));
@@ -1349,8 +1360,8 @@ json Network::Impl::control(const std::string& route, const json& body, const st
             }
         } else if (route == "faults") {
             static const std::set<std::string> kOps = {
-                "send",         "markRead", "isOnWhatsApp", "groupInfo", "joinedGroups",
-                "joinGroup",    "upload",   "download",     "profilePicture", "connect"};
+                "send",      "markRead", "isOnWhatsApp", "groupInfo",      "joinedGroups",
+                "joinGroup", "upload",   "download",     "profilePicture", "connect"};
             std::string op = str(body, "op");
             if (!kOps.count(op))
                 throw ApiError{400, "unknown op " + op};
@@ -1368,6 +1379,11 @@ json Network::Impl::control(const std::string& route, const json& body, const st
         }
     }
     flush(out);
+    // The frames were posted to the I/O thread in order; once a marker posted after them has
+    // run, they are on their connections' write queues.
+    auto marker = std::make_shared<std::promise<void>>();
+    net::post(io, [marker] { marker->set_value(); });
+    marker->get_future().wait_for(std::chrono::seconds(2));
     return answer;
 }
 
@@ -1377,7 +1393,9 @@ void Network::Impl::routes(whatsweb::Server& server) {
         ctx.Respond(status, "application/json; charset=utf-8",
                     body.dump(-1, ' ', false, json::error_handler_t::replace));
     };
-    auto baseOf = [](Context& ctx) { return "http://" + ctx.GetHeader("Host").value_or("127.0.0.1"); };
+    auto baseOf = [](Context& ctx) {
+        return "http://" + ctx.GetHeader("Host").value_or("127.0.0.1");
+    };
     for (const char* route : {"accounts", "contacts", "pictures", "scan", "messages", "receipts",
                               "history", "groups", "groups/participants", "events", "faults"}) {
         server.POST(std::string("/sandbox/") + route, [self, route, reply, baseOf](Context& ctx) {

@@ -22,8 +22,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "clientInternal.h"
-#include "wa/store.h"
 #include "proto/wire.pb.h"
+#include "wa/store.h"
 
 namespace wa {
 
@@ -49,8 +49,8 @@ std::string errText(const beast::error_code& ec) {
 // Reads the HTTP proxy's answer to CONNECT and checks for a 2xx status.
 awaitable<void> httpConnect(beast::tcp_stream& stream, const ProxyAddress& proxy,
                             const std::string& host, const std::string& port) {
-    std::string req = "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" +
-                      port + "\r\n";
+    std::string req =
+        "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
     if (!proxy.User.empty()) {
         req += "Proxy-Authorization: Basic " + internal::Base64(proxy.User + ":" + proxy.Password) +
                "\r\n";
@@ -256,8 +256,9 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
 
     std::expected<std::shared_ptr<QRChannel>, std::string> GetQRChannel() override {
         if (device_->ID())
-            return std::unexpected("GetQRChannel can only be called when there's no user ID in "
-                                   "the client's store");
+            return std::unexpected(
+                "GetQRChannel can only be called when there's no user ID in "
+                "the client's store");
         if (connected_)
             return std::unexpected("GetQRChannel must be called before connecting");
         std::lock_guard lock(stateMu_);
@@ -446,12 +447,9 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                                      *log_);
     }
 
-    std::expected<std::string, std::string> DownloadMedia(std::string_view directPath,
-                                                          std::string_view url,
-                                                          std::string_view mediaKey,
-                                                          std::string_view fileEncSHA256,
-                                                          std::string_view fileSHA256,
-                                                          MediaType kind) override {
+    std::expected<std::string, std::string> DownloadMedia(
+        std::string_view directPath, std::string_view url, std::string_view mediaKey,
+        std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind) override {
         return internal::DownloadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout, directPath,
                                        url, mediaKey, fileEncSHA256, fileSHA256, kind);
     }
@@ -508,7 +506,8 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         std::string bytes = frame.SerializeAsString();
         net::post(io_, [this, bytes = std::move(bytes)]() mutable { send(std::move(bytes)); });
         std::unique_lock lock(pending->mu);
-        bool answered = pending->cv.wait_for(lock, opts_.RequestTimeout, [&] { return pending->done; });
+        bool answered =
+            pending->cv.wait_for(lock, opts_.RequestTimeout, [&] { return pending->done; });
         if (!answered) {
             lock.unlock();
             std::lock_guard plock(pendingMu_);
@@ -595,6 +594,8 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         if (!c || c->closing)
             return;
         c->closing = true;
+        connected_ = false;
+        loggedIn_ = false;
         log_->Debugf("closing connection: " + why);
         beast::error_code ec;
         beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -684,8 +685,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 buffer.clear();
                 co_await c->ws.async_read(buffer, use_awaitable);
                 wire::Frame frame;
-                if (!frame.ParseFromArray(buffer.data().data(),
-                                          static_cast<int>(buffer.size()))) {
+                if (!frame.ParseFromArray(buffer.data().data(), static_cast<int>(buffer.size()))) {
                     reason = "frame does not decode";
                     break;
                 }
@@ -719,8 +719,10 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 qr->Close();
             co_return;
         }
-        if (wasLoggedIn) {
-            emit(events::Disconnected{});
+        if (device_->ID()) {
+            // A paired device: lost while logged in, or refused at login for a passing reason.
+            if (wasLoggedIn)
+                emit(events::Disconnected{});
             scheduleReconnect();
         } else if (auto qr = qrChannel()) {
             qr->Push({"error", "", {}, "connection lost: " + reason});
@@ -781,8 +783,8 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                     reconnect = false;
                     return false;
                 }
-                if (auto saved = device_->SetPaired(*jid, p.push_name(), p.business_name(),
-                                                    p.platform());
+                if (auto saved =
+                        device_->SetPaired(*jid, p.push_name(), p.business_name(), p.platform());
                     !saved) {
                     log_->Errorf("Failed to store the paired device: " + saved.error());
                     emit(events::PairError{saved.error()});
@@ -856,8 +858,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                     return false;
                 }
                 if (auto* push = std::get_if<events::PushName>(&*event)) {
-                    if (auto r = device_->Contacts()->PutPushName(push->Jid, push->NewPushName);
-                        !r)
+                    if (auto r = device_->Contacts()->PutPushName(push->Jid, push->NewPushName); !r)
                         log_->Warnf("Failed to store push name: " + r.error());
                 }
                 if (auto* contact = std::get_if<events::Contact>(&*event)) {
@@ -924,7 +925,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::shared_ptr<Conn> conn_;
     std::shared_ptr<net::steady_timer> reconnectTimer_;
     std::chrono::milliseconds backoff_{opts_.ReconnectMin};
-
 
     std::mutex pendingMu_;
     std::atomic<uint64_t> nextRequest_{0};

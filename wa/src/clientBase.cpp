@@ -198,7 +198,8 @@ nlohmann::ordered_json GroupInfoToJson(const GroupInfo& g) {
     for (const auto& p : g.Participants) {
         nlohmann::ordered_json add = nullptr;
         if (p.AddRequest)
-            add = {{"Code", p.AddRequest->Code}, {"Expiration", FormatTime(p.AddRequest->Expiration)}};
+            add = {{"Code", p.AddRequest->Code},
+                   {"Expiration", FormatTime(p.AddRequest->Expiration)}};
         participants.push_back({{"JID", jidText(p.Jid)},
                                 {"LID", jidText(p.Lid)},
                                 {"IsAdmin", p.IsAdmin},
@@ -277,10 +278,8 @@ std::expected<SendResponse, std::string> Client::SendMessageBytes(const JID&, st
 std::expected<UploadResponse, std::string> Client::Upload(std::string_view, MediaType) {
     return unsupported();
 }
-std::expected<std::string, std::string> Client::DownloadMedia(std::string_view,
-                                                              std::string_view,
-                                                              std::string_view,
-                                                              std::string_view,
+std::expected<std::string, std::string> Client::DownloadMedia(std::string_view, std::string_view,
+                                                              std::string_view, std::string_view,
                                                               std::string_view, MediaType) {
     return unsupported();
 }

@@ -3,9 +3,9 @@
 #include "wa/events.h"
 
 #include "clientInternal.h"
+#include "proto/wire.pb.h"
 #include "wa/messageJson.h"
 #include "wa/schema.h"
-#include "proto/wire.pb.h"
 
 namespace wa {
 
@@ -190,8 +190,8 @@ struct JidReader {
 }  // namespace
 
 std::string events::TemporaryBan::String() const {
-    std::string text = "You've been temporarily banned: " + std::to_string(Code) + ": " +
-                       banReason(Code);
+    std::string text =
+        "You've been temporarily banned: " + std::to_string(Code) + ": " + banReason(Code);
     if (ExpireSeconds > 0)
         text += ". The ban expires in " + formatDuration(ExpireSeconds);
     return text;

@@ -54,13 +54,13 @@ class ConsoleLogger final : public Logger, public std::enable_shared_from_this<C
             return;
         auto now = std::chrono::system_clock::now();
         auto secs = std::chrono::system_clock::to_time_t(now);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
-                  1000;
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
         std::tm tm{};
         localtime_r(&secs, &tm);
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
-                      tm.tm_sec, static_cast<int>(ms.count()));
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms.count()));
         std::string line;
         line.reserve(text.size() + module_.size() + 32);
         line += stamp;

@@ -74,6 +74,9 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // The client's proxy, or none at all (never the environment's).
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    // Through an HTTP proxy, tunnel as the WebSocket connection does.
+    if (!proxy.empty())
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -109,8 +112,7 @@ std::expected<UploadResponse, std::string> UploadMedia(const std::string& httpBa
     if (httpBase.empty())
         return std::unexpected("no media server address");
     EncryptedMedia enc = EncryptMedia(content, kindOf(kind));
-    auto ex = perform(httpBase + "/media/upload?kind=" + kindName(kind), proxy, timeout,
-                      &enc.file);
+    auto ex = perform(httpBase + "/media/upload?kind=" + kindName(kind), proxy, timeout, &enc.file);
     if (!ex)
         return std::unexpected(ex.error());
     if (ex->status != 200) {

@@ -3,8 +3,7 @@
 
 namespace wa {
 
-std::expected<std::string, std::string> DownloadAny(Client& client,
-                                                    const waproto::Message& m) {
+std::expected<std::string, std::string> DownloadAny(Client& client, const waproto::Message& m) {
     // The accessors are the same in both generations (protobuf lower-cases the member names).
     auto fetch = [&](const auto& media, MediaType kind) {
         return client.DownloadMedia(media.directpath(), media.url(), media.mediakey(),

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace wa {
 
@@ -235,8 +235,7 @@ std::string Device::Sign(std::string_view data) const {
     std::size_t len = sig.size();
     bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
               EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok)
@@ -280,8 +279,7 @@ std::expected<void, std::string> Device::save() {
 }
 
 std::expected<void, std::string> Device::SetPaired(const JID& id, std::string pushName,
-                                                   std::string businessName,
-                                                   std::string platform) {
+                                                   std::string businessName, std::string platform) {
     load(id, std::move(pushName), std::move(businessName), std::move(platform));
     return save();
 }
@@ -303,7 +301,6 @@ std::expected<void, std::string> Device::Delete() {
     {
         std::lock_guard lock(fields_->mu);
         id = fields_->id;
-        fields_->id.reset();
     }
     if (!id)
         return {};
@@ -405,8 +402,7 @@ std::expected<std::vector<std::shared_ptr<Device>>, std::string> Container::GetA
             return std::unexpected(st.error());
         int rc;
         while ((rc = st.step()) == SQLITE_ROW)
-            rows.emplace_back(st.column(0), st.column(1), st.column(2), st.column(3),
-                              st.column(4));
+            rows.emplace_back(st.column(0), st.column(1), st.column(2), st.column(3), st.column(4));
         if (rc != SQLITE_DONE)
             return std::unexpected("failed to list devices: " + st.error());
     }

@@ -125,8 +125,7 @@ class Client {
     virtual std::expected<void, std::string> SendPresence(Presence presence);
     virtual std::string GenerateMessageID();
     // message: a serialised record of the message schema of the client's generation.
-    virtual std::expected<SendResponse, std::string> SendMessageBytes(const JID& to,
-                                                                      std::string id,
+    virtual std::expected<SendResponse, std::string> SendMessageBytes(const JID& to, std::string id,
                                                                       std::string message);
     virtual std::expected<UploadResponse, std::string> Upload(std::string_view content,
                                                               MediaType kind);

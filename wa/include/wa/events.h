@@ -133,13 +133,12 @@ struct Picture {
 namespace wa {
 
 using Event =
-    std::variant<events::Connected, events::Disconnected, events::LoggedOut,
-                 events::TemporaryBan, events::StreamError, events::PushName, events::DeleteChat,
-                 events::GroupInfo, events::Message, events::Receipt, events::HistorySync,
-                 events::JoinedGroup, events::PairSuccess, events::PairError,
-                 events::AppStateSyncComplete, events::AppState, events::Contact, events::Mute,
-                 events::PushNameSetting, events::ClientOutdated, events::OfflineSyncCompleted,
-                 events::Picture>;
+    std::variant<events::Connected, events::Disconnected, events::LoggedOut, events::TemporaryBan,
+                 events::StreamError, events::PushName, events::DeleteChat, events::GroupInfo,
+                 events::Message, events::Receipt, events::HistorySync, events::JoinedGroup,
+                 events::PairSuccess, events::PairError, events::AppStateSyncComplete,
+                 events::AppState, events::Contact, events::Mute, events::PushNameSetting,
+                 events::ClientOutdated, events::OfflineSyncCompleted, events::Picture>;
 
 // The stable name of the event's kind, e.g. "Connected", "Message", "Receipt".
 std::string TypeName(const Event& event);

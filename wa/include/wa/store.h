@@ -32,7 +32,8 @@ class ContactStore {
     // Found false for an unknown contact; an error value only when the lookup itself fails.
     virtual std::expected<ContactInfo, std::string> GetContact(const JID& jid) = 0;
     // Replaces the contact's names (the JID is taken in its short form).
-    virtual std::expected<void, std::string> PutContact(const JID& jid, const ContactInfo& info) = 0;
+    virtual std::expected<void, std::string> PutContact(const JID& jid,
+                                                        const ContactInfo& info) = 0;
     // Only the push name, keeping the other names.
     virtual std::expected<void, std::string> PutPushName(const JID& jid, std::string_view name) = 0;
 };
@@ -60,9 +61,10 @@ class Device {
     std::expected<void, std::string> SetPaired(const JID& id, std::string pushName,
                                                std::string businessName, std::string platform);
     // Updates the account data the network reports at login.
-    std::expected<void, std::string> SetAccountData(std::string pushName,
-                                                    std::string businessName);
-    // Removes the device (and its contacts) from the store; it is unpaired afterwards.
+    std::expected<void, std::string> SetAccountData(std::string pushName, std::string businessName);
+    // Removes the device (and its contacts) from the store. ID() keeps the JID it had, so that
+    // whoever handles the logout can still tell which device it was; the device cannot log in
+    // again and is not paired again (a new pairing takes a new device).
     std::expected<void, std::string> Delete();
 
     // The contacts of the device's account; lookups on an unpaired device find nothing.

@@ -1,0 +1,404 @@
+// The client library against a real network server in the test process.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "networkHarness.h"
+#include "wa/schema.h"
+#include "wa/send.h"
+
+namespace watest {
+namespace {
+
+using wa::events::Connected;
+using wa::events::Disconnected;
+using wa::events::LoggedOut;
+using wa::events::Message;
+using wa::events::OfflineSyncCompleted;
+using wa::events::Receipt;
+
+constexpr const char* kPhone = "8613800000001";
+constexpr const char* kContact = "8613900000002";
+
+std::string text(const Message& m) {
+    return m.Message ? m.Message->conversation() : "";
+}
+
+TEST_F(NetworkTest, PairingStoresTheDeviceAndLogsIn) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    ASSERT_TRUE(client->IsLoggedIn());
+    auto jid = client->DeviceJID();
+    ASSERT_TRUE(jid);
+    EXPECT_EQ(jid->User, kPhone);
+    EXPECT_NE(jid->Device, 0);
+
+    auto stored = store_->GetDevice(*jid);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(*stored) << "a paired device is in the store";
+    EXPECT_EQ((*stored)->PushName(), std::string("P") + kPhone);
+    EXPECT_TRUE(rec.Next<wa::events::HistorySync>()) << "a new device gets its bootstrap batch";
+}
+
+class QrTimingTest : public NetworkTest {
+  protected:
+    sandbox::NetworkOptions NetOptions() override {
+        auto o = NetworkTest::NetOptions();
+        o.QrFirstSeconds = 0.3;
+        o.QrNextSeconds = 0.15;
+        o.QrCodes = 3;
+        return o;
+    }
+};
+
+TEST_F(QrTimingTest, NewCodeAfterEachExpiryThenTimeout) {
+    Recorder rec;
+    auto client = NewClient(store_->NewDevice(), rec, Options());
+    auto qr = client->GetQRChannel();
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(client->Connect());
+    std::vector<std::string> codes;
+    std::optional<wa::QRChannelItem> item;
+    while ((item = (*qr)->NextFor(5s)) && item->Event == "code")
+        codes.push_back(item->Code);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->Event, "timeout");
+    EXPECT_EQ(codes.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), 3u) << "codes differ";
+    EXPECT_FALSE((*qr)->Next()) << "the channel closes after the timeout";
+    EXPECT_FALSE(client->DeviceJID());
+    // An expired code can no longer be scanned.
+    Control("accounts", {{"phone", kPhone}});
+    EXPECT_EQ(Control("scan", {{"phone", kPhone}, {"qr", codes.front()}}).status, 404);
+}
+
+TEST_F(NetworkTest, QrChannelOnlyBeforeConnectingAnUnpairedDevice) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    EXPECT_FALSE(client->GetQRChannel()) << "paired device";
+}
+
+TEST_F(NetworkTest, StoredDeviceResumesWithItsKeyAndAWrongKeyIsRefused) {
+    wa::JID jid;
+    {
+        Recorder rec;
+        auto client = Pair(kPhone, rec);
+        jid = *client->DeviceJID();
+        client->Disconnect();
+    }
+    {
+        auto stored = store_->GetDevice(jid);
+        ASSERT_TRUE(stored && *stored);
+        Recorder rec;
+        auto client = NewClient(*stored, rec, Options());
+        ASSERT_TRUE(client->Connect());
+        EXPECT_TRUE(rec.Next<Connected>());
+        EXPECT_TRUE(client->IsLoggedIn());
+        client->Disconnect();
+    }
+    // Another store claims the same JID with a key of its own.
+    auto other = OpenStore("other.db");
+    auto impostor = other->NewDevice();
+    ASSERT_TRUE(impostor->SetPaired(jid, "", "", ""));
+    Recorder rec;
+    auto client = NewClient(impostor, rec, Options());
+    ASSERT_TRUE(client->Connect());
+    auto out = rec.Next<LoggedOut>();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->OnConnect);
+    EXPECT_FALSE(client->IsLoggedIn());
+    auto gone = other->GetDevice(jid);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone) << "a refused device leaves the store";
+    auto still = store_->GetDevice(jid);
+    EXPECT_TRUE(still && *still) << "the real device is untouched";
+}
+
+TEST_F(NetworkTest, ConnectFailsWhenNoServerListens) {
+    Recorder rec;
+    auto opts = Options();
+    opts.ServerURL = "ws://127.0.0.1:1/ws";
+    auto client = NewClient(store_->NewDevice(), rec, opts);
+    auto r = client->Connect();
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(client->IsConnected());
+}
+
+TEST_F(NetworkTest, MessagesReachTheDeviceAndFromMeCopiesTheOtherDevice) {
+    Recorder a, b;
+    auto first = Pair(kPhone, a);
+    auto second = Pair(kPhone, b);
+    ASSERT_NE(first->DeviceJID()->Device, second->DeviceJID()->Device);
+
+    auto sent = Control("messages", {{"from", kContact}, {"to", kPhone}, {"text", "hello"}});
+    ASSERT_EQ(sent.status, 200) << sent.body.dump();
+    for (Recorder* r : {&a, &b}) {
+        auto m = r->Next<Message>();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(text(*m), "hello");
+        EXPECT_FALSE(m->Info.IsFromMe);
+        EXPECT_EQ(m->Info.Chat.ShortString(), std::string(kContact) + "@s.whatsapp.net");
+        EXPECT_EQ(m->Info.ID, sent.body["id"]);
+    }
+
+    waproto::Message out;
+    out.set_conversation("reply");
+    auto to = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+    auto res = wa::SendMessage(*first, to, out, {"MYID1"});
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->ID, "MYID1");
+    EXPECT_GT(res->Timestamp, 0);
+    auto copy = b.Next<Message>();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->Info.IsFromMe);
+    EXPECT_EQ(copy->Info.Chat, to);
+    EXPECT_EQ(text(*copy), "reply");
+
+    auto log = Http("GET", Base() + "/sandbox/log?kind=message");
+    ASSERT_EQ(log.body.size(), 1u);
+    EXPECT_EQ(log.body[0]["message"]["conversation"], "reply");
+    EXPECT_EQ(log.body[0]["to"], to.String());
+}
+
+TEST_F(NetworkTest, EventsWhileAwayArriveAfterReconnectInOrder) {
+    wa::JID jid;
+    {
+        Recorder rec;
+        auto client = Pair(kPhone, rec);
+        jid = *client->DeviceJID();
+        client->Disconnect();
+        EXPECT_FALSE(client->IsConnected());
+    }
+    for (const char* t : {"one", "two"})
+        ASSERT_EQ(Control("messages", {{"from", kContact}, {"to", kPhone}, {"text", t}}).status,
+                  200);
+    Recorder rec;
+    auto client = NewClient(*store_->GetDevice(jid), rec, Options());
+    ASSERT_TRUE(client->Connect());
+    auto one = rec.Next<Message>();
+    auto two = rec.Next<Message>();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(text(*one), "one");
+    EXPECT_EQ(text(*two), "two");
+    auto done = rec.Next<OfflineSyncCompleted>();
+    ASSERT_TRUE(done);
+    EXPECT_GE(done->Count, 2);
+    client->Disconnect();
+
+    // Acknowledged events are not delivered again.
+    Recorder again;
+    auto third = NewClient(*store_->GetDevice(jid), again, Options());
+    ASSERT_TRUE(third->Connect());
+    auto next = again.Next<OfflineSyncCompleted>();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Count, 0);
+}
+
+TEST_F(NetworkTest, ReceiptsCarryTypeAndIds) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    for (const char* type : {"", "read", "played"}) {
+        ASSERT_EQ(Control("receipts", {{"from", kContact},
+                                       {"to", kPhone},
+                                       {"chat", kContact},
+                                       {"ids", {"A1", "A2"}},
+                                       {"type", type}})
+                      .status,
+                  200);
+        auto r = rec.Next<Receipt>();
+        ASSERT_TRUE(r) << type;
+        EXPECT_EQ(r->Type, type);
+        EXPECT_EQ(r->MessageIDs, (std::vector<std::string>{"A1", "A2"}));
+        EXPECT_EQ(r->Sender.User, kContact);
+    }
+}
+
+TEST_F(NetworkTest, DroppedConnectionReconnectsAndConnectsAgain) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    client->EnableAutoReconnect(true);
+    auto jid = client->DeviceJID()->String();
+    ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
+    EXPECT_TRUE(rec.Next<Disconnected>());
+    EXPECT_TRUE(rec.Next<Connected>()) << "reconnected by itself";
+    EXPECT_TRUE(client->IsLoggedIn());
+
+    // Without automatic reconnection the client stays away.
+    client->EnableAutoReconnect(false);
+    ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
+    EXPECT_TRUE(rec.Next<Disconnected>());
+    EXPECT_FALSE(rec.Next<Connected>(500ms));
+}
+
+TEST_F(NetworkTest, UnlinkFromThePhoneLogsOutAndForgetsTheDevice) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    client->EnableAutoReconnect(true);
+    auto jid = *client->DeviceJID();
+    ASSERT_EQ(Control("events", {{"device", jid.String()}, {"kind", "logout"}}).status, 200);
+    auto out = rec.Next<LoggedOut>();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->OnConnect);
+    auto stored = store_->GetDevice(jid);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+    EXPECT_EQ(client->DeviceJID(), jid) << "the handler can still name the unlinked device";
+    EXPECT_FALSE(client->IsLoggedIn());
+    EXPECT_FALSE(rec.Next<Connected>(400ms)) << "an unlinked device does not reconnect";
+}
+
+TEST_F(NetworkTest, LogoutUnlinksAndRemovesFromTheStore) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    auto jid = *client->DeviceJID();
+    ASSERT_TRUE(client->Logout());
+    EXPECT_FALSE(client->IsConnected());
+    auto stored = store_->GetDevice(jid);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+    auto log = Http("GET", Base() + "/sandbox/log?kind=logout&device=" + jid.String());
+    EXPECT_EQ(log.body.size(), 1u);
+}
+
+TEST_F(NetworkTest, UnansweredRequestTimesOutAndInjectedFaultsFail) {
+    Recorder rec;
+    auto opts = Options();
+    opts.RequestTimeout = 300ms;
+    auto client = Pair(kPhone, rec, opts);
+    auto to = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+    ASSERT_EQ(Control("faults", {{"op", "send"}, {"count", 1}, {"drop", true}}).status, 200);
+    auto r = client->SendMessageBytes(to, "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "request timed out");
+
+    ASSERT_EQ(Control("faults", {{"op", "isOnWhatsApp"}, {"count", 2}, {"error", "boom"}}).status,
+              200);
+    for (int i = 0; i < 2; ++i) {
+        auto f = client->IsOnWhatsApp({"+" + std::string(kContact)});
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error(), "boom");
+    }
+    EXPECT_TRUE(client->IsOnWhatsApp({"+" + std::string(kContact)})) << "count used up";
+    EXPECT_TRUE(client->SendMessageBytes(to, "", "")) << "the connection survived";
+}
+
+TEST_F(NetworkTest, RequestsFailAtOnceWhenNotConnected) {
+    Recorder rec;
+    auto client = NewClient(store_->NewDevice(), rec, Options());
+    auto r = client->IsOnWhatsApp({"1"});
+    ASSERT_FALSE(r);
+}
+
+TEST_F(NetworkTest, AHandlerThatThrowsDoesNotStopDelivery) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    int calls = 0;
+    client->AddEventHandler([&](const wa::Event& e) {
+        if (std::holds_alternative<Message>(e) && ++calls == 1)
+            throw std::runtime_error("handler fault");
+    });
+    for (const char* t : {"one", "two"})
+        Control("messages", {{"from", kContact}, {"to", kPhone}, {"text", t}});
+    auto one = rec.Next<Message>();
+    auto two = rec.Next<Message>();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(text(*two), "two");
+}
+
+TEST_F(NetworkTest, AccountQueriesGroupsAndPictures) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    Control("accounts", {{"phone", kContact}});
+    Control("contacts", {{"account", kPhone}, {"jid", kContact}, {"fullName", "Ann Lee"}});
+
+    auto on = client->IsOnWhatsApp({"+" + std::string(kContact), "+1999"});
+    ASSERT_TRUE(on);
+    ASSERT_EQ(on->size(), 2u);
+    EXPECT_EQ((*on)[0].Query, "+" + std::string(kContact));
+    EXPECT_TRUE((*on)[0].IsIn);
+    EXPECT_EQ((*on)[0].Jid.User, kContact);
+    EXPECT_FALSE((*on)[1].IsIn);
+
+    auto contactJid = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+    // The address book reaches the device's contact store.
+    std::optional<wa::ContactInfo> found;
+    for (int i = 0; i < 50 && !(found && found->Found); ++i) {
+        std::this_thread::sleep_for(20ms);
+        auto c = client->Contacts()->GetContact(contactJid);
+        ASSERT_TRUE(c);
+        found = *c;
+    }
+    EXPECT_EQ(found->FullName, "Ann Lee");
+
+    auto none = client->GetProfilePictureInfo(contactJid, {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "not set");
+    auto set = Control("pictures", {{"jid", kContact}, {"jpegBase64", "/9j/AA=="}});
+    ASSERT_EQ(set.status, 200);
+    auto pic = client->GetProfilePictureInfo(contactJid, {});
+    ASSERT_TRUE(pic) << pic.error();
+    EXPECT_EQ(pic->URL, set.body["url"]);
+    EXPECT_EQ(Http("GET", pic->URL).status, 200);
+
+    auto group = Control("groups", {{"creator", kContact},
+                                    {"subject", "Team"},
+                                    {"participants", json::array()},
+                                    {"announce", true}});
+    ASSERT_EQ(group.status, 200);
+    auto joined = client->JoinGroupWithLink(group.body["inviteLink"].get<std::string>());
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(joined->String(), group.body["gid"]);
+    auto ev = rec.Next<wa::events::JoinedGroup>();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Info.Name, "Team");
+    auto info = client->GetGroupInfo(*joined);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->IsAnnounce);
+    EXPECT_EQ(info->OwnerJid.User, kContact);
+    EXPECT_EQ(info->Participants.size(), 2u);
+    auto groups = client->GetJoinedGroups();
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups->size(), 1u);
+    EXPECT_FALSE(client->JoinGroupWithLink("https://chat.whatsapp.com/nope"));
+
+    // The account leaving shows in the group-info event.
+    Control("groups/participants", {{"gid", group.body["gid"]}, {"remove", {kPhone}}});
+    auto left = rec.Next<wa::events::GroupInfo>();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->Leave.size(), 1u);
+    EXPECT_EQ(left->Leave[0].User, kPhone);
+}
+
+TEST_F(NetworkTest, MediaRoundTripAndTamperedChecksFail) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    const std::string content = "a small picture, pretending to be JPEG";
+    auto up = client->Upload(content, wa::MediaType::Image);
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(up->FileLength, content.size());
+    EXPECT_FALSE(up->DirectPath.empty());
+
+    waproto::Message m;
+    auto* img = m.mutable_imagemessage();
+    img->set_url(up->URL);
+    img->set_directpath(up->DirectPath);
+    img->set_mediakey(up->MediaKey);
+    img->set_fileencsha256(up->FileEncSHA256);
+    img->set_filesha256(up->FileSHA256);
+    auto down = wa::DownloadAny(*client, m);
+    ASSERT_TRUE(down) << down.error();
+    EXPECT_EQ(*down, content);
+
+    auto wrongKey = m;
+    std::string key = up->MediaKey;
+    key[0] ^= 1;
+    wrongKey.mutable_imagemessage()->set_mediakey(key);
+    EXPECT_FALSE(wa::DownloadAny(*client, wrongKey));
+    auto missing = m;
+    missing.mutable_imagemessage()->set_directpath("/media/image/none.enc");
+    EXPECT_FALSE(wa::DownloadAny(*client, missing));
+    EXPECT_FALSE(wa::DownloadAny(*client, waproto::Message{})) << "no media member";
+}
+
+}  // namespace
+}  // namespace watest

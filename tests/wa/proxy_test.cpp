@@ -1,0 +1,144 @@
+// The client's connection through HTTP CONNECT and SOCKS5 proxies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "networkHarness.h"
+
+namespace watest {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A proxy that speaks both HTTP CONNECT and SOCKS5 (no authentication) and counts its tunnels.
+class TinyProxy {
+  public:
+    TinyProxy() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TinyProxy() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        for (auto& t : pumps_)
+            t.join();
+    }
+    uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+    int Tunnels() const { return tunnels_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            auto client = std::make_shared<tcp::socket>(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(*client, ec);
+            if (ec || stop_)
+                return;
+            pumps_.emplace_back([this, client] { tunnel(client); });
+        }
+    }
+
+    void tunnel(std::shared_ptr<tcp::socket> client) {
+        try {
+            std::string host, port;
+            unsigned char first;
+            net::read(*client, net::buffer(&first, 1));
+            if (first == 5) {
+                unsigned char n;
+                net::read(*client, net::buffer(&n, 1));
+                std::string methods(n, '\0');
+                net::read(*client, net::buffer(methods));
+                net::write(*client, net::buffer(std::string("\x05\x00", 2)));
+                unsigned char head[4];
+                net::read(*client, net::buffer(head));  // ver cmd rsv atyp
+                if (head[3] == 1) {
+                    unsigned char ip[4];
+                    net::read(*client, net::buffer(ip));
+                    host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                           std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+                } else {
+                    unsigned char len;
+                    net::read(*client, net::buffer(&len, 1));
+                    host.resize(len);
+                    net::read(*client, net::buffer(host));
+                }
+                unsigned char p[2];
+                net::read(*client, net::buffer(p));
+                port = std::to_string(p[0] << 8 | p[1]);
+                net::write(*client, net::buffer(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)));
+            } else {
+                std::string req(1, static_cast<char>(first));
+                net::read_until(*client, net::dynamic_buffer(req), "\r\n\r\n");
+                // "CONNECT host:port HTTP/1.1"
+                auto target = req.substr(8, req.find(' ', 8) - 8);
+                host = target.substr(0, target.rfind(':'));
+                port = target.substr(target.rfind(':') + 1);
+                net::write(*client,
+                           net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+            }
+            auto upstream = std::make_shared<tcp::socket>(io_);
+            tcp::resolver resolver(io_);
+            net::connect(*upstream, resolver.resolve(host, port));
+            ++tunnels_;
+            std::thread back([client, upstream] { pump(*upstream, *client); });
+            pump(*client, *upstream);
+            back.join();
+        } catch (const std::exception&) {
+        }
+    }
+
+    static void pump(tcp::socket& from, tcp::socket& to) {
+        char buf[16384];
+        boost::system::error_code ec;
+        for (;;) {
+            std::size_t n = from.read_some(net::buffer(buf), ec);
+            if (ec || net::write(to, net::buffer(buf, n), ec) == 0 || ec)
+                break;
+        }
+        to.shutdown(tcp::socket::shutdown_both, ec);
+        from.shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> tunnels_{0};
+};
+
+class ProxyTest : public NetworkTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProxyTest, PairsAndSendsThroughTheProxy) {
+    TinyProxy proxy;
+    Recorder rec;
+    Control("accounts", {{"phone", "8613800000005"}});
+    auto client = NewClient(store_->NewDevice(), rec, Options());
+    ASSERT_TRUE(
+        client->SetProxyAddress(GetParam() + "://127.0.0.1:" + std::to_string(proxy.Port())));
+    auto qr = client->GetQRChannel();
+    ASSERT_TRUE(client->Connect());
+    auto code = (*qr)->NextFor(5s);
+    ASSERT_TRUE(code);
+    ASSERT_EQ(Control("scan", {{"phone", "8613800000005"}, {"qr", code->Code}}).status, 200);
+    ASSERT_TRUE(rec.Next<wa::events::Connected>());
+    EXPECT_TRUE(client->IsOnWhatsApp({"+1"}));
+    auto up = client->Upload("media through the proxy", wa::MediaType::Document);
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_GE(proxy.Tunnels(), 2) << "both the connection and the upload went through it";
+    client->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProxyTest, ::testing::Values("http", "socks5"));
+
+}  // namespace
+}  // namespace watest

@@ -1,0 +1,215 @@
+// Proxy addresses, event texts and what a connection does with frames it cannot use.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "networkHarness.h"
+#include "proto/wire.pb.h"
+
+namespace watest {
+namespace {
+
+struct ProxyCase {
+    std::string text;
+    bool ok;
+    std::string scheme = "", host = "";
+    uint16_t port = 0;
+    std::string user = "", password = "";
+};
+
+class ProxyURLTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyURLTest, Parses) {
+    const auto& c = GetParam();
+    auto p = wa::ParseProxyURL(c.text);
+    ASSERT_EQ(p.has_value(), c.ok) << c.text;
+    if (!p)
+        return;
+    EXPECT_EQ(p->Scheme, c.scheme);
+    EXPECT_EQ(p->Host, c.host);
+    EXPECT_EQ(p->Port, c.port);
+    EXPECT_EQ(p->User, c.user);
+    EXPECT_EQ(p->Password, c.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyURLTest,
+    ::testing::Values(ProxyCase{"http://127.0.0.1:8080", true, "http", "127.0.0.1", 8080},
+                      ProxyCase{"HTTP://proxy", true, "http", "proxy", 80},
+                      ProxyCase{"socks5://u:p@10.0.0.1:1081/", true, "socks5", "10.0.0.1", 1081,
+                                "u", "p"},
+                      ProxyCase{"socks5h://[::1]", true, "socks5", "::1", 1080},
+                      ProxyCase{"", false}, ProxyCase{"127.0.0.1:8080", false},
+                      ProxyCase{"ftp://host:21", false}, ProxyCase{"http://", false},
+                      ProxyCase{"http://host:0", false}, ProxyCase{"http://host:70000", false},
+                      ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false}));
+
+TEST(ClientProxy, TextThatIsNoProxyIsIgnored) {
+    auto dir = std::filesystem::temp_directory_path() / ("wa-proxy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto store = wa::Container::Open("sqlite3", (dir / "s.db").string(), wa::NoopLogger());
+    ASSERT_TRUE(store);
+    auto client = wa::NewClient((*store)->NewDevice(), wa::NoopLogger());
+    EXPECT_FALSE(client->SetProxyAddress("no proxy"));
+    EXPECT_TRUE(client->SetProxyAddress("socks5://127.0.0.1:1080"));
+    std::filesystem::remove_all(dir);
+}
+
+struct BanCase {
+    int code;
+    int64_t expire;
+    std::string text;
+};
+
+TEST(TemporaryBanText, CodeReasonAndExpiry) {
+    const BanCase cases[] = {
+        {101, 0,
+         "You've been temporarily banned: 101: you sent too many messages to people who don't "
+         "have you in their address book"},
+        {999, 3661,
+         "You've been temporarily banned: 999: you may have violated the terms of service "
+         "(unknown error). The ban expires in 1h1m1s"},
+        {103, 45,
+         "You've been temporarily banned: 103: you sent the same message to too many people. The "
+         "ban expires in 45s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((wa::events::TemporaryBan{c.code, c.expire}.String()), c.text) << c.code;
+}
+
+TEST(EventJson, NamesAndFieldsAreStable) {
+    wa::events::Receipt r;
+    r.Chat = *wa::ParseJID("1@s.whatsapp.net");
+    r.Sender = r.Chat;
+    r.MessageIDs = {"X"};
+    r.Type = "read";
+    wa::Event e = r;
+    EXPECT_EQ(wa::TypeName(e), "Receipt");
+    auto j = wa::EventToJson(e);
+    EXPECT_EQ(j.dump(), R"({"Chat":"1@s.whatsapp.net","Sender":"1@s.whatsapp.net",)"
+                        R"("MessageIDs":["X"],"Type":"read","Timestamp":"0001-01-01T00:00:00Z"})");
+    EXPECT_EQ(wa::TypeName(wa::Event{wa::events::Connected{}}), "Connected");
+}
+
+TEST(GroupJson, TimesInLocalZone) {
+    wa::GroupInfo g;
+    g.Jid = *wa::ParseJID("1203@g.us");
+    g.GroupCreated = 1700000000;  // 2023-11-14T22:13:20Z
+    auto j = wa::GroupInfoToJson(g);
+    EXPECT_EQ(j["GroupCreated"], "2023-11-15T06:13:20+08:00");  // tests run in Asia/Shanghai
+    EXPECT_EQ(j["NameSetAt"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(j["OwnerJID"], "");
+    EXPECT_EQ(j.begin().key(), "JID");
+}
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+// A raw WebSocket peer of the network server.
+struct RawPeer {
+    net::io_context io;
+    websocket::stream<net::ip::tcp::socket> ws{io};
+    explicit RawPeer(uint16_t port) {
+        net::ip::tcp::resolver resolver(io);
+        net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ws.binary(true);
+    }
+    // True when the server ended the connection (the read fails) rather than answering.
+    bool Closed() {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws.read(buffer, ec);
+        return static_cast<bool>(ec);
+    }
+};
+
+TEST_F(NetworkTest, BadFramesEndOnlyThatConnection) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    // A Frame with field 1 (id) set but a payload number that does not exist, and one that
+    // is no protobuf at all.
+    const Case cases[] = {{"garbage", std::string("\xff\xff\xff\xff\x0f garbage")},
+                          {"unknown kind", std::string("\x08\x01\xca\x3e\x00", 5)},
+                          {"request before hello", [] {
+                               wa::wire::Frame f;
+                               f.set_id(1);
+                               f.mutable_request()->mutable_get_contacts();
+                               return f.SerializeAsString();
+                           }()}};
+    for (const auto& c : cases) {
+        RawPeer peer(net_->Port());
+        peer.ws.write(net::buffer(c.bytes));
+        EXPECT_TRUE(peer.Closed()) << c.what;
+    }
+    // The server goes on serving others.
+    Recorder rec;
+    auto client = Pair("8613800000009", rec);
+    EXPECT_TRUE(client->IsLoggedIn());
+}
+
+TEST_F(NetworkTest, OversizedFrameEndsTheConnection) {
+    RawPeer peer(net_->Port());
+    std::string big(17 * 1024 * 1024, 'x');
+    boost::system::error_code ec;
+    peer.ws.write(net::buffer(big), ec);
+    EXPECT_TRUE(ec || peer.Closed());
+}
+
+// A server that, after the client's hello, sends bytes that do not decode, or goes silent
+// without answering pings: either way the client ends the connection, tells the QR channel and
+// stays usable.
+TEST(ClientFaults, BrokenOrSilentServerEndsTheConnection) {
+    for (bool silent : {false, true}) {
+        net::io_context io;
+        net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+        const uint16_t port = acceptor.local_endpoint().port();
+        std::promise<void> checked;
+        std::thread server([&] {
+            websocket::stream<net::ip::tcp::socket> ws(io);
+            acceptor.accept(ws.next_layer());
+            ws.accept();
+            boost::beast::flat_buffer buffer;
+            ws.read(buffer);  // the hello
+            if (silent) {
+                // Reads nothing more, so pings stay unanswered, until the test is done.
+                checked.get_future().wait_for(std::chrono::seconds(10));
+                return;
+            }
+            ws.binary(true);
+            ws.write(net::buffer(std::string("\xff\xfe\xfd garbage")));
+            boost::system::error_code ec;
+            ws.read(buffer, ec);  // until the client closes
+        });
+        auto dir =
+            std::filesystem::temp_directory_path() / ("wa-garbage-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto store = wa::Container::Open("sqlite3", (dir / "s.db").string(), wa::NoopLogger());
+        ASSERT_TRUE(store);
+        wa::ClientOptions opts;
+        opts.ServerURL = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+        opts.IdleTimeout = std::chrono::milliseconds(400);
+        auto client = wa::NewClient((*store)->NewDevice(), wa::NoopLogger(), opts);
+        auto qr = client->GetQRChannel();
+        ASSERT_TRUE(qr);
+        ASSERT_TRUE(client->Connect());
+        auto item = (*qr)->NextFor(std::chrono::seconds(5));
+        ASSERT_TRUE(item) << (silent ? "silent" : "garbage");
+        EXPECT_EQ(item->Event, "error");
+        EXPECT_FALSE(client->IsConnected());
+        client->Disconnect();
+        checked.set_value();
+        server.join();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+}  // namespace
+}  // namespace watest
