@@ -1,56 +1,25 @@
 #include "isqlLite/loginLog.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kMe = "8613800000000@s.whatsapp.net";
 constexpr const char* kOther = "8613900000000@s.whatsapp.net";
 
 // A fresh database and log folder in a home of its own.
-class LoginLog : public ::testing::Test {
+class LoginLog : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "loginlog-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
-    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto done = db_->Exec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-
     int64_t rowCount() {
         int64_t n = -1;
         auto done = db_->Query("select count(*) from whats_login_log", {},
@@ -61,28 +30,6 @@ class LoginLog : public ::testing::Test {
         EXPECT_TRUE(done);
         return n;
     }
-
-    // The entries written so far at the given level whose message starts with prefix.
-    std::vector<std::string> logs(const std::string& level, const std::string& prefix) {
-        std::vector<std::string> out;
-        if (!fs::exists(home_ / "brevant" / "log"))
-            return out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                auto j = nlohmann::json::parse(line);
-                const std::string message = j["@message"];
-                if (j["@level"] == level && message.starts_with(prefix))
-                    out.push_back(message);
-            }
-        }
-        return out;
-    }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
 };
 
 // The local wall-clock digits of now, taken as if they were UTC: the form a login time reads back

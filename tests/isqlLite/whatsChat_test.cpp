@@ -1,7 +1,6 @@
 #include "isqlLite/whatsChat.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "iglobal/settings.h"
-#include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 #include "itypes/whatsChat.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
@@ -77,32 +76,8 @@ struct ChatRow {
 };
 
 // A fresh database in a home of its own, as the service opens it.
-class ChatStore : public ::testing::Test {
+class ChatStore : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "chat-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
-    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto done = db_->Exec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-
     std::optional<ChatRow> row(const std::string& chatJid, const std::string& myJid = kMe) {
         std::optional<ChatRow> out;
         auto num = [](const isqlLite::Row& r, int c) {
@@ -132,9 +107,6 @@ class ChatStore : public ::testing::Test {
             {msgId, chatJid, fromMe ? std::string(kMe) : chatJid, std::string("hi"), fromMe,
              sendTime, std::string("text"), std::string(kMe), std::string(""), status});
     }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
 };
 
 TEST_F(ChatStore, UnreadNumberIsAddedOrSet) {

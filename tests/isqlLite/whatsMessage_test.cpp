@@ -1,11 +1,8 @@
 #include "isqlLite/whatsMessage.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "iglobal/settings.h"
-#include "ilog/ilog.h"
-#include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
 #include "whatsweb/rawHttp.h"
@@ -24,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 using itypes::DateTime;
 using itypes::WhatsMessage;
@@ -66,48 +61,8 @@ std::vector<std::string> ids(const std::vector<nlohmann::ordered_json>& objects)
 }
 
 // A fresh database and log folder in a home of its own.
-class MessageStore : public ::testing::Test {
+class MessageStore : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "message-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
-    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto done = db_->Exec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-
-    // The first column of every row, as text ("NULL" for NULL).
-    std::vector<std::string> column(const std::string& sql, const isqlLite::Params& params = {}) {
-        std::vector<std::string> out;
-        auto done = db_->Query(sql, params, [&](const isqlLite::Row& row) {
-            out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
-            return std::expected<void, isqlLite::Error>{};
-        });
-        EXPECT_TRUE(done) << sql << ": " << done.error();
-        return out;
-    }
-    std::string one(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto values = column(sql, params);
-        EXPECT_EQ(values.size(), 1u) << sql;
-        return values.empty() ? "<none>" : values.front();
-    }
-
     // The msgId of every queued message task.
     std::vector<std::string> queuedIds() {
         std::vector<std::string> out;
@@ -124,23 +79,6 @@ class MessageStore : public ::testing::Test {
             "values(?,?,?,0,0)",
             {chat, myJid, int64_t{unread}});
     }
-
-    std::vector<std::string> logs() {
-        std::vector<std::string> out;
-        if (!fs::exists(home_ / "brevant" / "log"))
-            return out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                out.push_back(nlohmann::json::parse(line)["@message"]);
-        }
-        return out;
-    }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
 };
 
 // ---- storing ----------------------------------------------------------------------------------

@@ -1,24 +1,16 @@
 #include "isqlLite/whatsProfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kMe = "8613800000000@s.whatsapp.net";
 constexpr const char* kOtherAccount = "8613900000000@s.whatsapp.net";
@@ -30,32 +22,8 @@ struct ProfileRow {
 };
 
 // A fresh database and log folder in a home of its own.
-class ProfileStore : public ::testing::Test {
+class ProfileStore : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "profile-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
-    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto done = db_->Exec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-
     std::optional<ProfileRow> profileRow(const std::string& jid, const std::string& myJid) {
         std::optional<ProfileRow> out;
         auto nullable = [](const isqlLite::Row& r, int c) {
@@ -86,26 +54,7 @@ class ProfileStore : public ::testing::Test {
     }
 
     // The messages of the info entries written so far that start with prefix.
-    std::vector<std::string> infoLogs(const std::string& prefix) {
-        std::vector<std::string> out;
-        if (!fs::exists(home_ / "brevant" / "log"))
-            return out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                auto j = nlohmann::json::parse(line);
-                const std::string message = j["@message"];
-                if (j["@level"] == "info" && message.starts_with(prefix))
-                    out.push_back(message);
-            }
-        }
-        return out;
-    }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
+    std::vector<std::string> infoLogs(const std::string& prefix) { return logs("info", prefix); }
 };
 
 std::string task(const std::string& headUrl, const std::string& name) {

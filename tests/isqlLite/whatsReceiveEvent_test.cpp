@@ -1,25 +1,17 @@
 #include "isqlLite/whatsReceiveEvent.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 #include "wa/client.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // An event of the kind the test names, with a fixed JSON form or a conversion that fails.
 class FakeEvent : public isqlLite::JournalEvent {
@@ -54,27 +46,8 @@ class FakeClient : public wa::Client {
 };
 
 // A fresh database and log folder in a home of its own.
-class EventJournal : public ::testing::Test {
+class EventJournal : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
     struct JournalRow {
         std::string myJid, name, content;
         bool timesSet = false;
@@ -92,24 +65,6 @@ class EventJournal : public ::testing::Test {
         EXPECT_TRUE(done);
         return out;
     }
-
-    // The messages of all entries written so far.
-    std::vector<std::string> logs() {
-        std::vector<std::string> out;
-        if (!fs::exists(home_ / "brevant" / "log"))
-            return out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                out.push_back(nlohmann::json::parse(line)["@message"]);
-        }
-        return out;
-    }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
 };
 
 const wa::JID kDevice{"8613800000000", 0, 7, 0, "s.whatsapp.net"};

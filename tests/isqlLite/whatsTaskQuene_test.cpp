@@ -1,62 +1,22 @@
 #include "isqlLite/whatsTaskQuene.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ilog/ilog.h"
-#include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
 #include "iutils/commonUtil.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 
 // A fresh database and log folder in a home of its own.
-class TaskQueue : public ::testing::Test {
+class TaskQueue : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "taskqueue-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
-        fs::create_directories(home_ / "brevant");
-        ilog::InitLogger(home_.string());
-        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
-        ASSERT_TRUE(db) << db.error();
-        db_ = std::move(*db);
-        isqlLite::localDb = db_.get();
-        isqlLite::createTable();
-        isqlLite::CreateIndex();
-    }
-    void TearDown() override {
-        isqlLite::localDb = nullptr;
-        db_.reset();
-        fs::remove_all(home_);
-    }
-
-    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
-        auto done = db_->Exec(sql, params);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-    std::vector<std::string> column(const std::string& sql) {
-        std::vector<std::string> out;
-        auto done = db_->Query(sql, {}, [&](const isqlLite::Row& row) {
-            out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
-            return std::expected<void, isqlLite::Error>{};
-        });
-        EXPECT_TRUE(done) << sql << ": " << done.error();
-        return out;
-    }
     int32_t addTask(const std::string& type, int64_t status, const std::string& code) {
         auto done =
             db_->Exec("insert into whats_task_quene(task_code,task_type,status) values(?,?,?)",
@@ -64,22 +24,6 @@ class TaskQueue : public ::testing::Test {
         EXPECT_TRUE(done);
         return done ? static_cast<int32_t>(done->LastInsertId) : -1;
     }
-    std::vector<std::string> logs() {
-        std::vector<std::string> out;
-        if (!fs::exists(home_ / "brevant" / "log"))
-            return out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                out.push_back(nlohmann::json::parse(line)["@message"]);
-        }
-        return out;
-    }
-
-    fs::path home_;
-    std::unique_ptr<isqlLite::Db> db_;
 };
 
 itypes::WhatsMessage record() {

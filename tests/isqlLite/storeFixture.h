@@ -1,0 +1,105 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ilog/ilog.h"
+#include "isqlLite/sqlLiteUtil.h"
+
+namespace storetest {
+
+// A fresh database and log folder in a home of its own, opened as the service opens it: the
+// tables and indexes exist and isqlLite::localDb points at it for the length of one test.
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        std::filesystem::create_directories(home_ / "brevant");
+        ilog::InitLogger(home_.string());
+        auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
+        ASSERT_TRUE(db) << db.error();
+        db_ = std::move(*db);
+        isqlLite::localDb = db_.get();
+        isqlLite::createTable();
+        isqlLite::CreateIndex();
+    }
+    void TearDown() override {
+        isqlLite::localDb = nullptr;
+        db_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    void exec(const std::string& sql, const isqlLite::Params& params = {}) {
+        auto done = db_->Exec(sql, params);
+        ASSERT_TRUE(done) << sql << ": " << done.error();
+    }
+
+    // The first column of every row, as text ("NULL" for NULL).
+    std::vector<std::string> column(const std::string& sql, const isqlLite::Params& params = {}) {
+        std::vector<std::string> out;
+        auto done = db_->Query(sql, params, [&](const isqlLite::Row& row) {
+            out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
+            return std::expected<void, isqlLite::Error>{};
+        });
+        EXPECT_TRUE(done) << sql << ": " << done.error();
+        return out;
+    }
+    // The only value the query yields.
+    std::string one(const std::string& sql, const isqlLite::Params& params = {}) {
+        auto values = column(sql, params);
+        EXPECT_EQ(values.size(), 1u) << sql;
+        return values.empty() ? "<none>" : values.front();
+    }
+
+    // The messages of all entries written so far.
+    std::vector<std::string> logs() {
+        std::vector<std::string> out;
+        for (const auto& entry : logEntries())
+            out.push_back(entry["@message"]);
+        return out;
+    }
+    // The messages of the entries written so far at the given level that start with prefix.
+    std::vector<std::string> logs(const std::string& level, const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& entry : logEntries()) {
+            const std::string message = entry["@message"];
+            if (entry["@level"] == level && message.starts_with(prefix))
+                out.push_back(message);
+        }
+        return out;
+    }
+
+    std::filesystem::path home_;
+    std::unique_ptr<isqlLite::Db> db_;
+
+  private:
+    // Every entry of every log file, file by file in the order the folder lists them.
+    std::vector<nlohmann::json> logEntries() {
+        std::vector<nlohmann::json> out;
+        const auto folder = home_ / "brevant" / "log";
+        if (!std::filesystem::exists(folder))
+            return out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.is_symlink())
+                continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
+    }
+};
+
+}  // namespace storetest
