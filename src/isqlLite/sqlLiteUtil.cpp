@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "ilog/ilog.h"
+#include "iutils/commonUtil.h"
 #include "iutils/raise.h"
 #include "iutils/text.h"
+#include "wa/logger.h"
 
 namespace isqlLite {
 
@@ -512,14 +514,33 @@ void CreateIndex() {
     }
 }
 
+std::shared_ptr<wa::Container> SqlLiteContainer;
+
+std::expected<std::shared_ptr<wa::Device>, std::string> GetDevice(const std::string& jidStr) {
+    wa::JID jid = iutils::ParseJidFromStr(jidStr);  // raises on a text that is not a JID
+    if (!SqlLiteContainer)
+        return std::unexpected(std::string("the session store is not open"));
+    return SqlLiteContainer->GetDevice(jid);
+}
+
+std::shared_ptr<wa::Device> NewDevice() {
+    if (!SqlLiteContainer)
+        iutils::Raise("the session store is not open");
+    return SqlLiteContainer->NewDevice();
+}
+
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
     std::string connection = ConnectionString(homeDir);
 
-    // The WhatsApp client library's session store (SqlLiteContainer, with its console logger
-    // "Database" at debug level) opens here, before the service's own pool and on the same
-    // connection string; it creates or upgrades its own tables. GetDevice(jidStr) and NewDevice()
-    // live beside it. It arrives with the client library.
+    // The client library's session store first, on the same file: it creates or upgrades its own
+    // tables. Its console logger prints debug entries and everything above them.
+    auto logger = wa::NewConsoleLogger(
+        "Database", wa::LogLevelFromName("DEBUG").value_or(wa::LogLevel::Debug), true);
+    auto container = wa::Container::Open("sqlite3", connection, logger);
+    if (!container)
+        iutils::Raise("cannot open the session store: " + container.error());
+    SqlLiteContainer = *container;
 
     auto db = Open(connection);
     if (!db) {

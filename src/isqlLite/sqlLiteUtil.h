@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "itypes/dateTime.h"
+#include "wa/store.h"
 
 namespace isqlLite {
 
@@ -77,6 +78,16 @@ std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionStri
 
 // The service's pool, set by InitSqlLite; null before.
 extern Db* localDb;
+
+// The client library's session store in the same file, opened by InitSqlLite; null before.
+extern std::shared_ptr<wa::Container> SqlLiteContainer;
+
+// The stored device of a full device JID text: null when none is stored under it, an error value
+// when the lookup fails. A text that is not a JID raises.
+std::expected<std::shared_ptr<wa::Device>, std::string> GetDevice(const std::string& jidStr);
+
+// A new unpaired device of the session store; the library stores it once it is paired.
+std::shared_ptr<wa::Device> NewDevice();
 
 // The connection string: home directory + "/brevant/" +
 // "whatsAppV4.db?_foreign_keys=on&_journal_mode=WAL".

@@ -109,6 +109,8 @@ TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
                                     {"正在初始化sqlite数据库", "数据库启动成功", "创建索引成功"}));
         ASSERT_TRUE(fs::is_regular_file(file));
         EXPECT_EQ(ownSchema(file), kSchema);
+        EXPECT_NE(sqliteShell(file, ".tables").find("wa_device"), std::string::npos)
+            << "the session store's tables live in the same file";
         EXPECT_EQ(sqliteShell(file, "PRAGMA journal_mode"), "wal\n");
         version = sqliteShell(file, "PRAGMA schema_version");
     }
@@ -143,7 +145,8 @@ TEST(Store, ADatabaseThatCannotBeOpenedEndsTheStart) {
     auto status = s.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << "a service without its database must not keep running";
     EXPECT_NE(*status, 0);
-    EXPECT_NE(s.err().find("kestrune: cannot open the database " + dbFile(home.path())),
-              std::string::npos)
-        << s.err();
+    // The session store opens first and is the first to fail; the message names the file.
+    const std::string err = s.err();
+    EXPECT_NE(err.find("kestrune: cannot open the session store"), std::string::npos) << err;
+    EXPECT_NE(err.find(dbFile(home.path())), std::string::npos) << err;
 }
