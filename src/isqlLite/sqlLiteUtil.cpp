@@ -514,6 +514,16 @@ void CreateIndex() {
     }
 }
 
+std::string Placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += '?';
+    }
+    return text;
+}
+
 std::shared_ptr<wa::Container> SqlLiteContainer;
 
 std::expected<std::shared_ptr<wa::Device>, std::string> GetDevice(const std::string& jidStr) {

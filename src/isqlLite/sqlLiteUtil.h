@@ -76,6 +76,9 @@ class Db {
 // (unknown options are an error); every connection waits up to 5000 ms on a locked database.
 std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionString);
 
+// "?,?,?": one placeholder per value of an IN list, so that every value is bound.
+std::string Placeholders(std::size_t count);
+
 // The service's pool, set by InitSqlLite; null before.
 extern Db* localDb;
 

@@ -202,12 +202,8 @@ void DeleteChats(const std::vector<std::string>& nowChatId, const std::string& s
         "deleted_time=datetime('now','localtime') where my_jid=?";
     Params params{slfJid};
     if (!nowChatId.empty()) {
-        sql += " and chat_jid not in(";
-        for (std::size_t i = 0; i < nowChatId.size(); ++i) {
-            sql += i == 0 ? "?" : ",?";
-            params.emplace_back(nowChatId[i]);
-        }
-        sql += ")";
+        sql += " and chat_jid not in(" + Placeholders(nowChatId.size()) + ")";
+        params.insert(params.end(), nowChatId.begin(), nowChatId.end());
     }
     if (auto done = exec(sql, params); !done)
         ilog::Log("删除会话失败%s", done.error());
@@ -354,13 +350,10 @@ nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid) {
 int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {
     if (jids.empty())
         return 0;
-    std::string sql = "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(";
-    Params params;
-    for (std::size_t i = 0; i < jids.size(); ++i) {
-        sql += i == 0 ? "?" : ",?";
-        params.emplace_back(jids[i]);
-    }
-    sql += ")";
+    const std::string sql =
+        "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(" +
+        Placeholders(jids.size()) + ")";
+    const Params params(jids.begin(), jids.end());
 
     int64_t sum = 0;
     auto done = query(sql, params, [&](const Row& row) -> RowResult {

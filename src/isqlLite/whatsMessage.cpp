@@ -19,17 +19,6 @@ constexpr std::string_view kMessageSelect =
     "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status "
     "from whats_chat_message where chat_jid=? and my_jid=?";
 
-// "?,?,?" with one placeholder per value.
-std::string placeholders(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            text += ',';
-        text += '?';
-    }
-    return text;
-}
-
 void appendTexts(Params& params, const std::vector<std::string>& texts) {
     for (const auto& text : texts)
         params.emplace_back(text);
@@ -180,7 +169,7 @@ void UpdateMessageStatus(int64_t status, const std::vector<std::string>& message
         return;
     const std::string sql =
         "update whats_chat_message set status=? where chat_jid=? and my_jid=? and  msg_id in(" +
-        placeholders(messageIds.size()) + " )" + " and status<? ";
+        Placeholders(messageIds.size()) + " )" + " and status<? ";
     Params params{status, chatJid, myJid};
     appendTexts(params, messageIds);
     params.emplace_back(status);
@@ -198,7 +187,7 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
         return list;
     const std::string sql =
         "select chat_jid,msg_id,status from whats_chat_message where my_jid=? and msg_id in(" +
-        placeholders(messageIds.size()) + " )";
+        Placeholders(messageIds.size()) + " )";
     Params params{myJid};
     appendTexts(params, messageIds);
     auto done = localDb->Query(sql, params, [&](const Row& row) -> std::expected<void, Error> {
@@ -303,7 +292,7 @@ std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
     // machine, and marking it read on one account must leave the others' copies unread.
     const std::string sql =
         "update whats_chat_message set status=4 where chat_jid=? and sender_jid=? and msg_id in(" +
-        placeholders(messageIds.size()) + ")" + " and my_jid=?";
+        Placeholders(messageIds.size()) + ")" + " and my_jid=?";
     Params params{chatJid, senderJid};
     appendTexts(params, messageIds);
     params.emplace_back(myJid);

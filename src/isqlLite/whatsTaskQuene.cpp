@@ -9,17 +9,6 @@ namespace isqlLite {
 
 namespace {
 
-// "?,?,?" with one placeholder per id.
-std::string placeholders(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            text += ',';
-        text += '?';
-    }
-    return text;
-}
-
 Params idParams(const std::vector<int32_t>& ids) {
     Params params;
     params.reserve(ids.size());
@@ -97,14 +86,14 @@ std::expected<DrainedTasks, Error> QueryUnServerProfile() {
 
 void UpdateServered(const std::vector<int32_t>& ids) {
     const std::string sql =
-        "delete from whats_task_quene where task_id in (" + placeholders(ids.size()) + ")";
+        "delete from whats_task_quene where task_id in (" + Placeholders(ids.size()) + ")";
     if (auto deleted = localDb->Exec(sql, idParams(ids)); !deleted)
         ilog::Log("删除已经同步的task queue失败");
 }
 
 void UpdateSyncFailed(const std::vector<int32_t>& ids) {
     const std::string sql =
-        "update  whats_task_quene set status=2 where task_id in (" + placeholders(ids.size()) + ")";
+        "update  whats_task_quene set status=2 where task_id in (" + Placeholders(ids.size()) + ")";
     if (auto updated = localDb->Exec(sql, idParams(ids)); !updated)
         ilog::Log("更新到服务器失败的消息状态 失败");
 }
