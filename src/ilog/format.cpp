@@ -104,7 +104,8 @@ std::string_view firstRunes(std::string_view s, size_t count) {
     return s;
 }
 
-// Go's time.Duration form: "0s", "750ns", "1.5µs", "2.25ms", "1.5s", "3m0s", "1h2m3.5s".
+// A duration in its largest fitting units: "0s", "750ns", "1.5µs", "2.25ms", "1.5s", "3m0s",
+// "1h2m3.5s".
 std::string durationText(std::chrono::nanoseconds d) {
     const int64_t raw = d.count();
     uint64_t u = raw < 0 ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
@@ -165,7 +166,7 @@ std::string durationText(std::chrono::nanoseconds d) {
 }
 
 // The shortest text that reads back as the same number; exponent form below 1e-4 and from 1e+06
-// on, as Go's %v prints floats (1.5, 3, 123456, 1e+06, 1.5e-05).
+// on (1.5, 3, 123456, 1e+06, 1.5e-05).
 std::string floatText(double d) {
     if (std::isnan(d))
         return "NaN";
