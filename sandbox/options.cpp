@@ -1,6 +1,7 @@
 #include "sandbox/options.h"
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -16,6 +17,22 @@ std::expected<long long, std::string> number(const std::string& name, const std:
         value > high) {
         return std::unexpected("--" + name + " must be a number from " + std::to_string(low) +
                                " to " + std::to_string(high) + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
+// A positive number of seconds up to a day; fractions allowed ("0.25"), but no sign, exponent
+// or special value ("inf", "nan"), so that a typo is not read as something else.
+std::expected<double, std::string> seconds(const std::string& name, const std::string& text) {
+    constexpr double kHigh = 86400;
+    double value = 0;
+    const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (!plain || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value <= 0 || value > kHigh) {
+        return std::unexpected("--" + name + " must be a number of seconds above 0 and up to " +
+                               std::to_string(static_cast<int>(kHigh)) + ", not \"" + text + "\"");
     }
     return value;
 }
@@ -42,6 +59,16 @@ Apply count(int Options::*field, std::string name) {
     };
 }
 
+Apply duration(double Options::*field, std::string name) {
+    return [field, name](Options& o, const std::string& v) -> std::expected<void, std::string> {
+        auto n = seconds(name, v);
+        if (!n)
+            return std::unexpected(n.error());
+        o.*field = *n;
+        return {};
+    };
+}
+
 const std::map<std::string, Apply>& table() {
     static const std::map<std::string, Apply> options = {
         {"port", port(&Options::Port, "port")},
@@ -53,8 +80,8 @@ const std::map<std::string, Apply>& table() {
              o.StateDir = v;
              return {};
          }},
-        {"qr-first-seconds", count(&Options::QrFirstSeconds, "qr-first-seconds")},
-        {"qr-next-seconds", count(&Options::QrNextSeconds, "qr-next-seconds")},
+        {"qr-first-seconds", duration(&Options::QrFirstSeconds, "qr-first-seconds")},
+        {"qr-next-seconds", duration(&Options::QrNextSeconds, "qr-next-seconds")},
         {"qr-codes", count(&Options::QrCodes, "qr-codes")},
     };
     return options;
@@ -94,6 +121,8 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
 std::string Usage() {
     return "usage: wa-sandbox [--port 23116] [--backend-port 23117] [--state DIR]\n"
            "                  [--qr-first-seconds 60] [--qr-next-seconds 20] [--qr-codes 6]\n"
+           "The --qr-*-seconds options take fractions (0.5); --qr-codes a whole number.\n"
+           "--state DIR keeps the world in DIR/world.json across restarts.\n"
            "A port of 0 picks a free one. The first line on standard output is\n"
            "\"listening <port> <backend-port>\" once both ports accept connections.\n";
 }

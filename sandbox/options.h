@@ -14,10 +14,12 @@ struct Options {
     uint16_t Port = 23116;         // --port: the network and control API (plain HTTP)
     uint16_t BackendPort = 23117;  // --backend-port: the fake backend (HTTPS)
     std::string StateDir;          // --state: keeps the world across restarts; empty: in memory
-    int QrFirstSeconds = 60;       // --qr-first-seconds: how long the first QR code is shown
-    int QrNextSeconds = 20;        // --qr-next-seconds: how long each further code is shown
-    int QrCodes = 6;               // --qr-codes: how many codes a pairing shows before it ends
-    bool Help = false;             // --help
+    // --qr-first-seconds / --qr-next-seconds: how long the first QR code and each further one is
+    // shown. Fractions of a second are allowed, so that tests can run pairing time-outs quickly.
+    double QrFirstSeconds = 60;
+    double QrNextSeconds = 20;
+    int QrCodes = 6;    // --qr-codes: how many codes a pairing shows before it ends
+    bool Help = false;  // --help
 };
 
 // Parses the arguments after the program name. Each option is "--name value" or "--name=value".

@@ -68,6 +68,8 @@ std::expected<void, std::string> Sandbox::Start() {
     networkOptions.QrCodes = options_.QrCodes;
     networkOptions.StateDir = options_.StateDir;
     network_ = AttachNetwork(*server_, networkOptions);
+    if (auto loaded = network_->LoadState(); !loaded)
+        return std::unexpected(loaded.error());
     if (auto started = server_->Start(); !started)
         return std::unexpected("main port: " + started.error());
     return {};

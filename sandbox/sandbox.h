@@ -29,8 +29,9 @@ class Sandbox {
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // Makes the certificates, writes the CA to <state dir or a new temporary folder>/ca.pem and
-    // starts both servers. Once it returns, both ports accept connections.
+    // Makes the certificates, writes the CA to <state dir or a new temporary folder>/ca.pem,
+    // loads the world kept in the state folder and starts both servers. Once it returns, both
+    // ports accept connections. A state file that cannot be read is an error.
     std::expected<void, std::string> Start();
 
     uint16_t Port() const;

@@ -7,15 +7,21 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/wire.pb.h"
+#include "sandbox/schema.h"
 #include "wa/messageJson.h"
-#include "wa/schema.h"
 #include "wa/types.h"
 #include "whatsweb/server.h"
 
@@ -54,6 +60,12 @@ constexpr std::size_t kMaxPending = 10000;
 // History keeps this many recent messages per chat for the bootstrap batch of a new device.
 constexpr std::size_t kRecentPerChat = 50;
 constexpr std::size_t kMaxLog = 100000;
+// With a state folder the world is kept in this file. Changes made by devices are written at most
+// this long after they happen (a burst of acks costs one write); control calls write before they
+// answer, and Stop writes a last time.
+constexpr const char* kStateFile = "world.json";
+constexpr int kStateVersion = 1;
+constexpr std::chrono::milliseconds kSaveDelay{200};
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -216,6 +228,12 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
     std::vector<json> activity;
     std::set<std::shared_ptr<Session>> sessions;
 
+    // Keeping the world on disk. writeMu orders the writes of the state file; it is taken before
+    // mu, never while mu is held. dirty and saveScheduled are guarded by mu.
+    std::mutex writeMu;
+    bool dirty = false;
+    bool saveScheduled = false;
+
     explicit Impl(NetworkOptions o) : opts(std::move(o)) {
         ioThread = std::thread([this] {
             for (;;) {
@@ -228,6 +246,18 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
             }
         });
     }
+
+    // ---- the world on disk ----
+    bool persistent() const { return !opts.StateDir.empty(); }
+    std::string statePath() const {
+        return (std::filesystem::path(opts.StateDir) / kStateFile).string();
+    }
+    void markDirty();
+    json snapshot() const;
+    void restore(const json& state);
+    std::expected<void, std::string> load();
+    void saveNow(bool final = false);
+    void clearWorld();
 
     // ---- helpers under the lock ----
     void record(json entry) {
@@ -297,6 +327,7 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
         if (d.pending.size() >= kMaxPending)
             d.pending.pop_front();
         d.pending.push_back({f.seq(), bytes});
+        markDirty();
         if (auto s = d.session.lock())
             out.push_back({s, std::move(bytes)});
     }
@@ -317,6 +348,7 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
         chat.push_back(std::move(m));
         if (chat.size() > kRecentPerChat)
             chat.pop_front();
+        markDirty();
     }
 
     // Routes a message from `from` (user JID) to `to` (user or group JID). The sender's other
@@ -572,6 +604,7 @@ struct Session : std::enable_shared_from_this<Session> {
                         for (auto it = p.begin(); it != p.end(); ++it) {
                             if (it->seq == f.ack().seq()) {
                                 p.erase(it);
+                                nw.markDirty();
                                 break;
                             }
                         }
@@ -614,6 +647,279 @@ void Network::Impl::closeDevice(const std::string& deviceJid, const std::string&
         return;
     if (auto s = d->second.session.lock())
         out.push_back({s, "", false, reason});
+}
+
+// ---- the world on disk ----------------------------------------------------------------------
+
+// Under the lock: the world changed; a write follows within kSaveDelay.
+void Network::Impl::markDirty() {
+    if (!persistent())
+        return;
+    dirty = true;
+    if (saveScheduled || stopped)
+        return;
+    saveScheduled = true;
+    auto timer = std::make_shared<net::steady_timer>(io, kSaveDelay);
+    timer->async_wait([weak = weak_from_this(), timer](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self)
+            return;
+        {
+            std::lock_guard lock(self->mu);
+            self->saveScheduled = false;
+        }
+        self->saveNow();
+    });
+}
+
+namespace {
+
+json b64(const std::string& bytes) {
+    return wa::Base64Encode(bytes);
+}
+
+std::string unb64(const json& text, const char* what) {
+    auto bytes = wa::Base64Decode(text.get<std::string>());
+    if (!bytes)
+        throw std::runtime_error(std::string(what) + ": " + bytes.error());
+    return std::move(*bytes);
+}
+
+// Writes text to path through a temporary file in the same folder and a rename, so that a crash
+// mid-write leaves the previous file whole.
+std::expected<void, std::string> writeAtomically(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected("cannot create " + temp + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected("cannot write " + temp + ": " + err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected("cannot write " + temp + ": " + std::strerror(errno));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string err = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return std::unexpected("cannot rename " + temp + ": " + err);
+    }
+    return {};
+}
+
+}  // namespace
+
+// Under the lock: the world as JSON. Binary parts (keys, queued frames, message records,
+// pictures, media) are base64.
+json Network::Impl::snapshot() const {
+    json out = {{"version", kStateVersion}};
+    json& accountList = out["accounts"] = json::array();
+    for (const auto& [phone, a] : accounts) {
+        json contacts = json::object();
+        for (const auto& [jid, c] : a.contacts) {
+            contacts[jid] = {{"firstName", c.firstName},
+                             {"fullName", c.fullName},
+                             {"pushName", c.pushName},
+                             {"businessName", c.businessName}};
+        }
+        json chats = json::object();
+        for (const auto& [chat, msgs] : a.chats) {
+            json list = json::array();
+            for (const auto& m : msgs) {
+                list.push_back({{"sender", m.sender},
+                                {"fromMe", m.fromMe},
+                                {"id", m.id},
+                                {"timestamp", m.ts},
+                                {"message", b64(m.bytes)}});
+            }
+            chats[chat] = std::move(list);
+        }
+        accountList.push_back({{"phone", phone},
+                               {"pushName", a.pushName},
+                               {"businessName", a.businessName},
+                               {"nextDevice", a.nextDevice},
+                               {"devices", a.devices},
+                               {"contacts", std::move(contacts)},
+                               {"chats", std::move(chats)}});
+    }
+    json& deviceList = out["devices"] = json::array();
+    for (const auto& [jid, d] : devices) {
+        json pending = json::array();
+        for (const auto& q : d.pending)
+            pending.push_back({{"seq", q.seq}, {"frame", b64(q.bytes)}});
+        deviceList.push_back({{"jid", jid},
+                              {"phone", d.phone},
+                              {"publicKey", b64(d.publicKey)},
+                              {"nextSeq", d.nextSeq},
+                              {"pending", std::move(pending)}});
+    }
+    json& groupList = out["groups"] = json::array();
+    for (const auto& [gid, g] : groups) {
+        groupList.push_back({{"gid", gid},
+                             {"subject", g.subject},
+                             {"creator", g.creator},
+                             {"code", g.code},
+                             {"members", g.members},
+                             {"announce", g.announce},
+                             {"created", g.created}});
+    }
+    json& pictureMap = out["pictures"] = json::object();
+    for (const auto& [jid, p] : pictures)
+        pictureMap[jid] = {{"id", p.id}, {"jpeg", b64(p.jpeg)}};
+    json& mediaMap = out["media"] = json::object();
+    for (const auto& [path, bytes] : media)
+        mediaMap[path] = b64(bytes);
+    return out;
+}
+
+// Under the lock: replaces the world by the one in state. Throws on anything missing, of the
+// wrong type or inconsistent, so that a damaged file is never taken for a smaller world.
+void Network::Impl::restore(const json& state) {
+    if (!state.is_object() || state.at("version").get<int>() != kStateVersion)
+        throw std::runtime_error("unknown state version");
+    std::map<std::string, Account> newAccounts;
+    std::map<std::string, DeviceRec> newDevices;
+    std::map<std::string, Group> newGroups;
+    std::map<std::string, Picture> newPictures;
+    std::map<std::string, std::string> newMedia;
+    for (const auto& j : state.at("accounts")) {
+        Account a;
+        a.phone = j.at("phone").get<std::string>();
+        if (a.phone.empty() || a.phone.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("account phone \"" + a.phone + "\" is not digits");
+        a.jid = a.phone + "@s.whatsapp.net";
+        a.pushName = j.at("pushName").get<std::string>();
+        a.businessName = j.at("businessName").get<std::string>();
+        a.nextDevice = j.at("nextDevice").get<int>();
+        a.devices = j.at("devices").get<std::vector<std::string>>();
+        for (const auto& [jid, c] : j.at("contacts").items()) {
+            a.contacts[jid] = {
+                c.at("firstName").get<std::string>(), c.at("fullName").get<std::string>(),
+                c.at("pushName").get<std::string>(), c.at("businessName").get<std::string>()};
+        }
+        for (const auto& [chat, list] : j.at("chats").items()) {
+            auto& msgs = a.chats[chat];
+            for (const auto& m : list) {
+                msgs.push_back({chat, m.at("sender").get<std::string>(), m.at("fromMe").get<bool>(),
+                                m.at("id").get<std::string>(), m.at("timestamp").get<int64_t>(),
+                                unb64(m.at("message"), "message")});
+            }
+        }
+        const std::string phone = a.phone;
+        if (!newAccounts.emplace(phone, std::move(a)).second)
+            throw std::runtime_error("account " + phone + " twice");
+    }
+    for (const auto& j : state.at("devices")) {
+        DeviceRec d;
+        d.jid = j.at("jid").get<std::string>();
+        d.phone = j.at("phone").get<std::string>();
+        d.publicKey = unb64(j.at("publicKey"), "publicKey");
+        d.nextSeq = j.at("nextSeq").get<uint64_t>();
+        auto parsed = wa::ParseJID(d.jid);
+        if (!parsed || parsed->String() != d.jid || !newAccounts.count(d.phone) ||
+            d.publicKey.size() != 32)
+            throw std::runtime_error("device \"" + d.jid + "\" is not a linked device");
+        for (const auto& q : j.at("pending"))
+            d.pending.push_back({q.at("seq").get<uint64_t>(), unb64(q.at("frame"), "frame")});
+        const std::string jid = d.jid;
+        newDevices.emplace(jid, std::move(d));
+    }
+    for (const auto& [phone, a] : newAccounts) {
+        for (const auto& dev : a.devices) {
+            auto d = newDevices.find(dev);
+            if (d == newDevices.end() || d->second.phone != phone)
+                throw std::runtime_error("account " + phone + " lists an unknown device " + dev);
+        }
+    }
+    for (const auto& j : state.at("groups")) {
+        Group g;
+        g.gid = j.at("gid").get<std::string>();
+        g.subject = j.at("subject").get<std::string>();
+        g.creator = j.at("creator").get<std::string>();
+        g.code = j.at("code").get<std::string>();
+        g.members = j.at("members").get<std::vector<std::string>>();
+        g.announce = j.at("announce").get<bool>();
+        g.created = j.at("created").get<int64_t>();
+        if (!g.gid.ends_with("@g.us"))
+            throw std::runtime_error("group \"" + g.gid + "\" is not a group JID");
+        const std::string gid = g.gid;
+        newGroups.emplace(gid, std::move(g));
+    }
+    for (const auto& [jid, p] : state.at("pictures").items()) {
+        std::string id = p.at("id").get<std::string>();
+        if (id.empty() || id.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw std::runtime_error("picture id \"" + id + "\" is not hex");
+        newPictures[jid] = {std::move(id), unb64(p.at("jpeg"), "jpeg")};
+    }
+    for (const auto& [path, bytes] : state.at("media").items()) {
+        if (!path.starts_with("/media/") || path.find("..") != std::string::npos)
+            throw std::runtime_error("media path \"" + path + "\" is outside /media/");
+        newMedia[path] = unb64(bytes, "media");
+    }
+    accounts = std::move(newAccounts);
+    devices = std::move(newDevices);
+    groups = std::move(newGroups);
+    pictures = std::move(newPictures);
+    media = std::move(newMedia);
+}
+
+// Reads the state file if there is one. No file: a first start, the world is empty. A file that
+// cannot be read or understood is an error: starting with an empty world instead would silently
+// lose it at the next write.
+std::expected<void, std::string> Network::Impl::load() {
+    if (!persistent())
+        return {};
+    const std::string path = statePath();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (ec)
+            return std::unexpected("cannot read the state file " + path + ": " + ec.message());
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in)
+        return std::unexpected("cannot read the state file " + path);
+    try {
+        json state = json::parse(text.str());
+        std::lock_guard lock(mu);
+        restore(state);
+    } catch (const std::exception& e) {
+        return std::unexpected("cannot read the state file " + path + ": " + e.what());
+    }
+    return {};
+}
+
+// Writes the world if it changed since the last write. Not under the lock. After Stop only the
+// final write (from Stop itself) goes through.
+void Network::Impl::saveNow(bool final) {
+    if (!persistent())
+        return;
+    std::lock_guard order(writeMu);
+    std::string text;
+    {
+        std::lock_guard lock(mu);
+        if (!dirty || (stopped && !final))
+            return;
+        text = snapshot().dump(-1, ' ', false, json::error_handler_t::replace);
+        dirty = false;
+    }
+    if (auto written = writeAtomically(statePath(), text); !written) {
+        logLine("cannot keep the world: " + written.error());
+        std::lock_guard lock(mu);
+        dirty = true;  // the next change or Stop tries again
+    }
 }
 
 void Network::Impl::accept(int fd, std::string buffered, http::request<http::string_body> req) {
@@ -900,6 +1206,7 @@ void Network::Impl::onRequest(const std::shared_ptr<Session>& s, uint64_t id,
                                    found->members.end();
                     if (!already) {
                         found->members.push_back(me);
+                        markDirty();
                         wire::Event joined;
                         joined.mutable_joined_group()->set_reason("invite");
                         groupToWire(*found, *joined.mutable_joined_group()->mutable_info());
@@ -944,6 +1251,7 @@ void Network::Impl::onRequest(const std::shared_ptr<Session>& s, uint64_t id,
                     auto& a = accounts[phone];
                     std::erase(a.devices, s->deviceJid);
                     devices.erase(s->deviceJid);
+                    markDirty();
                     record({{"device", s->deviceJid}, {"kind", "logout"}});
                     res->mutable_empty();
                     closeAfter = true;
@@ -1053,6 +1361,7 @@ json Network::Impl::scan(const json& body) {
         a.devices.push_back(jid);
         pairings.erase(p);
         record({{"device", jid}, {"kind", "pair"}});
+        markDirty();
         wire::Frame ok;
         ok.mutable_pair_success()->set_device_jid(jid);
         ok.mutable_pair_success()->set_push_name(a.pushName);
@@ -1082,6 +1391,7 @@ json Network::Impl::scan(const json& body) {
         done->set_value();
     });
     done->get_future().wait_for(std::chrono::seconds(5));
+    saveNow();
     return {{"deviceJid", jid}};
 }
 
@@ -1377,6 +1687,8 @@ json Network::Impl::control(const std::string& route, const json& body, const st
         } else {
             throw ApiError{404, "404 page not found"};
         }
+        if (route != "pairings")
+            markDirty();
     }
     flush(out);
     // The frames were posted to the I/O thread in order; once a marker posted after them has
@@ -1384,6 +1696,7 @@ json Network::Impl::control(const std::string& route, const json& body, const st
     auto marker = std::make_shared<std::promise<void>>();
     net::post(io, [marker] { marker->set_value(); });
     marker->get_future().wait_for(std::chrono::seconds(2));
+    saveNow();
     return answer;
 }
 
@@ -1461,6 +1774,7 @@ void Network::Impl::routes(whatsweb::Server& server) {
             }
             std::string direct = "/media/" + kind + "/" + randomHex(16) + ".enc";
             self->media[direct] = ctx.Body();
+            self->markDirty();
             self->record({{"kind", "upload"}, {"path", direct}, {"size", ctx.Body().size()}});
             reply(ctx, 200,
                   {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
@@ -1507,28 +1821,41 @@ void Network::Attach(whatsweb::Server& server) {
     impl_->routes(server);
 }
 
-void Network::Reset() {
+void Network::Impl::clearWorld() {
     std::vector<std::shared_ptr<Session>> open;
     {
-        std::lock_guard lock(impl_->mu);
-        open.assign(impl_->sessions.begin(), impl_->sessions.end());
-        impl_->accounts.clear();
-        impl_->devices.clear();
-        impl_->groups.clear();
-        impl_->pictures.clear();
-        impl_->media.clear();
-        impl_->pairings.clear();
-        impl_->faults.clear();
-        impl_->activity.clear();
+        std::lock_guard lock(mu);
+        open.assign(sessions.begin(), sessions.end());
+        accounts.clear();
+        devices.clear();
+        groups.clear();
+        pictures.clear();
+        media.clear();
+        pairings.clear();
+        faults.clear();
+        activity.clear();
+        markDirty();
     }
     for (auto& s : open)
         s->Close("world reset");
 }
 
+void Network::Reset() {
+    impl_->clearWorld();
+    impl_->saveNow();  // the empty world, so that a restart does not bring the old one back
+}
+
+std::expected<void, std::string> Network::LoadState() {
+    return impl_->load();
+}
+
 void Network::Stop() {
     if (impl_->stopped.exchange(true))
         return;
-    Reset();
+    // The last write comes before the connections are dropped; after it nothing is written, so
+    // that the world the process ends with is the one found at the next start.
+    impl_->saveNow(true);
+    impl_->clearWorld();
     std::promise<void> done;
     net::post(impl_->io, [&] { done.set_value(); });
     done.get_future().wait_for(std::chrono::seconds(3));
@@ -1575,6 +1902,8 @@ class InProcess final : public InProcessNetwork {
 std::expected<std::unique_ptr<InProcessNetwork>, std::string> StartInProcess(
     uint16_t port, NetworkOptions options) {
     auto p = std::make_unique<InProcess>(port, std::move(options));
+    if (auto r = p->Net().LoadState(); !r)
+        return std::unexpected(r.error());
     if (auto r = p->start(); !r)
         return std::unexpected(r.error());
     return p;

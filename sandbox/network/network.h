@@ -24,7 +24,9 @@ struct NetworkOptions {
     // A device connection on which nothing arrives for this long is dropped (pings go out after
     // half of it).
     std::chrono::milliseconds IdleTimeout{30000};
-    // Kept for a later version that stores the world on disk; the world lives in memory now.
+    // Non-empty: the world (accounts, devices, contacts, pictures, groups, chats, queued events,
+    // media) is kept in <StateDir>/world.json, written after every change that matters, and
+    // LoadState reads it back. Empty: the world lives in memory only.
     std::string StateDir;
 };
 
@@ -43,7 +45,12 @@ class Network {
     // Reset). Call before the server listens.
     void Attach(whatsweb::Server& server);
 
-    // Forgets the world and drops every device connection.
+    // Reads the world kept in the state folder, if the options name one and it holds a state
+    // file. Call before the server listens. A file that cannot be read or understood is an error
+    // (the world stays empty); no file is a fresh start.
+    std::expected<void, std::string> LoadState();
+
+    // Forgets the world (on disk too) and drops every device connection.
     void Reset();
 
     // Drops every device connection and stops the I/O thread. Idempotent.
@@ -59,7 +66,8 @@ class Network {
 std::shared_ptr<Network> AttachNetwork(whatsweb::Server& server, const NetworkOptions& options);
 
 // A network inside the calling process, on 127.0.0.1:port (0 picks a free port), for the service
-// when no network address is configured and for tests. It serves until the handle is destroyed.
+// when no network address is configured and for tests. Loads options.StateDir's world first. It
+// serves until the handle is destroyed.
 class InProcessNetwork {
   public:
     virtual ~InProcessNetwork() = default;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,9 +14,13 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "iutils/commonUtil.h"
 #include "iutils/deleteOldLog.h"
+#include "sandbox/network/network.h"
 #include "whatsweb/server.h"
 
 namespace {
+
+// The port of the network that runs inside the service when no network address is configured.
+constexpr uint16_t builtInNetworkPort = 23116;
 
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
@@ -48,12 +53,33 @@ int main() {
         fail(e.what());
     }
 
-    // 3. Background tasks that live beside the server. The old-log cleanup runs once.
+    // 3. Without a configured network address, the WhatsApp network runs inside this process for
+    // as long as the process lives. When its port is taken (another instance of the service, for
+    // one) the local API still serves; clients then have no network and fail to connect, which
+    // the session start reports to the front end.
+    std::unique_ptr<sandbox::InProcessNetwork> builtInNetwork;
+    if (iglobal::CurrentSettings().WaServer.empty()) {
+        auto updated = iglobal::CurrentSettings();
+        if (auto network = sandbox::StartInProcess(builtInNetworkPort)) {
+            builtInNetwork = std::move(*network);
+            updated.EffectiveWaServer = builtInNetwork->URL();
+        } else {
+            ilog::Error("内置的whatsapp网络启动失败,%s", network.error());
+            updated.EffectiveWaServer.clear();
+        }
+        // Still before any task that reads the settings has started.
+        iglobal::SetCurrentSettings(std::move(updated));
+    }
+
+    // 4. Background tasks that live beside the server. The old-log cleanup runs once.
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
     }).detach();
 
-    // 4. The HTTP server holds the main thread; it returns only when it cannot listen.
+    // 5. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());
+    // The network's threads end before the process does, so that nothing runs while exit tears
+    // down the statics.
+    builtInNetwork.reset();
     fail("cannot serve the local API: " + error);
 }

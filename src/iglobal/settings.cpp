@@ -134,6 +134,7 @@ std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>
         }
         it->second.apply(settings, value);
     }
+    settings.EffectiveWaServer = settings.WaServer;
     return settings;
 }
 

@@ -20,6 +20,12 @@ struct Settings {
     std::string Listen;              // KESTRUNE_LISTEN: one address; empty: 127.0.0.1 and ::1
     uint16_t Port = 23115;           // KESTRUNE_PORT
 
+    // The network address that WhatsApp clients connect to. Not a variable of its own: it is
+    // WaServer when that is set; otherwise start-up fills in the address of the network it runs
+    // inside the process ("ws://127.0.0.1:23116/ws"), and leaves it empty when that network could
+    // not start, in which case there is no network and every client start fails to connect.
+    std::string EffectiveWaServer;
+
     // True when the local API is reachable from this machine only.
     bool ListensOnLoopbackOnly() const;
 };

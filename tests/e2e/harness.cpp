@@ -43,6 +43,15 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
+std::string CurrentProgram() {
+    return KESTRUNE_BIN;
+}
+
+// The build puts both programs in the same folder, the earlier one named with "-legacy".
+std::string LegacyProgram() {
+    return std::string(KESTRUNE_BIN) + "-legacy";
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-e2e-XXXXXX").string();
     if (!mkdtemp(tmpl.data()))
@@ -164,14 +173,20 @@ Service::Service(Options options) {
     }
     env.push_back("HOME=" + home_);
     env.push_back("KESTRUNE_PORT=" + std::to_string(port_));
-    for (const auto& e : options.env)
+    bool networkGiven = false;
+    for (const auto& e : options.env) {
         env.push_back(e);
+        networkGiven = networkGiven || e.starts_with("KESTRUNE_WA_SERVER=");
+    }
+    if (!networkGiven && !options.builtInNetwork)
+        env.push_back(std::string("KESTRUNE_WA_SERVER=") + ClosedNetwork);
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const std::string out = home_ + "/stdout.txt", err = home_ + "/stderr.txt";
+    const std::string program = options.program.empty() ? CurrentProgram() : options.program;
     pid_ = fork();
     if (pid_ == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -179,8 +194,8 @@ Service::Service(Options options) {
         dup2(o, 1);
         dup2(e, 2);
         chdir(home_.c_str());
-        char* argv[] = {const_cast<char*>(KESTRUNE_BIN), nullptr};
-        execve(KESTRUNE_BIN, argv, envp.data());
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
     if (!options.waitForPort)

@@ -13,6 +13,13 @@ namespace e2e {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The two builds of the service: against the current and the earlier client generation.
+std::string CurrentProgram();
+std::string LegacyProgram();
+
+// A network address on which nothing listens: clients pointed at it fail to connect.
+inline constexpr const char* ClosedNetwork = "ws://127.0.0.1:9/ws";
+
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {
   public:
@@ -36,6 +43,11 @@ class Service {
         std::optional<int> port = {};       // default: a free port
         bool waitForPort = true;
         std::string home = {};  // default: a new temporary folder
+        // Without a KESTRUNE_WA_SERVER entry in env the service is pointed at a closed port, so
+        // that the many services the tests run at once do not all try to run their own network
+        // on its fixed port; true leaves the variable out, and the service runs its own.
+        bool builtInNetwork = false;
+        std::string program = {};  // default: the service built against the current schema
     };
 
     explicit Service(Options options);

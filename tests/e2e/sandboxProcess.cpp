@@ -65,12 +65,19 @@ std::string urlEncoded(const std::string& text) {
 
 }  // namespace
 
-SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "wa-sandbox-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    stateDir_ = pattern;
+SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs)
+    : SandboxProcess(std::move(extraArgs), "") {}
+
+SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs, std::string stateDir)
+    : stateDir_(std::move(stateDir)) {
+    if (stateDir_.empty()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "wa-sandbox-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        stateDir_ = pattern;
+        ownDir_ = true;
+    }
 
     int out[2];
     if (pipe(out) != 0)
@@ -101,7 +108,12 @@ SandboxProcess::SandboxProcess(std::vector<std::string> extraArgs) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        throw std::runtime_error("the sandbox did not start: \"" + line + "\" " + Err());
+        std::string err = Err();
+        if (ownDir_) {
+            std::error_code ec;
+            std::filesystem::remove_all(stateDir_, ec);
+        }
+        throw std::runtime_error("the sandbox did not start: \"" + line + "\" " + err);
     }
 }
 
@@ -121,8 +133,41 @@ SandboxProcess::~SandboxProcess() {
             waitpid(pid_, nullptr, 0);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(stateDir_, ec);
+    if (ownDir_) {
+        std::error_code ec;
+        std::filesystem::remove_all(stateDir_, ec);
+    }
+}
+
+int SandboxProcess::ExitStatus(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
+    std::vector<std::string> all = {WA_SANDBOX_BIN, "--port", "0", "--backend-port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    int pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 std::string SandboxProcess::Err() const {

@@ -14,7 +14,11 @@ class SandboxProcess {
     // extra arguments, and waits (at most 20 seconds) for its "listening" line. Throws
     // std::runtime_error when it does not come.
     explicit SandboxProcess(std::vector<std::string> extraArgs = {});
-    // Ends the process (SIGTERM, then SIGKILL after a few seconds) and removes the folder.
+    // The same on a state folder the caller owns: it is kept, so that a second sandbox started on
+    // it finds the world of the first.
+    SandboxProcess(std::vector<std::string> extraArgs, std::string stateDir);
+    // Ends the process (SIGTERM, then SIGKILL after a few seconds) and removes the folder if it
+    // made it.
     ~SandboxProcess();
 
     SandboxProcess(const SandboxProcess&) = delete;
@@ -44,8 +48,14 @@ class SandboxProcess {
     // POST /sandbox/reset; throws when it fails.
     void Reset() const;
 
+    // Runs the sandbox with --port 0 --backend-port 0 and args until it ends by itself: its exit
+    // status, or -1 when it is still running after limit (it is then killed).
+    static int ExitStatus(const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   private:
     std::string stateDir_;
+    bool ownDir_ = false;
     int pid_ = -1;
     int port_ = 0;
     int backendPort_ = 0;

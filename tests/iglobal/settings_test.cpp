@@ -37,6 +37,7 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_EQ(s->OssAccessKeySecret, "secret=with=equals");
     EXPECT_EQ(s->CaFile, "/etc/ca.pem");
     EXPECT_EQ(s->WaServer, "ws://127.0.0.1:23116/ws");
+    EXPECT_EQ(s->EffectiveWaServer, s->WaServer) << "a given address is what clients connect to";
     EXPECT_EQ(s->Listen, "0.0.0.0");
     EXPECT_FALSE(s->ListensOnLoopbackOnly());
     EXPECT_EQ(s->Port, 4000);
