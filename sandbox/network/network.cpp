@@ -520,9 +520,12 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!writing)
             writeNext();
     }
+    // Entries of the outbox hold their session, so an outbox left filled after the close would keep
+    // the session alive for ever: once closing, it is emptied as soon as no write is in flight.
     void writeNext() {
         if (outbox.empty() || closing) {
             writing = false;
+            outbox.clear();
             return;
         }
         writing = true;
@@ -538,6 +541,7 @@ struct Session : std::enable_shared_from_this<Session> {
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                            if (ec) {
                                self->writing = false;
+                               self->outbox.clear();
                                return;
                            }
                            bool closeAfter = self->outbox.front().closeAfter;
@@ -559,6 +563,8 @@ struct Session : std::enable_shared_from_this<Session> {
                 " closed: " + reason);
         if (qrTimer)
             qrTimer->cancel();
+        if (!writing)
+            outbox.clear();  // an entry being written stays until its write completes
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws).socket().close(ec);
