@@ -34,12 +34,20 @@ std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender,
     return session;
 }
 
+Corvane::~Corvane() {
+    // The QR reader holds the session while it runs; when it let the last reference go itself,
+    // it is ending on this very thread and cannot be joined.
+    if (qrReader_.joinable()) {
+        if (qrReader_.get_id() == std::this_thread::get_id())
+            qrReader_.detach();
+        else
+            qrReader_.join();
+    }
+}
+
 std::string Corvane::GetJidStr() const {
     auto client = WaClient.Get();
-    if (!client)
-        return "";
-    auto jid = client->DeviceJID();
-    return jid ? jid->String() : "";
+    return iutils::FormatLoginJid(client.get());
 }
 
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
@@ -65,6 +73,25 @@ std::vector<std::string> AllLoginInIds() {
     });
     ilog::Log("当前登录的所有wa账号为%s", ids);
     return ids;
+}
+
+bool HasLogin(const wa::JID& jid) {
+    const std::string cjid = iutils::FormatJidStr(jid);
+    const std::string full = jid.String();
+    bool found = false;
+    iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
+        const std::string existJid = session->GetJidStr();
+        const std::string existCjid = iutils::FormatCjid(session->WaClient.Get().get());
+        ilog::Log("判断重复登录existJid为%s", existJid);
+        ilog::Log("判断重复登录jidStr为%s", full);
+        ilog::Log("判断重复登录cjid为%s", cjid);
+        ilog::Log("判断重复登录existCJid为%s", existCjid);
+        // The asking session itself has the same full device JID.
+        if (existJid != full && existCjid == cjid)
+            found = true;
+        return true;
+    });
+    return found;
 }
 
 int32_t AllUnReadCount() {
@@ -102,16 +129,37 @@ void Corvane::Exit(bool isLoginOut) {
     if (!jid.empty())
         (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
 
-    auto client = WaClient.Get();
-    if (!client || !client->IsConnected())
-        return;
-    if (isLoginOut) {
-        ilog::Log("执行logout操作");
-        (void)client->Logout();
-    } else {
+    if (auto client = WaClient.Get()) {
+        if (client->IsConnected() && isLoginOut) {
+            ilog::Log("执行logout操作");
+            // A failed logout leaves the device stored; the disconnect below still ends the
+            // connection.
+            (void)client->Logout();
+        }
+        // Also when the client is not connected: a client waiting to reconnect, or still
+        // showing QR codes, would otherwise carry on for a session that is over.
         client->RemoveEventHandlers();
         client->Disconnect();
     }
+
+    {
+        std::lock_guard lock(exitMu_);
+        exitDone_ = true;
+    }
+    exitCv_.notify_all();
+}
+
+void Corvane::Release() {
+    {
+        std::unique_lock lock(exitMu_);
+        if (!exitCv_.wait_for(lock, kExitDoneWait, [&] { return exitDone_.load(); }))
+            ilog::Log("会话退出超时了");
+    }
+    // The exit disconnected the client, which closed the QR channel: the reader ends.
+    if (qrReader_.joinable())
+        qrReader_.join();
+    // The client's threads end with its last reference, here rather than on one of its own.
+    WaClient.Set(nullptr);
 }
 
 void Corvane::SendPongMessage() {
@@ -149,6 +197,39 @@ void Corvane::SendPongMessage() {
         ilog::Log("心跳的地方发生了异常%s", e.what());
     }
     printLine("通道被关闭了");
+}
+
+void CheckClientsOnce() {
+    int count = 0;
+    std::vector<std::shared_ptr<Corvane>> refused;
+    iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
+        const std::string jid = session->GetJidStr();
+        ilog::Log("当前的jid为%s", jid);
+        ++count;
+        auto client = session->WaClient.Get();
+        if (jid.empty() || !client || !client->IsLoggedIn())
+            return true;
+        auto allowed = serverApi::RefreshLogin(iutils::FormShortJid(jid), jid);
+        if (allowed && !*allowed)
+            refused.push_back(session);
+        return true;
+    });
+    for (const auto& session : refused) {
+        session->MessageSender->SendMultiLoginMessageWithin(session->GetJidStr(), kCheckSendWait);
+        session->Exit(true);
+    }
+    ilog::Log("活跃的客户端的数量为%d", count);
+}
+
+void CheckClientCount() {
+    for (;;) {
+        try {
+            CheckClientsOnce();
+        } catch (const std::exception& e) {
+            ilog::Log("检查活跃客户端时发生了异常%s", e.what());
+        }
+        std::this_thread::sleep_for(kCheckInterval);
+    }
 }
 
 }  // namespace corvane

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imessage/messageSender.h"
@@ -24,9 +27,21 @@ namespace corvane {
 inline constexpr std::chrono::milliseconds kExitSendWait{3000};
 inline constexpr std::chrono::milliseconds kCloseHandoffWait{3000};
 
+// How long the release of a session waits for an exit under way on another thread (the backend
+// notice and the WhatsApp logout have time-outs of their own, of 30 and 20 seconds).
+inline constexpr std::chrono::milliseconds kExitDoneWait{60000};
+// How long the live-session check waits for room for "multiLogin" in a session's stream.
+inline constexpr std::chrono::milliseconds kCheckSendWait{3000};
+// The pause between two passes of the live-session check.
+inline constexpr std::chrono::seconds kCheckInterval{20};
+// The 15 days after a login within which a new login does not ask the backend about the history.
+inline constexpr int64_t kResyncSeconds = 1296000;
+
 class Corvane : public std::enable_shared_from_this<Corvane> {
   public:
     using CloseHandoff = iutils::Handoff<std::string>;
+
+    ~Corvane();
 
     // Where the session's events are sent.
     std::shared_ptr<imessage::Sender> MessageSender;
@@ -40,27 +55,67 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     std::atomic<bool> ShouldSyncServer{true};
     std::atomic<bool> ShouldSyncNoTime{true};
     std::atomic<bool> IsMultiLogin{false};
+#ifndef WA_LEGACY
+    // The earlier generation's session has neither the history flag nor its chat list.
     std::atomic<bool> IsSyncHistory{false};
     // Short JIDs of chats that appeared while IsSyncHistory was set.
     iutils::Guarded<std::vector<std::string>> NewChatJids;
+#endif
 
     // The full device JID of the session's client; empty without a client or before pairing.
     std::string GetJidStr() const;
 
+    // Starts the session's WhatsApp client: resumes the device stored under jid, or pairs a new
+    // device by QR code when jid is empty or names no stored device. Registers the session when
+    // the start succeeded; any failure is logged and ends the session. Runs on the stream
+    // handler's thread before streaming begins; throws nothing.
+    void StartClient(const std::string& proxy, const std::string& jid);
+
+    // The function the client calls for each of its events: it logs the event's kind, journals
+    // the event and dispatches it to the session's handlers. It holds the session weakly and the
+    // client by address (the client outlives its handlers), so that neither keeps the other alive.
+    wa::EventHandler createEventHandler(const std::shared_ptr<wa::Client>& client);
+
     // Ends the session; only the first call has an effect. Safe from any thread; throws nothing
     // of its own. Waits at most kExitSendWait + kCloseHandoffWait on the stream, plus the backend
-    // notice and the WhatsApp logout or disconnect, each of which has its own time-out.
+    // notice and the WhatsApp logout or disconnect, each of which has its own time-out. However it
+    // ends, the client is left disconnected and no longer reconnects.
     void Exit(bool isLoginOut);
 
     // True once an exit of this session has begun.
-    bool Exited() const { return exited_.load(); }
+    bool Exited() const {
+        return exited_.load();
+    }
 
     // The keep-alive task: sends "pong" about every second until Exit hands over "close", then
     // closes the stream's queue. Runs on the calling thread until then; never throws.
     void SendPongMessage();
 
+    // After the exit: waits (bounded) for an exit under way on another thread, joins the QR reader
+    // task and lets the client go, so that nothing of the session keeps running. Called by the
+    // stream handler once its stream is over.
+    void Release();
+
   private:
+    void qrReader(std::shared_ptr<wa::QRChannel> channel);
+    void dispatch(wa::Client& client, const wa::Event& event);
+    void handleConnectSuccess(wa::Client& client);
+    void handleDisconnect(wa::Client& client);
+    void handleLoginOut(wa::Client& client);
+    void handleTempBan(const wa::events::TemporaryBan& ban);
+    void handleStreamError(const wa::events::StreamError& error);
+    void handlePushName(wa::Client& client, const wa::events::PushName& push);
+    void handleDeleteChat(wa::Client& client, const wa::events::DeleteChat& chat);
+    void handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info);
+    void handlePairSuccessEvent(wa::Client& client);
+    void handlePairErrorEvent();
+
     std::atomic<bool> exited_{false};
+    std::atomic<bool> exitDone_{false};
+    std::mutex exitMu_;
+    std::condition_variable exitCv_;
+    // Started and joined on the stream handler's thread only.
+    std::thread qrReader_;
 };
 
 // A new session with the initial values: the given sender and proxy, a new close hand-off, both
@@ -75,5 +130,17 @@ std::vector<std::string> AllLoginInIds();
 
 // The total unread count of the accounts in AllLoginInIds.
 int32_t AllUnReadCount();
+
+// True when a registered session other than the device's own (its full device JID differs)
+// serves the same account as the device jid.
+bool HasLogin(const wa::JID& jid);
+
+// One pass of the live-session check: asks the backend about every registered logged-in session
+// and ends, with "multiLogin" and a WhatsApp logout, those it refuses. A backend that cannot be
+// asked ends nothing.
+void CheckClientsOnce();
+
+// The live-session check task: a pass every kCheckInterval from now on. Never returns.
+[[noreturn]] void CheckClientCount();
 
 }  // namespace corvane

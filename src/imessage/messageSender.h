@@ -55,6 +55,10 @@ class Sender {
                                                         std::chrono::milliseconds timeout) = 0;
     virtual iutils::PushResult SendPongWithin(const std::string& data,
                                               std::chrono::milliseconds timeout) = 0;
+    // The live-session check serves every account in turn: a stream that nobody drains must not
+    // stop it.
+    virtual iutils::PushResult SendMultiLoginMessageWithin(const std::string& data,
+                                                           std::chrono::milliseconds timeout) = 0;
 
     // Closes the stream's queue: events already queued are still written, then the stream ends.
     // Only the session's keep-alive task calls it.
@@ -92,6 +96,10 @@ class MessageSender final : public Sender {
     iutils::PushResult SendPongWithin(const std::string& data,
                                       std::chrono::milliseconds timeout) override {
         return doSendWithin("pong", data, timeout);
+    }
+    iutils::PushResult SendMultiLoginMessageWithin(const std::string& data,
+                                                   std::chrono::milliseconds timeout) override {
+        return doSendWithin("multiLogin", data, timeout);
     }
     void CloseStream() override { ChanStream->Close(); }
 

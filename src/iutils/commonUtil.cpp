@@ -29,6 +29,8 @@
 
 #include "ilog/ilog.h"
 #include "iutils/raise.h"
+#include "wa/client.h"
+#include "wa/info.h"
 
 namespace iutils {
 
@@ -47,6 +49,29 @@ wa::JID ParseJidFromStr(std::string_view text) {
 
 std::string FormShortJid(std::string_view text) {
     return ParseJidFromStr(text).ShortString();
+}
+
+std::string FormatLoginJid(const wa::Client* client) {
+    if (!client)
+        return "";
+    auto jid = client->DeviceJID();
+    return jid ? jid->String() : "";
+}
+
+std::string FormatCjid(const wa::Client* client) {
+    if (!client)
+        return "";
+    auto jid = client->DeviceJID();
+    return jid ? FormatJidStr(*jid) : "";
+}
+
+const wa::GroupInfo* IsInGroup(std::string_view groupJid,
+                               const std::vector<wa::GroupInfo>& groups) {
+    for (const auto& group : groups) {
+        if (FormatJidStr(group.Jid) == groupJid)
+            return &group;
+    }
+    return nullptr;
 }
 
 // ---- JSON -------------------------------------------------------------------------------------

@@ -13,6 +13,11 @@
 #include "iutils/jsonRecord.h"
 #include "wa/types.h"
 
+namespace wa {
+class Client;
+struct GroupInfo;
+}  // namespace wa
+
 namespace iutils {
 
 // ---- JIDs -------------------------------------------------------------------------------------
@@ -27,6 +32,19 @@ std::string FormShortJid(std::string_view text);
 
 // The JID value of a JID text. Throws RaisedError when the text does not parse.
 wa::JID ParseJidFromStr(std::string_view text);
+
+// The full device JID of the client's own device; empty when there is no client or its device is
+// not paired yet.
+std::string FormatLoginJid(const wa::Client* client);
+// The short JID of the client's own device (the account); empty in the same cases.
+std::string FormatCjid(const wa::Client* client);
+
+// The first group of the list whose JID in short form is groupJid; null when none is.
+const wa::GroupInfo* IsInGroup(std::string_view groupJid, const std::vector<wa::GroupInfo>& groups);
+
+// Sets the companion properties that a device announces when it pairs: the operating system
+// "darwin" and the platform CHROME (1). Process-wide; the same values every time.
+void SetDeviceNameAndPlatform();
 
 // ---- JSON -------------------------------------------------------------------------------------
 

@@ -43,6 +43,7 @@ class SessionGuard {
         session_->Exit(false);
         if (keepAlive_.joinable())
             keepAlive_.join();
+        session_->Release();
     }
 
     ~SessionGuard() { End(); }

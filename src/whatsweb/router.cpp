@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "corvane/corvane.h"
 #include "iglobal/settings.h"
 #include "ilog/logerMiddleware.h"
 #include "whatsweb/handlers.h"
@@ -13,8 +14,10 @@ namespace whatsweb {
 
 void registerRouter(Server& server) {
     ilog::Log("注册路由");
-    // The client start joins here (between creating the session and streaming) once it exists.
-    server.GET("/api/connect", ConnectHandler({}));
+    server.GET("/api/connect", ConnectHandler([](const std::shared_ptr<corvane::Corvane>& session,
+                                                 const std::string& proxy, const std::string& jid) {
+                   session->StartClient(proxy, jid);
+               }));
     postRoute<itypes::ChatListParam>(server, "/api/chatList", "查询会话列表失败,%s",
                                      handleChatList);
     postRoute<itypes::MessageListParam>(server, "/api/chatMessages", "查询消息列表失败,%s",

@@ -168,14 +168,15 @@ TEST_F(CorvaneTest, ExitTakesEffectOnceAndUnregisters) {
     EXPECT_EQ(counts, 1);
 }
 
-TEST_F(CorvaneTest, ExitLogsOutOrDisconnectsTheClient) {
+TEST_F(CorvaneTest, ExitLogsOutWhenAskedAndAlwaysStopsTheClient) {
     struct Case {
         bool connected;
         bool isLoginOut;
-        int logouts, disconnects;
+        int logouts;
     };
-    for (const Case c : {Case{true, true, 1, 0}, Case{true, false, 0, 1}, Case{false, true, 0, 0},
-                         Case{false, false, 0, 0}}) {
+    // A client that is not connected may be waiting to reconnect: it is stopped all the same.
+    for (const Case c :
+         {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}, Case{false, false, 0}}) {
         Stream st;
         st.queue->SetConsumer(imessage::EventQueue::Consumer::Finished);
         auto client = std::make_shared<ScriptedClient>();
@@ -185,8 +186,8 @@ TEST_F(CorvaneTest, ExitLogsOutOrDisconnectsTheClient) {
         st.startKeepAlive();
         st.session->Exit(c.isLoginOut);
         EXPECT_EQ(client->logouts, c.logouts) << c.connected << c.isLoginOut;
-        EXPECT_EQ(client->disconnects, c.disconnects) << c.connected << c.isLoginOut;
-        EXPECT_EQ(client->handlerRemovals, c.disconnects) << "handlers go with a disconnect";
+        EXPECT_EQ(client->disconnects, 1) << c.connected << c.isLoginOut;
+        EXPECT_EQ(client->handlerRemovals, 1) << c.connected << c.isLoginOut;
     }
 }
 

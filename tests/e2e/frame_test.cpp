@@ -164,6 +164,10 @@ TEST(Stream, HeadersPongsAndWireForm) {
         EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
     }
 
+    // Without a jid the session pairs a new device: its first QR code comes before the pongs.
+    auto first = st.Next(3s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->name, "qrcode");
     std::vector<EventStream::Event> pongs;
     while (pongs.size() < 4) {
         auto ev = st.Next(3s);
@@ -175,7 +179,7 @@ TEST(Stream, HeadersPongsAndWireForm) {
     EXPECT_GT(span, 2s);
     EXPECT_LT(span, 4500ms);
     const std::regex wire(
-        R"((event:pong\ndata:The Current Time Is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n\n)+)");
+        R"(event:qrcode\ndata:\S+\n\n(event:pong\ndata:The Current Time Is \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n\n)+)");
     EXPECT_TRUE(std::regex_match(st.RawBody().substr(0, st.RawBody().rfind("\n\n") + 2), wire))
         << st.RawBody();
 }
@@ -202,6 +206,9 @@ TEST(Stream, ManyStreamsAtOnce) {
         streams.push_back(std::make_unique<EventStream>(s.port()));
     for (auto& st : streams) {
         auto ev = st->Next(5s);
+        ASSERT_TRUE(ev.has_value());
+        EXPECT_EQ(ev->name, "qrcode") << "each stream pairs a device of its own";
+        ev = st->Next(5s);
         ASSERT_TRUE(ev.has_value());
         EXPECT_EQ(ev->name, "pong");
     }

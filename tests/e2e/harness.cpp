@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "sandboxProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +28,16 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+SandboxProcess& SharedSandbox() {
+    // Ended when the test program exits.
+    static SandboxProcess sandbox;
+    return sandbox;
+}
+
+std::string NetworkUrl(const SandboxProcess& sandbox) {
+    return "ws://127.0.0.1:" + std::to_string(sandbox.Port()) + "/ws";
+}
 
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -179,7 +190,7 @@ Service::Service(Options options) {
         networkGiven = networkGiven || e.starts_with("KESTRUNE_WA_SERVER=");
     }
     if (!networkGiven && !options.builtInNetwork)
-        env.push_back(std::string("KESTRUNE_WA_SERVER=") + ClosedNetwork);
+        env.push_back("KESTRUNE_WA_SERVER=" + NetworkUrl(SharedSandbox()));
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());

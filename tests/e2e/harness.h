@@ -20,6 +20,13 @@ std::string LegacyProgram();
 // A network address on which nothing listens: clients pointed at it fail to connect.
 inline constexpr const char* ClosedNetwork = "ws://127.0.0.1:9/ws";
 
+class SandboxProcess;
+// The network that services of this test program use unless told otherwise: one sandbox process,
+// started on first use and kept until the program ends.
+SandboxProcess& SharedSandbox();
+// The WebSocket address of a sandbox.
+std::string NetworkUrl(const SandboxProcess& sandbox);
+
 // A temporary folder, removed with everything in it when the object goes.
 class TempDir {
   public:
@@ -43,7 +50,7 @@ class Service {
         std::optional<int> port = {};       // default: a free port
         bool waitForPort = true;
         std::string home = {};  // default: a new temporary folder
-        // Without a KESTRUNE_WA_SERVER entry in env the service is pointed at a closed port, so
+        // Without a KESTRUNE_WA_SERVER entry in env the service is pointed at SharedSandbox(), so
         // that the many services the tests run at once do not all try to run their own network
         // on its fixed port; true leaves the variable out, and the service runs its own.
         bool builtInNetwork = false;

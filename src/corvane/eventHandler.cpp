@@ -1,0 +1,228 @@
+// The event handler of a session's client: every event is logged, journalled and dispatched by
+// kind. Everything runs synchronously on the client's event thread.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <type_traits>
+
+#include "corvane/corvane.h"
+#include "ilog/ilog.h"
+#include "isqlLite/loginLog.h"
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsProfile.h"
+#include "isqlLite/whatsReceiveEvent.h"
+#include "itypes/dateTime.h"
+#include "iutils/commonUtil.h"
+#include "serverApi/serverApi.h"
+
+namespace corvane {
+
+namespace {
+
+void printLine(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A library event as the journal sees it.
+class JournalledEvent final : public isqlLite::JournalEvent {
+  public:
+    explicit JournalledEvent(const wa::Event& event) : event_(event) {}
+    std::string TypeName() const override { return wa::TypeName(event_); }
+    std::string ToJson() const override { return iutils::ToJson(wa::EventToJson(event_)); }
+
+  private:
+    const wa::Event& event_;
+};
+
+// The backend's decision in the form the login log line shows it.
+std::string replyText(const std::expected<std::optional<serverApi::ReplyData>, std::string>& r) {
+    if (!r || !*r)
+        return "<nil>";
+    return std::string("&{ShouldSync:") + ((*r)->ShouldSync ? "true" : "false") +
+           " CanLogin:" + ((*r)->CanLogin ? "true" : "false") + "}";
+}
+
+// The login log keeps the local wall-clock time, which reads back as if it were UTC. The current
+// time is taken the same way, so that the difference is the real time between the two logins
+// whatever the machine's zone.
+int64_t localWallSeconds(std::chrono::system_clock::time_point now) {
+    auto local = itypes::DateTime::FromLocal(now);
+    return (local.Seconds + local.Offset).time_since_epoch().count();
+}
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+}  // namespace
+
+wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& client) {
+    return [weak = weak_from_this(), c = client.get()](const wa::Event& event) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->dispatch(*c, event);
+    };
+}
+
+void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
+    ilog::Log("监听到的事件类型为:%s", wa::TypeName(event));
+    JournalledEvent journalled(event);
+    isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
+
+    namespace ev = wa::events;
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ev::Connected>) {
+                handleConnectSuccess(client);
+            } else if constexpr (std::is_same_v<T, ev::Disconnected>) {
+                handleDisconnect(client);
+            } else if constexpr (std::is_same_v<T, ev::LoggedOut>) {
+                handleLoginOut(client);
+            } else if constexpr (std::is_same_v<T, ev::TemporaryBan>) {
+                handleTempBan(e);
+            } else if constexpr (std::is_same_v<T, ev::StreamError>) {
+                handleStreamError(e);
+            } else if constexpr (std::is_same_v<T, ev::PushName>) {
+                handlePushName(client, e);
+            } else if constexpr (std::is_same_v<T, ev::DeleteChat>) {
+                handleDeleteChat(client, e);
+            } else if constexpr (std::is_same_v<T, ev::GroupInfo>) {
+                handleGroupInfo(client, e);
+            } else if constexpr (std::is_same_v<T, ev::Message> || std::is_same_v<T, ev::Receipt> ||
+                                 std::is_same_v<T, ev::HistorySync> ||
+                                 std::is_same_v<T, ev::JoinedGroup>) {
+                // Stored and forwarded by their own handlers; logged and journalled above.
+            } else if constexpr (std::is_same_v<T, ev::PairSuccess>) {
+                handlePairSuccessEvent(client);
+            } else if constexpr (std::is_same_v<T, ev::PairError>) {
+                handlePairErrorEvent();
+            } else if constexpr (std::is_same_v<T, ev::AppStateSyncComplete>) {
+                ilog::Log("接收到了AppStateSyncComplete事件");
+            } else if constexpr (std::is_same_v<T, ev::AppState>) {
+                ilog::Log("接收到了AppState事件");
+            } else if constexpr (std::is_same_v<T, ev::Contact>) {
+                ilog::Log("接收到了联系人列表事件");
+            } else if constexpr (std::is_same_v<T, ev::Mute>) {
+                ilog::Log("接收到了Mute事件");
+            } else if constexpr (std::is_same_v<T, ev::PushNameSetting>) {
+                ilog::Log("接收到PushName事件");
+            } else if constexpr (std::is_same_v<T, ev::ClientOutdated>) {
+                ilog::Log("监听到clientOutDate事件");
+            } else if constexpr (std::is_same_v<T, ev::OfflineSyncCompleted>) {
+                printLine("离线同步完成");
+            } else if constexpr (std::is_same_v<T, ev::Picture>) {
+                printLine("接收到了头像事件");
+            } else {
+                static_assert(kAlwaysFalse<T>, "an event kind without a dispatch entry");
+            }
+        },
+        event);
+}
+
+void Corvane::handleConnectSuccess(wa::Client& client) {
+    (void)client.SendPresence(wa::Presence::Available);
+    const std::string jid = iutils::FormatLoginJid(&client);
+    const std::string cid = iutils::FormatCjid(&client);
+    ilog::Log("登录whatsapp成功,当前的jid为%s", jid);
+
+    auto deviceJid = client.DeviceJID();
+    bool duplicate = deviceJid && HasLogin(*deviceJid);
+    if (!duplicate) {
+        auto previous = isqlLite::QueryRecentLoginLog(cid);
+        const bool hadLogin = previous && previous->has_value();
+        auto store = client.Store();
+        std::map<std::string, std::string> login{
+            {"jid", jid},
+            {"cid", cid},
+            {"businessName", store ? store->BusinessName() : ""},
+            {"pushName", store ? store->PushName() : ""},
+            {"isFirstLogin", hadLogin ? "0" : "1"},
+        };
+        MessageSender->SendLoginInMessage(iutils::ToJson(login));
+        MessageSender->SendChatListMessage(iutils::ToJson(isqlLite::QuerySessionAndNoSession(cid)));
+        MessageSender->SendAllUnReadCount(AllUnReadCount());
+        (void)isqlLite::SaveOrUpdateLoginLog(cid);
+
+        bool isCheckSync = true;
+        if (hadLogin) {
+            const int64_t since = localWallSeconds(std::chrono::system_clock::now()) -
+                                  (*previous)->Seconds.time_since_epoch().count();
+            isCheckSync = since >= kResyncSeconds;
+        }
+        if (!isCheckSync)
+            ShouldSyncServer = false;
+
+        auto reply = serverApi::SaveLoginLog(cid, jid, true);
+        ilog::Log("服务器端返回的是否同步消息为%v", replyText(reply));
+        // A failed call, or an accepted one without a decision, decides nothing.
+        if (!reply || !*reply)
+            return;
+        const serverApi::ReplyData& data = **reply;
+        if (isCheckSync) {
+            if (data.ShouldSync)
+                ShouldSyncServer = true;
+            ShouldSyncNoTime = data.ShouldSync;
+        }
+        if (data.CanLogin)
+            return;
+        ilog::Log("服务器端返回的结果是重复登录了");
+    }
+
+    IsMultiLogin = true;
+    MessageSender->SendMultiLoginMessage(jid);
+    Exit(true);
+}
+
+void Corvane::handleDisconnect(wa::Client& client) {
+    ilog::Log("监听到Disconnect事件");
+    MessageSender->SendDisConnect(iutils::FormatCjid(&client));
+}
+
+void Corvane::handleLoginOut(wa::Client& client) {
+    ilog::Log("监听到loginout事件");
+    // The store keeps the JID of a device it removed, so that it can still be named here.
+    MessageSender->SendLoginOutMessage(iutils::FormShortJid(iutils::FormatLoginJid(&client)));
+}
+
+void Corvane::handleTempBan(const wa::events::TemporaryBan& ban) {
+    const std::string text = ban.String();
+    ilog::Log("账号临时被禁用了%s", text);
+    MessageSender->SendTempBanMessage(text);
+}
+
+void Corvane::handleStreamError(const wa::events::StreamError& error) {
+    ilog::Log("接收到whatsapp发来得StreamError事件,%s", error.Code);
+}
+
+void Corvane::handlePushName(wa::Client& client, const wa::events::PushName& push) {
+    isqlLite::UpdatePushName(iutils::FormatJidStr(push.Jid), push.NewPushName,
+                             iutils::FormatCjid(&client));
+}
+
+void Corvane::handleDeleteChat(wa::Client& client, const wa::events::DeleteChat& chat) {
+    const std::string chatJid = iutils::FormatJidStr(chat.Jid);
+    isqlLite::DeleteChat(chatJid, iutils::FormatCjid(&client));
+    std::map<std::string, std::string> data{{"chatJid", chatJid},
+                                            {"myJid", iutils::FormatLoginJid(&client)}};
+    MessageSender->SendDeleteChatMessage(iutils::ToJson(data));
+}
+
+void Corvane::handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info) {
+    if (info.Leave.empty())
+        return;
+    const std::string groupJid = iutils::FormatJidStr(info.Jid);
+    const std::string cid = iutils::FormatCjid(&client);
+    for (const auto& participant : info.Leave) {
+        if (iutils::FormatJidStr(participant) != cid)
+            continue;
+        isqlLite::UpdateGroupLeave(groupJid, cid, true);
+        std::map<std::string, std::string> data{{"chatJid", groupJid}};
+        MessageSender->SendLeaveGroup(iutils::ToJson(data));
+        return;
+    }
+}
+
+}  // namespace corvane
