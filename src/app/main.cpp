@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "corvane/corvane.h"
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
@@ -71,7 +72,9 @@ int main() {
         iglobal::SetCurrentSettings(std::move(updated));
     }
 
-    // 4. Background tasks that live beside the server. The old-log cleanup runs once.
+    // 4. Background tasks that live beside the server: the live-session check, a pass every 20
+    // seconds from now on, and the old-log cleanup, which runs once.
+    std::thread(corvane::CheckClientCount).detach();
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
     }).detach();
