@@ -27,32 +27,12 @@ std::string todaysLogName() {
     return buf;
 }
 
-std::string logText(const Service& s) {
-    return e2e::ReadFile(s.home() + "/brevant/log/whatsinfo");
-}
-
-// Waits until read() holds the text.
-template <class Read>
-bool eventuallyHolds(Read read, const std::string& text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-bool logGets(const Service& s, const std::string& text, std::chrono::milliseconds limit = 5s) {
-    return eventuallyHolds([&] { return logText(s); }, text, limit);
-}
-
 }  // namespace
 
 TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     Service s;
     const std::string log = s.home() + "/brevant/log";
-    ASSERT_TRUE(logGets(s, "注册路由"));
+    ASSERT_TRUE(e2e::LogGets(s, "注册路由"));
     EXPECT_TRUE(fs::is_directory(s.home() + "/brevant"));
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -62,7 +42,7 @@ TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     EXPECT_TRUE(fs::is_symlink(log + "/whatsinfo"));
     EXPECT_EQ(fs::read_symlink(log + "/whatsinfo").filename(), todaysLogName());
     EXPECT_NE(s.err().find("开始启动web服务"), std::string::npos);
-    EXPECT_EQ(logText(s).find("开始启动web服务"), std::string::npos)
+    EXPECT_EQ(e2e::LogText(s).find("开始启动web服务"), std::string::npos)
         << "that line goes to standard error only";
 }
 
@@ -129,8 +109,8 @@ TEST(Http, TokenAndLoginOut) {
         EXPECT_EQ(out.body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
     }
 
-    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/loginOut\""));
-    EXPECT_EQ(logText(s).find(secret), std::string::npos) << "the token never reaches the log";
+    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/loginOut\""));
+    EXPECT_EQ(e2e::LogText(s).find(secret), std::string::npos) << "the token never reaches the log";
     EXPECT_EQ(s.err().find(secret), std::string::npos);
     EXPECT_EQ(s.out().find(secret), std::string::npos);
 }
@@ -138,9 +118,9 @@ TEST(Http, TokenAndLoginOut) {
 TEST(Http, RequestLogEntryCarriesItsFields) {
     Service s;
     Post(s.port(), "/api/token", R"({"token":""})");
-    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/token\""));
+    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/token\""));
     std::smatch m;
-    std::string log = logText(s);
+    std::string log = e2e::LogText(s);
     const std::regex entry(
         R"(\{"@level":"info","@message":"","@timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","client_ip":"127\.0\.0\.1","latency_time":\d+,"req_method":"POST","req_uri":"/api/token","status_code":200\})");
     EXPECT_TRUE(std::regex_search(log, m, entry)) << log;
@@ -191,11 +171,11 @@ TEST(Stream, ClosingTheStreamEndsTheSessionWithinASecond) {
         ASSERT_TRUE(st.Next(3s).has_value());
         st.Close();
         auto closed = std::chrono::steady_clock::now();
-        ASSERT_TRUE(logGets(s, "web 请求完成了", 3s));
+        ASSERT_TRUE(e2e::LogGets(s, "web 请求完成了", 3s));
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
     }
-    ASSERT_TRUE(logGets(s, "\"req_uri\":\"/api/connect\""));
-    EXPECT_TRUE(eventuallyHolds([&] { return s.out(); }, "通道被关闭了", 5s))
+    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/connect\""));
+    EXPECT_TRUE(e2e::EventuallyHolds([&] { return s.out(); }, "通道被关闭了", 5s))
         << "the keep-alive task ends with the session";
 }
 

@@ -39,6 +39,26 @@ std::string NetworkUrl(const SandboxProcess& sandbox) {
     return "ws://127.0.0.1:" + std::to_string(sandbox.Port()) + "/ws";
 }
 
+std::string LogText(const Service& s) {
+    return ReadFile(s.home() + "/brevant/log/whatsinfo");
+}
+
+bool EventuallyHolds(const std::function<std::string()>& read, const std::string& text,
+                     std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (read().find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool LogGets(const Service& s, const std::string& text, std::chrono::milliseconds limit) {
+    return EventuallyHolds([&] { return LogText(s); }, text, limit);
+}
+
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -108,19 +128,28 @@ void sendAll(int fd, const std::string& data) {
 }
 
 // Reads what is there within the deadline; false at the end of the stream or on time-out.
-bool readSome(int fd, std::string& into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+enum class ReadResult { Data, TimedOut, Closed };
+
+ReadResult readFor(int fd, std::string& into, Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-        return false;
+        return ReadResult::TimedOut;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready == 0)
+        return ReadResult::TimedOut;
+    if (ready < 0)
+        return ReadResult::Closed;
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0)
-        return false;
+        return ReadResult::Closed;
     into.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return ReadResult::Data;
+}
+
+bool readSome(int fd, std::string& into, Clock::time_point deadline) {
+    return readFor(fd, into, deadline) == ReadResult::Data;
 }
 
 std::map<std::string, std::string> parseHeaders(const std::string& head, int& status) {
@@ -327,10 +356,14 @@ bool EventStream::decodeChunks() {
 bool EventStream::fill(Clock::time_point deadline) {
     if (fd_ < 0 || ended_)
         return false;
-    if (!readSome(fd_, in_, deadline)) {
-        if (Clock::now() < deadline)
+    switch (readFor(fd_, in_, deadline)) {
+        case ReadResult::Data:
+            break;
+        case ReadResult::TimedOut:
+            return false;
+        case ReadResult::Closed:
             ended_ = true;  // closed by the server
-        return false;
+            return false;
     }
     if (!headDone_) {
         auto end = in_.find("\r\n\r\n");

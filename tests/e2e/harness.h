@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ class Service {
 
     int port() const { return port_; }
     const std::string& home() const { return home_; }
+    int pid() const { return pid_; }
     std::string out() const { return ReadFile(home_ + "/stdout.txt"); }
     std::string err() const { return ReadFile(home_ + "/stderr.txt"); }
 
@@ -76,6 +78,14 @@ class Service {
     int pid_ = -1;
     std::optional<int> status_;
 };
+
+// The service's current log file (the "whatsinfo" link).
+std::string LogText(const Service& s);
+// Waits until read() holds text; false when it still does not after limit.
+bool EventuallyHolds(const std::function<std::string()>& read, const std::string& text,
+                     std::chrono::milliseconds limit);
+bool LogGets(const Service& s, const std::string& text,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 struct Response {
     int status = 0;

@@ -1,0 +1,432 @@
+// Sessions end to end, as a front end sees them: each build of the service, the sandbox network
+// and its fake backend as separate processes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "sandboxProcess.h"
+
+using namespace std::chrono_literals;
+using e2e::EventStream;
+using e2e::SandboxProcess;
+using e2e::Service;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kPhone = "8613800000001";
+const std::string kCid = kPhone + "@s.whatsapp.net";
+const std::string kLoginLogPath = "/whatsapp/whatsAppAccount/saveWhatsAppAccountLoginLog";
+
+// The next event that is not a pong.
+std::optional<EventStream::Event> next(EventStream& st, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            return std::nullopt;
+        auto ev = st.Next(left);
+        if (!ev || ev->name != "pong")
+            return ev;
+    }
+}
+
+// The names of the next events but pongs, as many as names has; each must come within limit.
+void expectEvents(EventStream& st, const std::vector<std::string>& names,
+                  std::chrono::milliseconds limit = 10s) {
+    for (const auto& name : names) {
+        auto ev = next(st, limit);
+        ASSERT_TRUE(ev.has_value()) << "no " << name << " came; so far:\n" << st.RawBody();
+        ASSERT_EQ(ev->name, name) << ev->data << "\n" << st.RawBody();
+    }
+}
+
+// Nothing but pongs for a while, then the stream is still open.
+void expectQuiet(EventStream& st, std::chrono::milliseconds span) {
+    auto ev = next(st, span);
+    EXPECT_FALSE(ev.has_value()) << ev->name << " " << ev->data;
+    EXPECT_FALSE(st.Ended());
+}
+
+bool streamEnds(EventStream& st, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!st.Next(100ms) && st.Ended())
+            return true;
+    }
+    return false;
+}
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+
+class Sessions : public testing::TestWithParam<std::string> {
+  protected:
+    explicit Sessions(std::vector<std::string> sandboxArgs = {})
+        : sandbox_(std::move(sandboxArgs)) {}
+
+    void SetUp() override {
+        auto created = sandbox_.Request("POST", "/sandbox/accounts",
+                                        json{{"phone", kPhone}, {"pushName", "Alice"}}.dump());
+        ASSERT_EQ(created.Status, 200) << created.Body;
+    }
+
+    // A service of the build under test, on this test's sandbox and its backend.
+    std::unique_ptr<Service> start(std::vector<std::string> extraEnv = {}) {
+        std::vector<std::string> env = {
+            "KESTRUNE_WA_SERVER=" + e2e::NetworkUrl(sandbox_),
+            "KESTRUNE_BACKEND_URL=" + sandbox_.BackendUrl(),
+            "KESTRUNE_CA_FILE=" + sandbox_.CaFile(),
+        };
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return std::make_unique<Service>(Service::Options{.env = env, .program = GetParam()});
+    }
+
+    // Scans the next QR code of the stream with the account's phone; the device JID.
+    std::string scan(EventStream& st, const std::string& phone = kPhone) {
+        auto qr = next(st);
+        EXPECT_TRUE(qr && qr->name == "qrcode") << st.RawBody();
+        if (!qr)
+            return "";
+        auto scanned = sandbox_.Request("POST", "/sandbox/scan",
+                                        json{{"phone", phone}, {"qr", qr->data}}.dump());
+        EXPECT_EQ(scanned.Status, 200) << scanned.Body;
+        return parse(scanned.Body).value("deviceJid", "");
+    }
+
+    // Pairs a new device on the stream through the login events; its device JID.
+    std::string pair(EventStream& st) {
+        std::string device = scan(st);
+        auto paired = next(st);
+        EXPECT_TRUE(paired && paired->name == "pairSuccess") << st.RawBody();
+        EXPECT_EQ(paired ? paired->data : "", device);
+        expectLogin(st, device, "1");
+        return device;
+    }
+
+    void expectLogin(EventStream& st, const std::string& device, const std::string& firstLogin) {
+        auto login = next(st);
+        ASSERT_TRUE(login && login->name == "loginSuccess") << st.RawBody();
+        EXPECT_EQ(login->data, json({{"businessName", ""},
+                                     {"cid", kCid},
+                                     {"isFirstLogin", firstLogin},
+                                     {"jid", device},
+                                     {"pushName", "Alice"}})
+                                   .dump());
+        expectEvents(st, {"chatList", "allUnReadCount"});
+    }
+
+    // The devices the sandbox logged out, in order.
+    std::vector<std::string> logouts() {
+        std::vector<std::string> out;
+        auto log = parse(sandbox_.Request("GET", "/sandbox/log?kind=logout").Body);
+        for (const auto& entry : log)
+            out.push_back(entry.value("device", ""));
+        return out;
+    }
+
+    void event(const std::string& device, json body) {
+        body["device"] = device;
+        auto r = sandbox_.Request("POST", "/sandbox/events", body.dump());
+        ASSERT_EQ(r.Status, 200) << r.Body;
+    }
+
+    SandboxProcess sandbox_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Sessions,
+                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
+                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+
+TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
+    auto svc = start();
+    std::string device;
+    {
+        EventStream st(svc->port());
+        device = pair(st);
+        EXPECT_EQ(device, kPhone + ":1@s.whatsapp.net");
+    }
+    // The backend heard of the login, with the account and the device.
+    ASSERT_TRUE(e2e::EventuallyHolds([&] { return sandbox_.Requests(kLoginLogPath); }, device, 5s));
+    auto requests = parse(sandbox_.Requests(kLoginLogPath));
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = parse(requests[0].value("body", ""));
+    EXPECT_EQ(body.value("loginWaAccount", ""), kCid) << body;
+    EXPECT_EQ(body.value("loginJid", ""), device) << body;
+    ASSERT_TRUE(e2e::LogGets(*svc, "web 请求完成了"));
+
+    EventStream resumed(svc->port(), "?jid=" + device);
+    expectLogin(resumed, device, "0");
+    expectQuiet(resumed, 1500ms);
+    EXPECT_EQ(resumed.RawBody().find("qrcode"), std::string::npos);
+}
+
+TEST_P(Sessions, ASecondDeviceOfTheAccountIsLoggedOutAsAMultipleLogin) {
+    auto svc = start();
+    EventStream first(svc->port());
+    const std::string device = pair(first);
+
+    EventStream second(svc->port());
+    const std::string other = scan(second);
+    auto paired = next(second);
+    ASSERT_TRUE(paired && paired->name == "pairSuccess");
+    auto multi = next(second);
+    ASSERT_TRUE(multi && multi->name == "multiLogin") << second.RawBody();
+    EXPECT_EQ(multi->data, other);
+    expectEvents(second, {"allUnReadCount"});
+    EXPECT_TRUE(streamEnds(second, 5s));
+    EXPECT_EQ(second.RawBody().find("loginSuccess"), std::string::npos);
+    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, other, 5s));
+
+    // The first session goes on untouched.
+    expectQuiet(first, 1000ms);
+    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).body,
+              R"({"code":"001","data":"","msg":"请求成功"})");
+}
+
+TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
+    auto svc = start();
+    EventStream st(svc->port());
+    const std::string device = pair(st);
+
+    event(device, {{"kind", "disconnect"}});
+    auto dropped = next(st);
+    ASSERT_TRUE(dropped && dropped->name == "disConnect") << st.RawBody();
+    EXPECT_EQ(dropped->data, kCid);
+    expectLogin(st, device, "0");  // the automatic reconnection logs in again
+
+    event(device, {{"kind", "tempBan"}, {"code", 101}, {"expireSeconds", 3600}});
+    auto ban = next(st);
+    ASSERT_TRUE(ban && ban->name == "tempBan");
+    EXPECT_TRUE(ban->data.starts_with("You've been temporarily banned: 101: ")) << ban->data;
+    EXPECT_TRUE(ban->data.ends_with(". The ban expires in 1h0m0s")) << ban->data;
+
+    event(device, {{"kind", "logout"}});
+    auto out = next(st);
+    ASSERT_TRUE(out && out->name == "loginOut") << st.RawBody();
+    EXPECT_EQ(out->data, kCid);
+    EXPECT_EQ(parse(sandbox_.Requests(kLoginLogPath)).size(), 2u) << "one login per connection";
+}
+
+TEST_P(Sessions, TheBackendRefusingTheLoginEndsTheSession) {
+    sandbox_.AddRule(
+        json{{"path", kLoginLogPath},
+             {"body",
+              json{{"code", "001"}, {"data", {{"shouldSync", true}, {"canLogin", false}}}}.dump()}}
+            .dump());
+    auto svc = start();
+    EventStream st(svc->port());
+    const std::string device = pair(st);
+    auto multi = next(st);
+    ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
+    EXPECT_EQ(multi->data, device);
+    expectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(streamEnds(st, 5s));
+    EXPECT_TRUE(e2e::LogGets(*svc, "服务器端返回的结果是重复登录了"));
+    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
+}
+
+TEST_P(Sessions, TheLiveSessionCheckEndsWhatTheBackendRefusesButNotWhatItCannotAnswer) {
+    // The first pass that sees the session finds the backend failing; the next one is refused.
+    const std::string refresh = "/whatsapp/whatsAppAccount/refresh";
+    sandbox_.AddRule(json{{"path", refresh}, {"status", 500}, {"count", 1}}.dump());
+    sandbox_.AddRule(
+        json{{"path", refresh}, {"body", json{{"code", "001"}, {"data", false}}.dump()}}.dump());
+    auto svc = start();
+    EventStream st(svc->port());
+    const std::string device = pair(st);
+
+    ASSERT_TRUE(e2e::EventuallyHolds([&] { return sandbox_.Requests(refresh); }, device, 25s));
+    expectQuiet(st, 1000ms);
+    auto multi = next(st, 25s);
+    ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
+    EXPECT_EQ(multi->data, device);
+    expectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(streamEnds(st, 5s));
+    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
+    EXPECT_EQ(parse(sandbox_.Requests(refresh)).size(), 2u);
+}
+
+TEST_P(Sessions, LogsOutThroughTheApiOnce) {
+    auto svc = start();
+    EventStream st(svc->port());
+    const std::string device = pair(st);
+    const std::string body = json{{"jid", device}}.dump();
+    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", body).body,
+              R"({"code":"001","data":"","msg":"请求成功"})");
+    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", body).body,
+              R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+    expectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(streamEnds(st, 5s));
+    EXPECT_EQ(logouts(), std::vector<std::string>{device});
+
+    // The device is gone from the store: naming it again pairs anew.
+    EventStream again(svc->port(), "?jid=" + device);
+    auto ev = next(again);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->name, "qrcode");
+}
+
+TEST_P(Sessions, AFailedStartEndsTheStreamAfterTheUnreadCount) {
+    struct Case {
+        std::string query;
+        bool closedNetwork;
+    };
+    for (const Case& c : {Case{"?jid=a.b.c@s.whatsapp.net", false},
+                          Case{"?jid=86:x@s.whatsapp.net", false}, Case{"", true}}) {
+        auto svc = c.closedNetwork
+                       ? start({std::string("KESTRUNE_WA_SERVER=") + e2e::ClosedNetwork})
+                       : start();
+        EventStream st(svc->port(), c.query);
+        auto ev = next(st);
+        ASSERT_TRUE(ev.has_value()) << c.query;
+        EXPECT_EQ(ev->name, "allUnReadCount") << c.query;
+        EXPECT_EQ(ev->data, "0");
+        EXPECT_TRUE(streamEnds(st, 5s)) << c.query;
+        EXPECT_TRUE(e2e::LogGets(*svc, "启动whatsapp客户端异常,")) << c.query;
+    }
+}
+
+TEST_P(Sessions, AnUnknownDeviceOrAProxyTextThatIsNoUrlStillPairs) {
+    auto svc = start();
+    for (const std::string query :
+         {"?jid=8613800000099:7@s.whatsapp.net", "?proxy=not%20a%20proxy"}) {
+        EventStream st(svc->port(), query);
+        auto ev = next(st);
+        ASSERT_TRUE(ev.has_value()) << query;
+        EXPECT_EQ(ev->name, "qrcode") << query;
+    }
+}
+
+TEST_P(Sessions, AProxyServesOnlyItsOwnSession) {
+    auto svc = start();
+    std::string device;
+    {
+        EventStream st(svc->port());
+        device = pair(st);
+    }
+    // Nothing listens at the proxy's address: that session cannot connect, the next one can.
+    EventStream proxied(svc->port(), "?proxy=http://127.0.0.1:9&jid=" + device);
+    auto ev = next(proxied);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->name, "allUnReadCount");
+    EXPECT_TRUE(streamEnds(proxied, 5s));
+    EventStream direct(svc->port(), "?jid=" + device);
+    expectLogin(direct, device, "0");
+}
+
+// What the open files of a process are, one per line.
+std::string openFiles(int pid) {
+    std::string out;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[512] = {};
+            ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            out += std::string(e->d_name) + " " + (n > 0 ? std::string(target, n) : "?") + "\n";
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The entries of a folder of /proc/<pid>: "task" for threads, "fd" for open files and sockets.
+int procEntries(int pid, const std::string& folder) {
+    int count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/" + folder).c_str())) {
+        while (dirent* e = readdir(dir))
+            count += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
+    auto svc = start();
+    std::string device;
+    {
+        EventStream st(svc->port());
+        device = pair(st);
+    }
+    ASSERT_TRUE(e2e::EventuallyHolds([&] { return svc->out(); }, "通道被关闭了", 5s));
+    // Once a first session has come and gone, the process is at rest: its threads, and its
+    // sockets (the listening ones, no connection to the network). The database pool may grow.
+    std::this_thread::sleep_for(500ms);
+    const int threads = procEntries(svc->pid(), "task");
+    const std::string restingFiles = openFiles(svc->pid());
+    const int sockets = countOf(restingFiles, "socket:");
+    for (int i = 0; i < 10; ++i) {
+        EventStream st(svc->port(), "?jid=" + device);
+        ASSERT_NO_FATAL_FAILURE(expectLogin(st, device, "0")) << "cycle " << i;
+        EventStream pairing(svc->port());
+        auto qr = next(pairing);
+        ASSERT_TRUE(qr && qr->name == "qrcode") << "cycle " << i;
+    }
+    auto atRest = [&] {
+        return procEntries(svc->pid(), "task") <= threads &&
+                       countOf(openFiles(svc->pid()), "socket:") <= sockets
+                   ? std::string("yes")
+                   : std::string();
+    };
+    EXPECT_TRUE(e2e::EventuallyHolds(atRest, "yes", 10s))
+        << procEntries(svc->pid(), "task") << " threads (" << threads << " at rest), "
+        << countOf(openFiles(svc->pid()), "socket:") << " sockets (" << sockets
+        << " at rest); open files at rest:\n"
+        << restingFiles << "now:\n"
+        << openFiles(svc->pid());
+    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).body,
+              R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})")
+        << "no session stays registered";
+}
+
+class ShortQrCodes : public Sessions {
+  protected:
+    ShortQrCodes()
+        : Sessions({"--qr-first-seconds", "0.6", "--qr-next-seconds", "0.4", "--qr-codes", "2"}) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, ShortQrCodes,
+                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
+                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+
+TEST_P(ShortQrCodes, UnscannedCodesTimeOutAndEndTheSession) {
+    auto svc = start();
+    EventStream st(svc->port());
+    auto first = next(st);
+    auto second = next(st);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->name, "qrcode");
+    EXPECT_EQ(second->name, "qrcode");
+    EXPECT_NE(first->data, second->data) << "a new code when the previous one expires";
+    auto error = next(st);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->name, "error");
+    EXPECT_EQ(error->data, "二维码超时，请重新连接");
+    expectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(streamEnds(st, 5s));
+    EXPECT_TRUE(e2e::LogGets(*svc, "二维码超时了"));
+}
+
+}  // namespace
