@@ -39,6 +39,28 @@ std::string NetworkUrl(const SandboxProcess& sandbox) {
     return "ws://127.0.0.1:" + std::to_string(sandbox.Port()) + "/ws";
 }
 
+namespace {
+// The text as one single-quoted shell word.
+std::string shellWord(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+}  // namespace
+
+std::string SqliteShell(const std::string& file, const std::string& command) {
+    std::string line = "sqlite3 " + shellWord(file) + " " + shellWord(command) + " 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+            out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
 std::string LogText(const Service& s) {
     return ReadFile(s.home() + "/brevant/log/whatsinfo");
 }

@@ -79,6 +79,9 @@ class Service {
     std::optional<int> status_;
 };
 
+// Runs the sqlite3 shell on the database file with one command; what it printed, errors included.
+std::string SqliteShell(const std::string& file, const std::string& command);
+
 // The service's current log file (the "whatsinfo" link).
 std::string LogText(const Service& s);
 // Waits until read() holds text; false when it still does not after limit.

@@ -221,6 +221,36 @@ TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
     EXPECT_EQ(parse(sandbox_.Requests(kLoginLogPath)).size(), 2u) << "one login per connection";
 }
 
+TEST_P(Sessions, MessagesAndReceiptsFromContactsAreJournalled) {
+    auto svc = start();
+    EventStream st(svc->port());
+    pair(st);
+    const std::string contact = "8613900000002";
+    auto sent =
+        sandbox_.Request("POST", "/sandbox/messages",
+                         json{{"from", contact}, {"to", kPhone}, {"text", "hello <there>"}}.dump());
+    ASSERT_EQ(sent.Status, 200) << sent.Body;
+    const std::string id = parse(sent.Body).value("id", "");
+    auto receipt = sandbox_.Request(
+        "POST", "/sandbox/receipts",
+        json{{"from", contact}, {"to", kPhone}, {"ids", {id}}, {"type", "read"}}.dump());
+    ASSERT_EQ(receipt.Status, 200) << receipt.Body;
+    EXPECT_TRUE(e2e::LogGets(*svc, "监听到的事件类型为:Message"));
+    EXPECT_TRUE(e2e::LogGets(*svc, "监听到的事件类型为:Receipt"));
+    // The journal keeps both, the message with its text, under the account.
+    const std::string db = svc->home() + "/brevant/whatsAppV4.db";
+    auto rows = [&] {
+        return e2e::SqliteShell(db,
+                                "select my_jid||'|'||name||'|'||content from whats_receive_event "
+                                "where name in ('Message','Receipt') order by id");
+    };
+    ASSERT_TRUE(e2e::EventuallyHolds(rows, "|Receipt|", 5s)) << rows();
+    const std::string journal = rows();
+    EXPECT_NE(journal.find(kCid + "|Message|"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("hello \\u003cthere\\u003e"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(id), std::string::npos) << journal;
+}
+
 TEST_P(Sessions, TheBackendRefusingTheLoginEndsTheSession) {
     sandbox_.AddRule(
         json{{"path", kLoginLogPath},

@@ -45,23 +45,10 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX message_multi_index ON whats_chat_message (chat_jid,my_jid,send_time);",
 };
 
-// Runs the sqlite3 shell on the file and gives what it printed.
-std::string sqliteShell(const std::string& file, const std::string& command) {
-    std::string line = "sqlite3 '" + file + "' '" + command + "' 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-            out.append(buf, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 // The schema lines of the service's own tables and indexes, in the order SQLite lists them; the
 // client library's session store may add tables of its own beside them.
 std::vector<std::string> ownSchema(const std::string& file) {
-    std::istringstream in(sqliteShell(file, ".schema"));
+    std::istringstream in(e2e::SqliteShell(file, ".schema"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("CREATE TABLE whats_") ||
@@ -109,14 +96,15 @@ TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
                                     {"正在初始化sqlite数据库", "数据库启动成功", "创建索引成功"}));
         ASSERT_TRUE(fs::is_regular_file(file));
         EXPECT_EQ(ownSchema(file), kSchema);
-        EXPECT_NE(sqliteShell(file, ".tables").find("wa_device"), std::string::npos)
+        EXPECT_NE(e2e::SqliteShell(file, ".tables").find("wa_device"), std::string::npos)
             << "the session store's tables live in the same file";
-        EXPECT_EQ(sqliteShell(file, "PRAGMA journal_mode"), "wal\n");
-        version = sqliteShell(file, "PRAGMA schema_version");
+        EXPECT_EQ(e2e::SqliteShell(file, "PRAGMA journal_mode"), "wal\n");
+        version = e2e::SqliteShell(file, "PRAGMA schema_version");
     }
     Service second({.home = home.path()});
     EXPECT_EQ(ownSchema(file), kSchema);
-    EXPECT_EQ(sqliteShell(file, "PRAGMA schema_version"), version) << "the schema was rewritten";
+    EXPECT_EQ(e2e::SqliteShell(file, "PRAGMA schema_version"), version)
+        << "the schema was rewritten";
     EXPECT_EQ(second.err().find("kestrune:"), std::string::npos) << second.err();
 }
 
@@ -126,7 +114,8 @@ TEST(Store, AnOwnTableWithOtherColumnsDoesNotStopTheStart) {
     e2e::TempDir home;
     const std::string file = dbFile(home.path());
     fs::create_directories(home.path() + "/brevant");
-    ASSERT_EQ(sqliteShell(file, "create table whats_chat_list (chat_jid text, extra blob)"), "");
+    ASSERT_EQ(e2e::SqliteShell(file, "create table whats_chat_list (chat_jid text, extra blob)"),
+              "");
 
     Service s({.home = home.path()});
     EXPECT_TRUE(
