@@ -246,6 +246,10 @@ std::string clientIP(tcp::socket& socket) {
 void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     boost::beast::flat_buffer buffer;
     const std::string ip = clientIP(socket);
+    // Events go out one small write each: without this, one that follows another waits for the
+    // front end's delayed acknowledgement of the first (tens of milliseconds).
+    error_code noDelay;
+    socket.set_option(tcp::no_delay(true), noDelay);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
