@@ -11,6 +11,8 @@
 
 #include "iutils/jsonRecord.h"
 #include "iutils/raise.h"
+#include "wa/client.h"
+#include "wa/info.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,58 @@ TEST(JidHelpers, TextsThatDoNotParseRaise) {
 }
 
 // ---- ToJson / JsonStrToMap --------------------------------------------------------------------
+
+namespace {
+// A client of which only the device's JID matters.
+class JidOnlyClient : public wa::Client {
+  public:
+    explicit JidOnlyClient(std::optional<wa::JID> jid) : jid_(std::move(jid)) {}
+    std::optional<wa::JID> DeviceJID() const override { return jid_; }
+    bool IsConnected() const override { return false; }
+    bool IsLoggedIn() const override { return false; }
+    std::expected<void, std::string> Logout() override { return {}; }
+    void Disconnect() override {}
+    void RemoveEventHandlers() override {}
+
+  private:
+    std::optional<wa::JID> jid_;
+};
+}  // namespace
+
+TEST(JidHelpers, FormsOfAClientsOwnDevice) {
+    struct Case {
+        std::optional<wa::JID> jid;
+        bool noClient;
+        std::string full, shortForm;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, "", ""},
+        {std::nullopt, false, "", ""},  // not paired yet
+        {wa::JID{"8613800000000", 0, 3, 0, "s.whatsapp.net"}, false,
+         "8613800000000:3@s.whatsapp.net", "8613800000000@s.whatsapp.net"},
+        {wa::JID{"8613800000000", 2, 3, 0, "s.whatsapp.net"}, false,
+         "8613800000000.2:3@s.whatsapp.net", "8613800000000@s.whatsapp.net"},
+        {wa::JID{"8613800000000", 0, 0, 0, "s.whatsapp.net"}, false, "8613800000000@s.whatsapp.net",
+         "8613800000000@s.whatsapp.net"},
+    };
+    for (const auto& c : cases) {
+        JidOnlyClient client(c.jid);
+        const wa::Client* given = c.noClient ? nullptr : &client;
+        EXPECT_EQ(iutils::FormatLoginJid(given), c.full);
+        EXPECT_EQ(iutils::FormatCjid(given), c.shortForm);
+    }
+}
+
+TEST(JidHelpers, IsInGroupFindsTheFirstGroupOfThatShortJid) {
+    std::vector<wa::GroupInfo> groups(3);
+    groups[0].Jid = wa::JID{"111", 0, 0, 0, "g.us"};
+    groups[1].Jid = wa::JID{"222", 0, 0, 0, "g.us"};
+    groups[2].Jid = wa::JID{"222", 0, 0, 0, "g.us"};
+    EXPECT_EQ(iutils::IsInGroup("222@g.us", groups), &groups[1]);
+    EXPECT_EQ(iutils::IsInGroup("333@g.us", groups), nullptr);
+    EXPECT_EQ(iutils::IsInGroup("222", groups), nullptr) << "the text is compared exactly";
+    EXPECT_EQ(iutils::IsInGroup("111@g.us", {}), nullptr);
+}
 
 TEST(ToJson, MapsSortKeysRecordsKeepDeclarationOrder) {
     EXPECT_EQ(iutils::ToJson(std::map<std::string, int>{{"b", 1}, {"a", 2}, {"B", 3}}),
