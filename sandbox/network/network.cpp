@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -36,6 +38,7 @@
 
 #include "proto/wire.pb.h"
 #include "sandbox/schema.h"
+#include "wa/mediaAuth.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
 #include "whatsweb/server.h"
@@ -267,9 +270,13 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
         activity.push_back(std::move(entry));
     }
 
-    // The fault for the next call of op by device, if one is armed.
+    // The fault for the next call of op by device (empty: a caller that is no known device), if
+    // one is armed: the device's own first, then one for any device.
     std::optional<Fault> takeFault(const std::string& device, const std::string& op) {
-        for (const std::string& key : {device, std::string()}) {
+        std::vector<std::string> keys{device};
+        if (!device.empty())
+            keys.emplace_back();
+        for (const std::string& key : keys) {
             auto d = faults.find(key);
             if (d == faults.end())
                 continue;
@@ -284,6 +291,32 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
             return out;
         }
         return std::nullopt;
+    }
+
+    // Under the lock: the linked device that a media request names and proves (wa/mediaAuth.h);
+    // empty for a request that names none, an unknown device, a stale time or a signature that
+    // does not verify against the device's registered key.
+    std::string mediaDevice(const Context& ctx) const {
+        auto jid = ctx.GetHeader(wa::mediaauth::DeviceHeader);
+        auto time = ctx.GetHeader(wa::mediaauth::TimeHeader);
+        auto sig = ctx.GetHeader(wa::mediaauth::SignatureHeader);
+        if (!jid || !time || !sig)
+            return "";
+        auto d = devices.find(*jid);
+        if (d == devices.end())
+            return "";
+        int64_t at = 0;
+        auto [end, ec] = std::from_chars(time->data(), time->data() + time->size(), at);
+        if (ec != std::errc() || end != time->data() + time->size() ||
+            std::abs(at - nowSec()) > wa::mediaauth::MaxClockSkewSeconds)
+            return "";
+        auto signature = wa::Base64Decode(*sig);
+        if (!signature ||
+            !verifyEd25519(d->second.publicKey,
+                           wa::mediaauth::SigningText(ctx.Method(), ctx.RequestURI(), at),
+                           *signature))
+            return "";
+        return d->first;
     }
 
     // The phone of an account named by phone digits or any JID of it; none when not an account.
@@ -1149,12 +1182,38 @@ void Network::Impl::onRequest(const std::shared_ptr<Session>& s, uint64_t id,
                 }
                 case R::kMarkRead: {
                     const auto& m = req.mark_read();
+                    auto chat = wa::ParseJID(m.chat());
+                    auto sender = m.sender().empty() ? chat : wa::ParseJID(m.sender());
+                    if (!chat || chat->User.empty() || !sender || m.ids_size() == 0) {
+                        fail(400, "invalid chat, sender or message IDs");
+                        break;
+                    }
+                    const bool isGroup = chat->Server == wa::GroupServer;
+                    if (isGroup && (m.sender().empty() || sender->Server == wa::GroupServer)) {
+                        fail(400, "a group's read receipt needs the sender of the messages");
+                        break;
+                    }
                     record({{"device", s->deviceJid},
                             {"kind", "read"},
                             {"ids", std::vector<std::string>(m.ids().begin(), m.ids().end())},
                             {"chat", m.chat()},
                             {"sender", m.sender()},
                             {"timestamp", m.timestamp()}});
+                    // The sender's devices learn that the reader has read them. In a chat of two
+                    // the sender sees it as the chat with the reader; a sender that is the
+                    // reader's own account tells only its other devices.
+                    if (auto senderPhone = accountPhone(sender->ToNonAD().ShortString())) {
+                        const bool self = *senderPhone == phone;
+                        wire::Event e;
+                        auto* r = e.mutable_receipt();
+                        r->set_chat(isGroup || self ? chat->ToNonAD().ShortString() : me);
+                        r->set_sender(me);
+                        for (const auto& id : m.ids())
+                            r->add_ids(id);
+                        r->set_type("read");
+                        r->set_timestamp(m.timestamp() > 0 ? m.timestamp() : nowSec());
+                        pushToAccount(*senderPhone, e, out, self ? s->deviceJid : "");
+                    }
                     res->mutable_empty();
                     break;
                 }
@@ -1774,14 +1833,18 @@ void Network::Impl::routes(whatsweb::Server& server) {
                 return;
             }
             std::lock_guard lock(self->mu);
-            if (auto fault = self->takeFault("", "upload")) {
+            const std::string device = self->mediaDevice(ctx);
+            if (auto fault = self->takeFault(device, "upload")) {
                 reply(ctx, 500, {{"error", fault->error}});
                 return;
             }
             std::string direct = "/media/" + kind + "/" + randomHex(16) + ".enc";
             self->media[direct] = ctx.Body();
             self->markDirty();
-            self->record({{"kind", "upload"}, {"path", direct}, {"size", ctx.Body().size()}});
+            self->record({{"device", device},
+                          {"kind", "upload"},
+                          {"path", direct},
+                          {"size", ctx.Body().size()}});
             reply(ctx, 200,
                   {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
                    {"directPath", direct}});
@@ -1789,7 +1852,8 @@ void Network::Impl::routes(whatsweb::Server& server) {
         }
         if (ctx.Method() == "GET" && path.starts_with("/media/")) {
             std::lock_guard lock(self->mu);
-            if (auto fault = self->takeFault("", "download")) {
+            const std::string device = self->mediaDevice(ctx);
+            if (auto fault = self->takeFault(device, "download")) {
                 reply(ctx, 500, {{"error", fault->error}});
                 return;
             }
@@ -1798,7 +1862,7 @@ void Network::Impl::routes(whatsweb::Server& server) {
                 reply(ctx, 404, {{"error", "no such media"}});
                 return;
             }
-            self->record({{"kind", "download"}, {"path", path}});
+            self->record({{"device", device}, {"kind", "download"}, {"path", path}});
             ctx.Respond(200, "application/octet-stream", it->second);
             return;
         }

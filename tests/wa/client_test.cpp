@@ -1,6 +1,8 @@
 // The client library against a real network server in the test process.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <set>
 
 #include "networkHarness.h"
@@ -398,6 +400,121 @@ TEST_F(NetworkTest, MediaRoundTripAndTamperedChecksFail) {
     missing.mutable_imagemessage()->set_directpath("/media/image/none.enc");
     EXPECT_FALSE(wa::DownloadAny(*client, missing));
     EXPECT_FALSE(wa::DownloadAny(*client, waproto::Message{})) << "no media member";
+}
+
+TEST_F(NetworkTest, ReadMarksReachTheSendersDevices) {
+    Recorder a1, a2, b;
+    auto first = Pair(kPhone, a1);
+    auto second = Pair(kPhone, a2);
+    auto wa2 = *second->DeviceJID();
+    second->Disconnect();
+    auto reader = Pair(kContact, b);
+    const auto aJid = *wa::ParseJID(std::string(kPhone) + "@s.whatsapp.net");
+    const auto bJid = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+
+    waproto::Message hi;
+    hi.set_conversation("hi");
+    ASSERT_TRUE(wa::SendMessage(*first, bJid, hi, {"R1"}));
+    auto got = b.Next<Message>();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(reader->MarkRead({"R1"}, 1700000000, got->Info.Chat, got->Info.Sender));
+
+    auto check = [&](Recorder& rec, const wa::JID& chat, const wa::JID& by) {
+        auto r = rec.Next<Receipt>();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Type, "read");
+        EXPECT_EQ(r->Chat, chat);
+        EXPECT_EQ(r->Sender, by);
+        EXPECT_EQ(r->MessageIDs, std::vector<std::string>{"R1"});
+        EXPECT_EQ(r->Timestamp, 1700000000);
+    };
+    // In the chat of two, the sender sees the receipt in its chat with the reader.
+    check(a1, bJid, bJid);
+    auto log = Http("GET", Base() + "/sandbox/log?kind=read");
+    ASSERT_EQ(log.body.size(), 1u);
+    EXPECT_EQ(log.body[0]["device"], reader->DeviceJID()->String());
+    EXPECT_EQ(log.body[0]["ids"], json::array({"R1"}));
+
+    // A device that was away gets it on reconnect, after the from-me copy of the message.
+    Recorder back;
+    auto again = NewClient(*store_->GetDevice(wa2), back, Options());
+    ASSERT_TRUE(again->Connect());
+    ASSERT_TRUE(back.Next<Message>());
+    check(back, bJid, bJid);
+
+    // Marking the account's own messages read tells its other devices, not the reader itself;
+    // a receipt sent after it shows which receipt came first on each device.
+    ASSERT_TRUE(again->MarkRead({"R1"}, 1700000000, bJid, aJid));
+    check(a1, bJid, aJid);
+    for (Recorder* r : {&back, &b}) {
+        Control("receipts", {{"from", "8613700000003"},
+                             {"to", r == &b ? kContact : kPhone},
+                             {"ids", {"X"}},
+                             {"type", "played"}});
+        auto next = r->Next<Receipt>();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->Type, "played") << "no read receipt for the reader's own device";
+    }
+
+    auto group = *wa::ParseJID("120363000000000001@g.us");
+    auto bad = reader->MarkRead({"R1"}, 1700000000, group, group);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "a group's read receipt needs the sender of the messages");
+}
+
+// The devices name themselves on media requests, so a fault can be armed for one of them.
+TEST_F(NetworkTest, MediaFaultsOfOneDeviceOrOfAny) {
+    Recorder ra, rb;
+    auto a = Pair(kPhone, ra);
+    auto b = Pair(kContact, rb);
+    const std::string aJid = a->DeviceJID()->String();
+    auto up = a->Upload("content", wa::MediaType::Document);
+    ASSERT_TRUE(up) << up.error();
+
+    using Transfer = std::function<std::expected<void, std::string>(wa::Client&)>;
+    auto result = [](const auto& r) -> std::expected<void, std::string> {
+        if (!r)
+            return std::unexpected(r.error());
+        return {};
+    };
+    const std::vector<std::pair<std::string, Transfer>> ops = {
+        {"upload",
+         [&](wa::Client& c) { return result(c.Upload("more", wa::MediaType::Document)); }},
+        {"download",
+         [&](wa::Client& c) {
+             return result(c.DownloadMedia(up->DirectPath, up->URL, up->MediaKey, up->FileEncSHA256,
+                                           up->FileSHA256, wa::MediaType::Document));
+         }},
+    };
+    for (const auto& [op, transfer] : ops) {
+        SCOPED_TRACE(op);
+        ASSERT_EQ(Control("faults", {{"device", aJid}, {"op", op}, {"count", 1}}).status, 200);
+        EXPECT_TRUE(transfer(*b)) << "another device's transfer";
+        auto failed = transfer(*a);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), op + " failed with status 500" +
+                                      (op == "upload" ? ": injected upload failure" : ""));
+        EXPECT_TRUE(transfer(*a)) << "count used up";
+
+        ASSERT_EQ(Control("faults", {{"op", op}, {"count", 1}}).status, 200);
+        EXPECT_FALSE(transfer(*b)) << "a fault without device hits any device";
+        EXPECT_TRUE(transfer(*a));
+        auto log = Http("GET", Base() + "/sandbox/log?kind=" + op + "&device=" + aJid);
+        EXPECT_EQ(log.body.size(), op == "upload" ? 3u : 2u) << log.body.dump();
+    }
+
+    // A request that claims the device without its key's signature is no device's: the fault
+    // armed for the device stays for the device's own next upload.
+    ASSERT_EQ(Control("faults", {{"device", aJid}, {"op", "upload"}, {"count", 1}}).status, 200);
+    const std::string now = std::to_string(std::time(nullptr));
+    auto forged = Http("POST", Base() + "/media/upload?kind=image", "x",
+                       {"X-WA-Device: " + aJid, "X-WA-Time: " + now,
+                        "X-WA-Signature: " + std::string(86, 'A') + "=="});
+    EXPECT_EQ(forged.status, 200) << forged.body.dump();
+    auto log = Http("GET", Base() + "/sandbox/log?kind=upload");
+    ASSERT_FALSE(log.body.empty());
+    EXPECT_EQ(log.body.back()["device"], "");
+    EXPECT_FALSE(a->Upload("again", wa::MediaType::Image));
 }
 
 }  // namespace

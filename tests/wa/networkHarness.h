@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,8 @@ struct HttpReply {
 };
 
 inline HttpReply Http(const std::string& method, const std::string& url,
-                      const std::string& body = "") {
+                      const std::string& body = "",
+                      const std::vector<std::string>& extraHeaders = {}) {
     CURL* curl = curl_easy_init();
     std::string out;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -86,6 +88,8 @@ inline HttpReply Http(const std::string& method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& h : extraHeaders)
+        headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

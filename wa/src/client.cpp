@@ -443,15 +443,16 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
 
     std::expected<UploadResponse, std::string> Upload(std::string_view content,
                                                       MediaType kind) override {
-        return internal::UploadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout, content, kind,
-                                     *log_);
+        return internal::UploadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout, mediaIdentity(),
+                                     content, kind, *log_);
     }
 
     std::expected<std::string, std::string> DownloadMedia(
         std::string_view directPath, std::string_view url, std::string_view mediaKey,
         std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind) override {
-        return internal::DownloadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout, directPath,
-                                       url, mediaKey, fileEncSHA256, fileSHA256, kind);
+        return internal::DownloadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout,
+                                       mediaIdentity(), directPath, url, mediaKey, fileEncSHA256,
+                                       fileSHA256, kind);
     }
 
   private:
@@ -471,6 +472,28 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     }
 
     std::string mediaBase() const { return internal::HttpBase(opts_.ServerURL); }
+
+    // A paired device names itself on its media requests; an unpaired one, or one whose key
+    // cannot sign, goes unnamed (the media server then treats it as any device).
+    internal::MediaIdentity mediaIdentity() {
+        return [device = device_, log = log_](std::string_view method,
+                                              std::string_view target) -> std::vector<std::string> {
+            auto jid = device->ID();
+            if (!jid)
+                return {};
+            const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            try {
+                return internal::MediaIdentityHeaders(
+                    jid->String(), [&](std::string_view text) { return device->Sign(text); },
+                    method, target, now);
+            } catch (const std::exception& e) {
+                log->Warnf(std::string("Media request goes unnamed: ") + e.what());
+                return {};
+            }
+        };
+    }
 
     std::string proxyURL() {
         std::lock_guard lock(stateMu_);

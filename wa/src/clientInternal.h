@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wa/client.h"
 #include "wa/events.h"
@@ -43,14 +45,25 @@ uint32_t Generation();
 // kind is unknown.
 std::optional<Event> EventFromWire(const wire::Event& event, Logger& log);
 
-std::expected<UploadResponse, std::string> UploadMedia(const std::string& httpBase,
-                                                       const std::string& proxy,
-                                                       std::chrono::milliseconds timeout,
-                                                       std::string_view content, MediaType kind,
-                                                       Logger& log);
+// The header lines that name the device on a media request of method to target (path and query
+// on the media server; wa/mediaAuth.h); none for a device that cannot name itself. May be empty.
+using MediaIdentity =
+    std::function<std::vector<std::string>(std::string_view method, std::string_view target)>;
+
+// The header lines of wa/mediaAuth.h for a device with this JID, signed by sign at time.
+std::vector<std::string> MediaIdentityHeaders(
+    const std::string& deviceJid, const std::function<std::string(std::string_view)>& sign,
+    std::string_view method, std::string_view target, int64_t time);
+
+// The device is named only on requests to the media server itself (httpBase), never to a URL
+// elsewhere that a message pointed to.
+std::expected<UploadResponse, std::string> UploadMedia(
+    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
+    const MediaIdentity& identity, std::string_view content, MediaType kind, Logger& log);
 std::expected<std::string, std::string> DownloadMedia(
     const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
-    std::string_view directPath, std::string_view url, std::string_view mediaKey,
-    std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind);
+    const MediaIdentity& identity, std::string_view directPath, std::string_view url,
+    std::string_view mediaKey, std::string_view fileEncSHA256, std::string_view fileSHA256,
+    MediaType kind);
 
 }  // namespace wa::internal

@@ -1,11 +1,12 @@
 // Media transfer: the encrypted file goes to and comes from the media server over plain HTTP
-// (libcurl, through the client's proxy when it has one); encryption and checks are the media
-// crypto's.
+// (libcurl, through the client's proxy when it has one), each request naming the device as
+// wa/mediaAuth.h describes; encryption and checks are the media crypto's.
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
 #include "clientInternal.h"
+#include "wa/mediaAuth.h"
 #include "wa/mediaCrypto.h"
 
 namespace wa::internal {
@@ -65,6 +66,7 @@ struct Exchange {
 
 std::expected<Exchange, std::string> perform(const std::string& url, const std::string& proxy,
                                              std::chrono::milliseconds timeout,
+                                             const std::vector<std::string>& extraHeaders,
                                              const std::string* postBody) {
     CURL* curl = curl_easy_init();
     if (!curl)
@@ -82,13 +84,16 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
+    for (const auto& h : extraHeaders)
+        headers = curl_slist_append(headers, h.c_str());
     if (postBody) {
         headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(postBody->size()));
     }
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(curl);
     Exchange ex;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
@@ -102,17 +107,33 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     return ex;
 }
 
+std::vector<std::string> identityFor(const MediaIdentity& identity, std::string_view method,
+                                     std::string_view target) {
+    if (!identity)
+        return {};
+    return identity(method, target);
+}
+
 }  // namespace
 
-std::expected<UploadResponse, std::string> UploadMedia(const std::string& httpBase,
-                                                       const std::string& proxy,
-                                                       std::chrono::milliseconds timeout,
-                                                       std::string_view content, MediaType kind,
-                                                       Logger& log) {
+std::vector<std::string> MediaIdentityHeaders(
+    const std::string& deviceJid, const std::function<std::string(std::string_view)>& sign,
+    std::string_view method, std::string_view target, int64_t time) {
+    const std::string signature = sign(mediaauth::SigningText(method, target, time));
+    return {std::string(mediaauth::DeviceHeader) + ": " + deviceJid,
+            std::string(mediaauth::TimeHeader) + ": " + std::to_string(time),
+            std::string(mediaauth::SignatureHeader) + ": " + Base64(signature)};
+}
+
+std::expected<UploadResponse, std::string> UploadMedia(
+    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
+    const MediaIdentity& identity, std::string_view content, MediaType kind, Logger& log) {
     if (httpBase.empty())
         return std::unexpected("no media server address");
     EncryptedMedia enc = EncryptMedia(content, kindOf(kind));
-    auto ex = perform(httpBase + "/media/upload?kind=" + kindName(kind), proxy, timeout, &enc.file);
+    const std::string target = std::string("/media/upload?kind=") + kindName(kind);
+    auto ex = perform(httpBase + target, proxy, timeout, identityFor(identity, "POST", target),
+                      &enc.file);
     if (!ex)
         return std::unexpected(ex.error());
     if (ex->status != 200) {
@@ -139,8 +160,9 @@ std::expected<UploadResponse, std::string> UploadMedia(const std::string& httpBa
 
 std::expected<std::string, std::string> DownloadMedia(
     const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
-    std::string_view directPath, std::string_view url, std::string_view mediaKey,
-    std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind) {
+    const MediaIdentity& identity, std::string_view directPath, std::string_view url,
+    std::string_view mediaKey, std::string_view fileEncSHA256, std::string_view fileSHA256,
+    MediaType kind) {
     std::string target;
     if (!directPath.empty() && directPath.front() == '/' && !httpBase.empty()) {
         target = httpBase + std::string(directPath);
@@ -151,7 +173,10 @@ std::expected<std::string, std::string> DownloadMedia(
     }
     if (mediaKey.empty())
         return std::unexpected("no media key");
-    auto ex = perform(target, proxy, timeout, nullptr);
+    std::vector<std::string> named;
+    if (!httpBase.empty() && target.starts_with(httpBase + "/"))
+        named = identityFor(identity, "GET", std::string_view(target).substr(httpBase.size()));
+    auto ex = perform(target, proxy, timeout, named, nullptr);
     if (!ex)
         return std::unexpected(ex.error());
     if (ex->status != 200)
