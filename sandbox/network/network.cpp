@@ -1056,8 +1056,13 @@ void Network::Impl::onChallengeResponse(const std::shared_ptr<Session>& s,
 void Network::Impl::goOnline(const std::shared_ptr<Session>& s, const std::string& deviceJid,
                              Outbox& out) {
     auto& d = devices[deviceJid];
-    if (auto old = d.session.lock(); old && old != s)
-        out.push_back({old, "", false, "replaced by a new connection"});
+    if (auto old = d.session.lock(); old && old != s) {
+        // The older connection hears why it ends, so that its client does not take the device
+        // back by reconnecting.
+        wire::Frame conflict;
+        conflict.mutable_event()->mutable_stream_error()->set_code("conflict");
+        out.push_back({old, frameBytes(conflict), true, "replaced by a new connection"});
+    }
     d.session = s;
     s->deviceJid = deviceJid;
     s->state = Session::State::Online;

@@ -197,6 +197,33 @@ TEST_P(Sessions, ASecondDeviceOfTheAccountIsLoggedOutAsAMultipleLogin) {
               R"({"code":"001","data":"","msg":"请求成功"})");
 }
 
+TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
+    auto svc = start();
+    std::string device;
+    {
+        EventStream st(svc->port());
+        device = pair(st);
+    }
+    EventStream older(svc->port(), "?jid=" + device);
+    expectLogin(older, device, "0");
+    EventStream newer(svc->port(), "?jid=" + device);
+    expectLogin(newer, device, "0");
+    // The network replaced the older connection; that session hears of it and does not fight
+    // back by reconnecting.
+    auto dropped = next(older);
+    ASSERT_TRUE(dropped && dropped->name == "disConnect") << older.RawBody();
+    expectQuiet(older, 3000ms);
+    expectQuiet(newer, 100ms);
+    EXPECT_TRUE(e2e::LogGets(*svc, "接收到whatsapp发来得StreamError事件,conflict"));
+    // The device is still served, by the newer session.
+    older.Close();
+    ASSERT_TRUE(e2e::LogGets(*svc, "web 请求完成了"));
+    event(device, {{"kind", "tempBan"}, {"code", 101}});
+    auto ban = next(newer);
+    ASSERT_TRUE(ban.has_value());
+    EXPECT_EQ(ban->name, "tempBan");
+}
+
 TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
     auto svc = start();
     EventStream st(svc->port());

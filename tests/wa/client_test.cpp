@@ -18,6 +18,7 @@ using wa::events::LoggedOut;
 using wa::events::Message;
 using wa::events::OfflineSyncCompleted;
 using wa::events::Receipt;
+using wa::events::StreamError;
 
 constexpr const char* kPhone = "8613800000001";
 constexpr const char* kContact = "8613900000002";
@@ -230,6 +231,28 @@ TEST_F(NetworkTest, DroppedConnectionReconnectsAndConnectsAgain) {
     ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
     EXPECT_TRUE(rec.Next<Disconnected>());
     EXPECT_FALSE(rec.Next<Connected>(500ms));
+}
+
+TEST_F(NetworkTest, ASecondConnectionOfTheDeviceReplacesTheFirstForGood) {
+    Recorder first;
+    auto client = Pair(kPhone, first);
+    client->EnableAutoReconnect(true);
+    auto stored = store_->GetDevice(*client->DeviceJID());
+    ASSERT_TRUE(stored && *stored);
+    Recorder second;
+    auto other = NewClient(*stored, second, Options());
+    other->EnableAutoReconnect(true);
+    ASSERT_TRUE(other->Connect());
+    EXPECT_TRUE(second.Next<Connected>());
+
+    auto error = first.Next<StreamError>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Code, "conflict");
+    EXPECT_TRUE(first.Next<Disconnected>());
+    EXPECT_FALSE(first.Next<Connected>(2500ms)) << "the replaced client does not fight back";
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(other->IsLoggedIn());
+    EXPECT_FALSE(second.Next<Disconnected>(100ms));
 }
 
 TEST_F(NetworkTest, UnlinkFromThePhoneLogsOutAndForgetsTheDevice) {

@@ -740,6 +740,9 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         if (!reconnect) {
             if (auto qr = qrChannel())
                 qr->Close();
+            // A connection that another one of the device replaced is lost to this client.
+            if (replacedConn_.exchange(false) && wasLoggedIn)
+                emit(events::Disconnected{});
             co_return;
         }
         if (device_->ID()) {
@@ -892,8 +895,18 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                     if (auto r = device_->Contacts()->PutContact(contact->Jid, info); !r)
                         log_->Warnf("Failed to store contact: " + r.error());
                 }
-                const bool stream = std::holds_alternative<events::StreamError>(*event);
+                const auto* streamError = std::get_if<events::StreamError>(&*event);
+                const bool replaced = streamError && streamError->Code == "conflict";
+                const bool stream = streamError != nullptr;
                 emit(std::move(*event));
+                if (replaced) {
+                    // Another connection of this device took over: reconnecting would only take
+                    // it back from that one, which would then do the same.
+                    reason = "replaced by another connection of the device";
+                    reconnect = false;
+                    replacedConn_ = true;
+                    return false;
+                }
                 if (stream) {
                     reason = "stream error";
                     return false;  // the server closes too; reconnect as after a lost link
@@ -939,6 +952,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::atomic<bool> loggedIn_{false};
     std::atomic<bool> autoReconnect_{false};
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> replacedConn_{false};  // the last connection ended as replaced
 
     std::mutex stateMu_;
     std::optional<ProxyAddress> proxy_;
