@@ -663,6 +663,11 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         tcpStream.expires_after(opts_.RequestTimeout);
         auto endpoints = co_await resolver.async_resolve(host, port, use_awaitable);
         co_await tcpStream.async_connect(endpoints, use_awaitable);
+        {
+            // Frames are small and often answer one another: no waiting for acknowledgements.
+            beast::error_code ignored;
+            tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+        }
         if (proxy && proxy->Scheme == "http") {
             co_await httpConnect(tcpStream, *proxy, target->Host, target->Port);
         } else if (proxy) {
