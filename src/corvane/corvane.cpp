@@ -1,11 +1,11 @@
 #include "corvane/corvane.h"
 
-#include <cstdio>
 
 #include "iglobal/allClients.h"
 #include "ilog/ilog.h"
 #include "isqlLite/whatsChat.h"
 #include "iutils/commonUtil.h"
+#include "iutils/text.h"
 #include "serverApi/serverApi.h"
 
 namespace corvane {
@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 // How long one attempt of the keep-alive waits for room before it looks for "close" again.
 constexpr auto kPongRetry = 200ms;
-
-void printLine(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -169,7 +163,7 @@ void Corvane::SendPongMessage() {
             if (!channel)
                 break;
             if (auto text = channel->TryTake()) {
-                printLine(*text);
+                iutils::PrintLine(*text);
                 MessageSender->CloseStream();
                 channel->Close();
                 CloseChannel.Set(nullptr);
@@ -196,7 +190,7 @@ void Corvane::SendPongMessage() {
     } catch (const std::exception& e) {
         ilog::Log("心跳的地方发生了异常%s", e.what());
     }
-    printLine("通道被关闭了");
+    iutils::PrintLine("通道被关闭了");
 }
 
 void CheckClientsOnce() {

@@ -1,7 +1,6 @@
 // The event handler of a session's client: every event is logged, journalled and dispatched by
 // kind. Everything runs synchronously on the client's event thread.
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <type_traits>
 
@@ -13,17 +12,12 @@
 #include "isqlLite/whatsReceiveEvent.h"
 #include "itypes/dateTime.h"
 #include "iutils/commonUtil.h"
+#include "iutils/text.h"
 #include "serverApi/serverApi.h"
 
 namespace corvane {
 
 namespace {
-
-void printLine(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // A library event as the journal sees it.
 class JournalledEvent final : public isqlLite::JournalEvent {
@@ -112,9 +106,9 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
             } else if constexpr (std::is_same_v<T, ev::ClientOutdated>) {
                 ilog::Log("监听到clientOutDate事件");
             } else if constexpr (std::is_same_v<T, ev::OfflineSyncCompleted>) {
-                printLine("离线同步完成");
+                iutils::PrintLine("离线同步完成");
             } else if constexpr (std::is_same_v<T, ev::Picture>) {
-                printLine("接收到了头像事件");
+                iutils::PrintLine("接收到了头像事件");
             } else {
                 static_assert(kAlwaysFalse<T>, "an event kind without a dispatch entry");
             }

@@ -1,5 +1,4 @@
 // The client start of a session (resume of a stored device, or a QR pairing) and its QR reader.
-#include <cstdio>
 #include <exception>
 
 #include "corvane/corvane.h"
@@ -9,6 +8,7 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
+#include "iutils/text.h"
 
 namespace corvane {
 
@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 // How long one wait of the QR reader lasts before it looks whether the session is over.
 constexpr auto kQrPoll = 250ms;
-
-void printLine(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // The client library's console logger of a session's client.
 std::shared_ptr<wa::Logger> clientLogger() {
@@ -116,7 +110,7 @@ void Corvane::qrReader(std::shared_ptr<wa::QRChannel> channel) {
                 MessageSender->SendErrorMessage("二维码超时，请重新连接");
                 Exit(false);
             } else {
-                printLine("whatsapp二维码其他事件" + item->Event);
+                iutils::PrintLine("whatsapp二维码其他事件" + item->Event);
             }
         }
         ilog::Log("执行到了qrCode后面");

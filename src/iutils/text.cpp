@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <string>
 
 namespace iutils {
@@ -43,6 +44,13 @@ bool IsIpAddress(std::string_view text) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1 ||
            inet_pton(AF_INET6, withoutBrackets(text).c_str(), buf) == 1;
+}
+
+void PrintLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace iutils

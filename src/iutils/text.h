@@ -1,4 +1,4 @@
-// Small text predicates that several packages share.
+// Small text helpers that several packages share.
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,9 @@ bool IsLoopbackAddress(std::string_view text);
 
 // True when text is an IPv4 or IPv6 address (IPv6 also in brackets).
 bool IsIpAddress(std::string_view text);
+
+// Writes text and a line break on standard output and flushes it: the few diagnostic lines that
+// go there rather than to the log.
+void PrintLine(std::string_view text);
 
 }  // namespace iutils

@@ -90,13 +90,9 @@ TEST_F(NetworkTest, StoredDeviceResumesWithItsKeyAndAWrongKeyIsRefused) {
         client->Disconnect();
     }
     {
-        auto stored = store_->GetDevice(jid);
-        ASSERT_TRUE(stored && *stored);
         Recorder rec;
-        auto client = NewClient(*stored, rec, Options());
-        ASSERT_TRUE(client->Connect());
-        EXPECT_TRUE(rec.Next<Connected>());
-        EXPECT_TRUE(client->IsLoggedIn());
+        auto client = Resume(jid, rec);
+        ASSERT_TRUE(client);
         client->Disconnect();
     }
     // Another store claims the same JID with a key of its own.
@@ -237,13 +233,10 @@ TEST_F(NetworkTest, ASecondConnectionOfTheDeviceReplacesTheFirstForGood) {
     Recorder first;
     auto client = Pair(kPhone, first);
     client->EnableAutoReconnect(true);
-    auto stored = store_->GetDevice(*client->DeviceJID());
-    ASSERT_TRUE(stored && *stored);
     Recorder second;
-    auto other = NewClient(*stored, second, Options());
+    auto other = Resume(*client->DeviceJID(), second);
+    ASSERT_TRUE(other);
     other->EnableAutoReconnect(true);
-    ASSERT_TRUE(other->Connect());
-    EXPECT_TRUE(second.Next<Connected>());
 
     auto error = first.Next<StreamError>();
     ASSERT_TRUE(error);

@@ -188,6 +188,19 @@ class NetworkTest : public ::testing::Test {
         return client;
     }
 
+    // A new client of the device stored under jid, connected and logged in.
+    std::shared_ptr<wa::Client> Resume(const wa::JID& jid, Recorder& rec) {
+        auto stored = store_->GetDevice(jid);
+        EXPECT_TRUE(stored && *stored) << jid.String();
+        if (!stored || !*stored)
+            return nullptr;
+        auto client = NewClient(*stored, rec, Options());
+        EXPECT_TRUE(client->Connect());
+        EXPECT_TRUE(rec.Next<wa::events::Connected>());
+        EXPECT_TRUE(client->IsLoggedIn());
+        return client;
+    }
+
     std::filesystem::path dir_;
     std::unique_ptr<sandbox::InProcessNetwork> net_;
     std::shared_ptr<wa::Container> store_;

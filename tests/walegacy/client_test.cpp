@@ -43,13 +43,9 @@ TEST_F(NetworkTest, LegacyPairsByQrAndResumesTheStoredDevice) {
         EXPECT_TRUE(rec.Next<wa::events::HistorySync>()) << "the bootstrap batch decodes";
         client->Disconnect();
     }
-    auto stored = store_->GetDevice(jid);
-    ASSERT_TRUE(stored && *stored);
     Recorder rec;
-    auto client = NewClient(*stored, rec, Options());
-    ASSERT_TRUE(client->Connect());
-    EXPECT_TRUE(rec.Next<Connected>());
-    EXPECT_TRUE(client->IsLoggedIn());
+    auto client = Resume(jid, rec);
+    ASSERT_TRUE(client);
     auto log = Http("GET", Base() + "/sandbox/log?kind=connect&device=" + jid.String());
     ASSERT_EQ(log.body.size(), 1u);
     EXPECT_EQ(log.body[0]["ok"], true);
