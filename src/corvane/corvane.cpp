@@ -97,6 +97,17 @@ int32_t AllUnReadCount() {
 void Corvane::Exit(bool isLoginOut) {
     if (exited_.exchange(true))
         return;
+    // Whatever happens below, a release waiting for this exit is let go at the end.
+    struct Done {
+        Corvane& s;
+        ~Done() {
+            {
+                std::lock_guard lock(s.exitMu_);
+                s.exitDone_ = true;
+            }
+            s.exitCv_.notify_all();
+        }
+    } done{*this};
 
     iglobal::AllClients.Remove(this);
 
@@ -120,8 +131,14 @@ void Corvane::Exit(bool isLoginOut) {
     }
 
     const std::string jid = GetJidStr();
-    if (!jid.empty())
-        (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
+    if (!jid.empty()) {
+        // Its outcome is not looked at; not even a failure to make the request ends the exit.
+        try {
+            (void)serverApi::WaLoginOut(iutils::FormShortJid(jid), jid);
+        } catch (const std::exception& e) {
+            ilog::Log("wa退出登录发送到服务器失败%s", e.what());
+        }
+    }
 
     if (auto client = WaClient.Get()) {
         if (client->IsConnected() && isLoginOut) {
@@ -135,12 +152,6 @@ void Corvane::Exit(bool isLoginOut) {
         client->RemoveEventHandlers();
         client->Disconnect();
     }
-
-    {
-        std::lock_guard lock(exitMu_);
-        exitDone_ = true;
-    }
-    exitCv_.notify_all();
 }
 
 void Corvane::Release() {

@@ -72,8 +72,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void StartClient(const std::string& proxy, const std::string& jid);
 
     // The function the client calls for each of its events: it logs the event's kind, journals
-    // the event and dispatches it to the session's handlers. It holds the session weakly and the
-    // client by address (the client outlives its handlers), so that neither keeps the other alive.
+    // the event and dispatches it to the session's handlers. It holds the session and the client
+    // weakly, so that neither keeps the other alive.
     wa::EventHandler createEventHandler(const std::shared_ptr<wa::Client>& client);
 
     // Ends the session; only the first call has an effect. Safe from any thread; throws nothing

@@ -52,9 +52,13 @@ inline constexpr bool kAlwaysFalse = false;
 }  // namespace
 
 wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& client) {
-    return [weak = weak_from_this(), c = client.get()](const wa::Event& event) {
-        auto self = weak.lock();
-        if (!self)
+    // Both are held for the length of one event: a session or client released meanwhile on
+    // another thread then goes away after the event, not in the middle of it.
+    return [weakSession = weak_from_this(),
+            weakClient = std::weak_ptr<wa::Client>(client)](const wa::Event& event) {
+        auto self = weakSession.lock();
+        auto c = weakClient.lock();
+        if (!self || !c)
             return;
         self->dispatch(*c, event);
     };
