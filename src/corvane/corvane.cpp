@@ -1,6 +1,5 @@
 #include "corvane/corvane.h"
 
-
 #include "iglobal/allClients.h"
 #include "ilog/ilog.h"
 #include "isqlLite/whatsChat.h"
