@@ -158,6 +158,10 @@ TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
         EventStream st(svc->port());
         device = pair(st);
         EXPECT_EQ(device, kPhone + ":1@s.whatsapp.net");
+        // The scan reached the QR reader as an item of its own; the login's offline sync ends.
+        auto out = [&] { return svc->out(); };
+        EXPECT_TRUE(e2e::EventuallyHolds(out, "whatsapp二维码其他事件success", 5s));
+        EXPECT_TRUE(e2e::EventuallyHolds(out, "离线同步完成", 5s));
     }
     // The backend heard of the login, with the account and the device.
     ASSERT_TRUE(e2e::EventuallyHolds([&] { return sandbox_.Requests(kLoginLogPath); }, device, 5s));
@@ -167,7 +171,6 @@ TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
     EXPECT_EQ(body.value("loginWaAccount", ""), kCid) << body;
     EXPECT_EQ(body.value("loginJid", ""), device) << body;
     ASSERT_TRUE(e2e::LogGets(*svc, "web 请求完成了"));
-
     EventStream resumed(svc->port(), "?jid=" + device);
     expectLogin(resumed, device, "0");
     expectQuiet(resumed, 1500ms);
