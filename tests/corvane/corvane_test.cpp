@@ -78,8 +78,10 @@ TEST_F(CorvaneTest, ExitEndsWhenNobodyDrainsAFullQueue) {
     auto exit = std::async(std::launch::async, [&] { st.session->Exit(true); });
     EXPECT_EQ(exit.wait_for(corvane::kExitSendWait + corvane::kCloseHandoffWait + 2s),
               std::future_status::ready);
-    EXPECT_TRUE(st.queue->Closed());
+    // The keep-alive closes the stream right after it took "close", which is when the exit
+    // goes on: the stream is closed once the keep-alive has ended.
     st.keepAlive.join();
+    EXPECT_TRUE(st.queue->Closed());
 }
 
 TEST_F(CorvaneTest, ExitOnTheStreamsOwnThreadBeforeStreamingLosesNothing) {
