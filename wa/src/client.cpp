@@ -879,11 +879,12 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 auto event = internal::EventFromWire(frame.event(), *log_);
                 if (!event)
                     return true;  // logged; the connection goes on
-                if (auto* out = std::get_if<events::LoggedOut>(&*event)) {
+                if (std::holds_alternative<events::LoggedOut>(*event)) {
                     if (auto r = device_->Delete(); !r)
                         log_->Errorf("Failed to remove the unlinked device: " + r.error());
+                    // A handler of the event already finds the client logged out.
+                    loggedIn_ = false;
                     emit(std::move(*event));
-                    (void)out;
                     reconnect = false;
                     reason = "device was unlinked";
                     return false;
