@@ -379,11 +379,15 @@ TEST_P(Sessions, AProxyServesOnlyItsOwnSession) {
         device = pair(st);
     }
     // Nothing listens at the proxy's address: that session cannot connect, the next one can.
-    EventStream proxied(svc->port(), "?proxy=http://127.0.0.1:9&jid=" + device);
+    EventStream proxied(svc->port(), "?proxy=http://ann:s3cret@127.0.0.1:9&jid=" + device);
     auto ev = next(proxied);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->name, "allUnReadCount");
     EXPECT_TRUE(streamEnds(proxied, 5s));
+    // The proxy's password reaches no log, not even the request log's URI.
+    ASSERT_TRUE(e2e::LogGets(*svc, "ann:xxxxx@127.0.0.1:9"));
+    for (const auto& text : {e2e::LogText(*svc), svc->err(), svc->out()})
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EventStream direct(svc->port(), "?jid=" + device);
     expectLogin(direct, device, "0");
 }

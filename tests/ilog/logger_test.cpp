@@ -284,3 +284,23 @@ TEST(LoggerText, LocalTimeAndLogFolderForms) {
 }
 
 }  // namespace
+
+TEST(RedactURI, MasksThePasswordsOfUrlsAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/connect?proxy=socks5://ann:secret@127.0.0.1:1080&jid=1",
+         "/api/connect?proxy=socks5://ann:xxxxx@127.0.0.1:1080&jid=1"},
+        {"/api/connect?proxy=socks5%3A%2F%2Fann%3Asecret%40host%3A1080",
+         "/api/connect?proxy=socks5%3A%2F%2Fann%3Axxxxx%40host%3A1080"},
+        {"/api/connect?proxy=http%3a%2f%2fann%3as%40c%2540ret%40host&jid=2",
+         "/api/connect?proxy=http%3a%2f%2fann%3axxxxx%40host&jid=2"},
+        {"/?a=http://u:p@h/x?b=socks5://v:q@k", "/?a=http://u:xxxxx@h/x?b=socks5://v:xxxxx@k"},
+        {"/api/connect?proxy=socks5://ann@host:1080", "/api/connect?proxy=socks5://ann@host:1080"},
+        {"/api/connect?proxy=http://host:8080", "/api/connect?proxy=http://host:8080"},
+        {"/api/connect?jid=8613800000000:3@s.whatsapp.net",
+         "/api/connect?jid=8613800000000:3@s.whatsapp.net"},
+        {"/api/connect?proxy=socks5://", "/api/connect?proxy=socks5://"},
+        {"", ""},
+    };
+    for (const auto& [uri, logged] : cases)
+        EXPECT_EQ(ilog::RedactURI(uri), logged) << uri;
+}
