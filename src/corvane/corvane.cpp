@@ -192,7 +192,7 @@ void Corvane::SendPongMessage() {
             // While the queue is full, keep looking for "close" so that an exit never waits for
             // a stream that nobody drains.
             while (MessageSender->SendPongWithin(pong, kPongRetry) ==
-                   iutils::PushResult::TimedOut) {
+                   base::PushResult::TimedOut) {
                 if (channel->WaitFor(0ms) || channel->Closed())
                     break;
             }

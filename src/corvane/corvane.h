@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "imessage/messageSender.h"
-#include "iutils/channel.h"
-#include "iutils/guarded.h"
+#include "base/channel.h"
+#include "base/guarded.h"
 #include "wa/client.h"
 
 namespace corvane {
@@ -39,19 +39,19 @@ inline constexpr int64_t kResyncSeconds = 1296000;
 
 class Corvane : public std::enable_shared_from_this<Corvane> {
   public:
-    using CloseHandoff = iutils::Handoff<std::string>;
+    using CloseHandoff = base::Handoff<std::string>;
 
     ~Corvane();
 
     // Where the session's events are sent.
     std::shared_ptr<imessage::Sender> MessageSender;
     // The session's WhatsApp client; absent until the client start sets it.
-    iutils::Guarded<std::shared_ptr<wa::Client>> WaClient;
+    base::Guarded<std::shared_ptr<wa::Client>> WaClient;
     // Proxy URL for the WhatsApp connection and picture downloads; empty for none.
     std::string Proxy;
     // Through it Exit hands "close" to the keep-alive task; absent once that task closed the
     // stream.
-    iutils::Guarded<std::shared_ptr<CloseHandoff>> CloseChannel;
+    base::Guarded<std::shared_ptr<CloseHandoff>> CloseChannel;
     std::atomic<bool> ShouldSyncServer{true};
     std::atomic<bool> ShouldSyncNoTime{true};
     std::atomic<bool> IsMultiLogin{false};
@@ -59,7 +59,7 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // The earlier generation's session has neither the history flag nor its chat list.
     std::atomic<bool> IsSyncHistory{false};
     // Short JIDs of chats that appeared while IsSyncHistory was set.
-    iutils::Guarded<std::vector<std::string>> NewChatJids;
+    base::Guarded<std::vector<std::string>> NewChatJids;
 #endif
 
     // The full device JID of the session's client; empty without a client or before pairing.

@@ -2,6 +2,6 @@
 
 namespace iglobal {
 
-iutils::Guarded<std::string> HttpToken;
+base::Guarded<std::string> HttpToken;
 
 }  // namespace iglobal

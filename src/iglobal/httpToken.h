@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "iutils/guarded.h"
+#include "base/guarded.h"
 
 namespace iglobal {
 
-extern iutils::Guarded<std::string> HttpToken;
+extern base::Guarded<std::string> HttpToken;
 
 }  // namespace iglobal

@@ -20,7 +20,7 @@ void MessageSender::doSend(const std::string& name, const std::string& data) {
     ChanStream->Push(itypes::SSEMessage{name, data});
 }
 
-iutils::PushResult MessageSender::doSendWithin(const std::string& name, const std::string& data,
+base::PushResult MessageSender::doSendWithin(const std::string& name, const std::string& data,
                                                std::chrono::milliseconds timeout) {
     logEvent(name, data);
     return ChanStream->PushFor(itypes::SSEMessage{name, data}, timeout);
@@ -30,7 +30,7 @@ void MessageSender::SendAllUnReadCount(int32_t count) {
     doSend("allUnReadCount", std::to_string(count));
 }
 
-iutils::PushResult MessageSender::SendAllUnReadCountWithin(int32_t count,
+base::PushResult MessageSender::SendAllUnReadCountWithin(int32_t count,
                                                            std::chrono::milliseconds timeout) {
     return doSendWithin("allUnReadCount", std::to_string(count), timeout);
 }

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "itypes/sseMessage.h"
-#include "iutils/channel.h"
+#include "base/channel.h"
 
 namespace imessage {
 
 // The queue between a session's producers and its stream. It holds 12 events so that a front end
 // that reads a little late does not stall the account, while one that stops reading holds up only
 // its own account's producers.
-using EventQueue = iutils::BoundedQueue<itypes::SSEMessage>;
+using EventQueue = base::BoundedQueue<itypes::SSEMessage>;
 inline constexpr std::size_t kEventQueueCapacity = 12;
 
 std::shared_ptr<EventQueue> NewEventQueue();
@@ -51,13 +51,13 @@ class Sender {
 
     // Bounded forms for the session's own machinery, which must never wait on a stream that
     // nobody drains: the exit's last count and the keep-alive's pong wait at most `timeout`.
-    virtual iutils::PushResult SendAllUnReadCountWithin(int32_t count,
+    virtual base::PushResult SendAllUnReadCountWithin(int32_t count,
                                                         std::chrono::milliseconds timeout) = 0;
-    virtual iutils::PushResult SendPongWithin(const std::string& data,
+    virtual base::PushResult SendPongWithin(const std::string& data,
                                               std::chrono::milliseconds timeout) = 0;
     // The live-session check serves every account in turn: a stream that nobody drains must not
     // stop it.
-    virtual iutils::PushResult SendMultiLoginMessageWithin(const std::string& data,
+    virtual base::PushResult SendMultiLoginMessageWithin(const std::string& data,
                                                            std::chrono::milliseconds timeout) = 0;
 
     // Closes the stream's queue: events already queued are still written, then the stream ends.
@@ -91,13 +91,13 @@ class MessageSender final : public Sender {
     void SendQrPairErrorMessage(const std::string& data) override { doSend("pairSuccess", data); }
     void SendQrPairSucessMessage(const std::string& data) override { doSend("pairSuccess", data); }
     void SendTempBanMessage(const std::string& data) override { doSend("tempBan", data); }
-    iutils::PushResult SendAllUnReadCountWithin(int32_t count,
+    base::PushResult SendAllUnReadCountWithin(int32_t count,
                                                 std::chrono::milliseconds timeout) override;
-    iutils::PushResult SendPongWithin(const std::string& data,
+    base::PushResult SendPongWithin(const std::string& data,
                                       std::chrono::milliseconds timeout) override {
         return doSendWithin("pong", data, timeout);
     }
-    iutils::PushResult SendMultiLoginMessageWithin(const std::string& data,
+    base::PushResult SendMultiLoginMessageWithin(const std::string& data,
                                                    std::chrono::milliseconds timeout) override {
         return doSendWithin("multiLogin", data, timeout);
     }
@@ -107,7 +107,7 @@ class MessageSender final : public Sender {
 
   private:
     void doSend(const std::string& name, const std::string& data);
-    iutils::PushResult doSendWithin(const std::string& name, const std::string& data,
+    base::PushResult doSendWithin(const std::string& name, const std::string& data,
                                     std::chrono::milliseconds timeout);
 };
 

@@ -1,4 +1,4 @@
-#include "iutils/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using iutils::BoundedQueue;
-using iutils::Handoff;
-using iutils::PushResult;
+using base::BoundedQueue;
+using base::Handoff;
+using base::PushResult;
 using Consumer = BoundedQueue<int>::Consumer;
 
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace iutils {
+namespace base {
 
 // What became of a pushed value.
 enum class PushResult {
@@ -195,4 +195,4 @@ class Handoff {
     bool closed_ = false;
 };
 
-}  // namespace iutils
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace iutils {
+namespace base {
 
 template <class T>
 class Guarded {
@@ -41,4 +41,4 @@ class Guarded {
     T value_{};
 };
 
-}  // namespace iutils
+}  // namespace base
