@@ -1,16 +1,16 @@
 // The control API: JSON in, JSON out; every error is a 4xx with {"error": "<text>"}.
 #include <nlohmann/json.hpp>
 
+#include "httpServer/middleware.h"
+#include "httpServer/server.h"
 #include "sandbox/sandbox.h"
-#include "whatsweb/middleware.h"
-#include "whatsweb/server.h"
 
 namespace sandbox {
 
 namespace {
 
+using httpServer::Context;
 using nlohmann::json;
-using whatsweb::Context;
 
 void reply(Context& ctx, int status, const json& body) {
     ctx.Respond(status, "application/json; charset=utf-8",
@@ -32,8 +32,8 @@ std::optional<json> bodyOf(Context& ctx) {
 }
 
 // Unknown routes answer in the API's own error form instead of the server's plain text.
-whatsweb::Middleware jsonNotFound() {
-    return [](Context& ctx, const whatsweb::Next& next) {
+httpServer::Middleware jsonNotFound() {
+    return [](Context& ctx, const httpServer::Next& next) {
         next();
         if (!ctx.Streaming() && ctx.Status() == 404 &&
             ctx.ResponseHeader("Content-Type").value_or("").starts_with("text/plain")) {
@@ -44,8 +44,8 @@ whatsweb::Middleware jsonNotFound() {
 
 }  // namespace
 
-void RegisterControlApi(whatsweb::Server& server, Sandbox& sandbox) {
-    server.Use(whatsweb::Recovery());
+void RegisterControlApi(httpServer::Server& server, Sandbox& sandbox) {
+    server.Use(httpServer::Recovery());
     server.Use(jsonNotFound());
 
     server.POST("/sandbox/backend/rules", [&sandbox](Context& ctx) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "whatsweb/server.h"
+#include "httpServer/server.h"
 
 namespace sandbox {
 
@@ -57,10 +57,10 @@ std::expected<void, std::string> Sandbox::Start() {
     if (auto started = backendServer_->Start(options_.BackendPort); !started)
         return std::unexpected("backend port: " + started.error());
 
-    whatsweb::Server::Options serverOptions;
+    httpServer::Server::Options serverOptions;
     serverOptions.Listen = "127.0.0.1";
     serverOptions.Port = options_.Port;
-    server_ = std::make_unique<whatsweb::Server>(serverOptions);
+    server_ = std::make_unique<httpServer::Server>(serverOptions);
     RegisterControlApi(*server_, *this);
     NetworkOptions networkOptions;
     networkOptions.QrFirstSeconds = options_.QrFirstSeconds;

@@ -12,7 +12,7 @@
 #include "sandbox/network/network.h"
 #include "sandbox/options.h"
 
-namespace whatsweb {
+namespace httpServer {
 class Server;
 }
 
@@ -53,11 +53,11 @@ class Sandbox {
     std::string ownTempDir_;  // made by Start when no state folder was given
     std::string caFile_;
     std::unique_ptr<BackendServer> backendServer_;
-    std::unique_ptr<whatsweb::Server> server_;
+    std::unique_ptr<httpServer::Server> server_;
     std::shared_ptr<Network> network_;  // the WhatsApp network on the main port
 };
 
 // Registers the control API routes under /sandbox/ on server.
-void RegisterControlApi(whatsweb::Server& server, Sandbox& sandbox);
+void RegisterControlApi(httpServer::Server& server, Sandbox& sandbox);
 
 }  // namespace sandbox

@@ -41,7 +41,7 @@
 #include "wa/mediaAuth.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
-#include "whatsweb/server.h"
+#include "httpServer/server.h"
 
 namespace sandbox {
 
@@ -53,7 +53,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
-using whatsweb::Context;
+using httpServer::Context;
 
 namespace {
 
@@ -511,7 +511,7 @@ struct Network::Impl : std::enable_shared_from_this<Network::Impl> {
     // ---- control API ----
     json control(const std::string& route, const json& body, const std::string& base);
     json scan(const json& body);
-    void routes(whatsweb::Server& server);
+    void routes(httpServer::Server& server);
 };
 
 // One device connection, on the network's I/O thread.
@@ -1770,7 +1770,7 @@ json Network::Impl::control(const std::string& route, const json& body, const st
     return answer;
 }
 
-void Network::Impl::routes(whatsweb::Server& server) {
+void Network::Impl::routes(httpServer::Server& server) {
     auto self = shared_from_this();
     auto reply = [](Context& ctx, int status, const json& body) {
         ctx.Respond(status, "application/json; charset=utf-8",
@@ -1829,7 +1829,7 @@ void Network::Impl::routes(whatsweb::Server& server) {
         });
     });
     // Media and pictures live under path prefixes, which the route table does not match.
-    server.Use([self, reply](Context& ctx, const whatsweb::Next& next) {
+    server.Use([self, reply](Context& ctx, const httpServer::Next& next) {
         const std::string& path = ctx.Path();
         if (ctx.Method() == "POST" && path == "/media/upload") {
             std::string kind = ctx.Query("kind");
@@ -1892,7 +1892,7 @@ Network::~Network() {
     Stop();
 }
 
-void Network::Attach(whatsweb::Server& server) {
+void Network::Attach(httpServer::Server& server) {
     impl_->routes(server);
 }
 
@@ -1942,7 +1942,7 @@ void Network::Stop() {
     impl_->sessions.clear();
 }
 
-std::shared_ptr<Network> AttachNetwork(whatsweb::Server& server, const NetworkOptions& options) {
+std::shared_ptr<Network> AttachNetwork(httpServer::Server& server, const NetworkOptions& options) {
     auto network = std::make_shared<Network>(options);
     network->Attach(server);
     return network;
@@ -1953,7 +1953,7 @@ namespace {
 class InProcess final : public InProcessNetwork {
   public:
     InProcess(uint16_t port, NetworkOptions options)
-        : server_(whatsweb::Server::Options{"127.0.0.1", port}), network_(std::move(options)) {
+        : server_(httpServer::Server::Options{"127.0.0.1", port}), network_(std::move(options)) {
         network_.Attach(server_);
     }
     std::expected<void, std::string> start() { return server_.Start(); }
@@ -1968,7 +1968,7 @@ class InProcess final : public InProcessNetwork {
     Network& Net() override { return network_; }
 
   private:
-    whatsweb::Server server_;
+    httpServer::Server server_;
     Network network_;
 };
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace whatsweb {
+namespace httpServer {
 class Server;
 }
 
@@ -43,7 +43,7 @@ class Network {
     // Registers /ws, /media/..., /pictures/... and the network's control routes under /sandbox/
     // (all but /sandbox/backend/* and /sandbox/reset, which the sandbox owns and which calls
     // Reset). Call before the server listens.
-    void Attach(whatsweb::Server& server);
+    void Attach(httpServer::Server& server);
 
     // Reads the world kept in the state folder, if the options name one and it holds a state
     // file. Call before the server listens. A file that cannot be read or understood is an error
@@ -63,7 +63,7 @@ class Network {
 };
 
 // Makes a network and registers it on server.
-std::shared_ptr<Network> AttachNetwork(whatsweb::Server& server, const NetworkOptions& options);
+std::shared_ptr<Network> AttachNetwork(httpServer::Server& server, const NetworkOptions& options);
 
 // A network inside the calling process, on 127.0.0.1:port (0 picks a free port), for the service
 // when no network address is configured and for tests. Loads options.StateDir's world first. It

@@ -8,7 +8,6 @@
 
 #include "itypes/params.h"
 #include "itypes/sseMessage.h"
-#include "whatsweb/context.h"
 #include "whatsweb/server.h"
 
 namespace corvane {

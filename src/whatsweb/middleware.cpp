@@ -3,11 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <string>
 
 #include "iutils/raise.h"
-#include "iutils/text.h"
 
 namespace whatsweb {
 
@@ -37,35 +35,6 @@ std::string latencyText(std::chrono::nanoseconds d) {
     return buf;
 }
 
-bool allDigits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
-// Writes a whole text in one call, so that lines of concurrent requests do not interleave.
-void writeWhole(std::FILE* out, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-}
-
-void reportPanic(const std::string& what, const std::string& stack) {
-    writeWhole(stderr, "[Recovery] " + localNow() + " panic recovered:\n" + what + "\n" + stack +
-                           (stack.empty() || stack.back() == '\n' ? "" : "\n"));
-}
-
-void answerPanic(Context& ctx) {
-    if (!ctx.Written()) {
-        ctx.ResetResponse();
-        ctx.Respond(500, "", "");
-    }
-    ctx.CloseConnection();
-}
-
 }  // namespace
 
 Middleware ConsoleLogger() {
@@ -73,62 +42,21 @@ Middleware ConsoleLogger() {
         auto start = std::chrono::steady_clock::now();
         next();
         auto latency = std::chrono::steady_clock::now() - start;
-        writeWhole(stdout, "[KESTRUNE] " + localNow() + " | " + std::to_string(ctx.Status()) +
-                               " | " + latencyText(latency) + " | " + ctx.ClientIP() + " | " +
-                               ctx.Method() + " \"" + ctx.Path() + "\"\n");
-    };
-}
-
-bool IsLoopbackHost(std::string_view host) {
-    std::string_view name = host;
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        name = host.substr(1, close - 1);
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1))))
-            return false;
-        return name.find(':') != std::string_view::npos && iutils::IsLoopbackAddress(name);
-    }
-    if (auto colon = host.find(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        if (!allDigits(host.substr(colon + 1)))
-            return false;
-    }
-    if (iutils::EqualFold(name, "localhost"))
-        return true;
-    return name.find(':') == std::string_view::npos && iutils::IsLoopbackAddress(name);
-}
-
-Middleware HostCheck() {
-    return [](Context& ctx, const Next& next) {
-        for (const auto& h : ctx.RequestHeaders()) {
-            if (iutils::EqualFold(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
-                ctx.Respond(403, "", "");
-                return;
-            }
-        }
-        next();
+        // One write for the whole line, so that lines of concurrent requests do not interleave.
+        const std::string line = "[KESTRUNE] " + localNow() + " | " + std::to_string(ctx.Status()) +
+                                 " | " + latencyText(latency) + " | " + ctx.ClientIP() + " | " +
+                                 ctx.Method() + " \"" + ctx.Path() + "\"\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     };
 }
 
 Middleware Recovery() {
-    return [](Context& ctx, const Next& next) {
-        // The HTTP server's catch point: an unexpected failure ends only this request.
-        try {
-            next();
-        } catch (const iutils::RaisedError& e) {
-            reportPanic(e.what(), e.Stack());
-            answerPanic(ctx);
-        } catch (const std::exception& e) {
-            reportPanic(e.what(), iutils::CurrentStack());
-            answerPanic(ctx);
-        } catch (...) {
-            reportPanic("unknown exception", iutils::CurrentStack());
-            answerPanic(ctx);
-        }
-    };
+    return httpServer::Recovery([](const std::exception* e) {
+        if (const auto* raised = dynamic_cast<const iutils::RaisedError*>(e))
+            return raised->Stack();
+        return iutils::CurrentStack();
+    });
 }
 
 }  // namespace whatsweb

@@ -1,20 +1,12 @@
-// The local HTTP server: HTTP/1.1 with keep-alive on plain TCP, a route table matched by method and
-// exact path, and a middleware chain around every request.
-//
-// Threads: one thread accepts connections and does nothing else; every accepted connection is
-// served on a thread of its own, request after request, so a long event stream holds up only its
-// own connection. There are no read, write or idle time limits: a stream stays open as long as the
-// front end keeps it.
+// The service's local HTTP server: the plain server of httpServer with the service's middleware
+// chain and routes. The service's code names the server's types through whatsweb.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "whatsweb/context.h"
+#include "httpServer/context.h"
+#include "httpServer/server.h"
 
 namespace iglobal {
 struct Settings;
@@ -22,60 +14,17 @@ struct Settings;
 
 namespace whatsweb {
 
-using Handler = std::function<void(Context&)>;
-using Next = std::function<void()>;
-// A middleware runs the rest of the chain by calling next(); not calling it ends the request there.
-using Middleware = std::function<void(Context&, const Next&)>;
-
-class Server {
-  public:
-    struct Options {
-        // One address to listen on; empty: 127.0.0.1 and, where the machine has IPv6, ::1.
-        std::string Listen;
-        // 0 picks a free port (see Port()).
-        uint16_t Port = 0;
-    };
-
-    explicit Server(Options options);
-    // Stops the server if it still runs.
-    ~Server();
-
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // Middlewares run in the order they are added, around every request, the unmatched ones too.
-    // Add middlewares and routes before Listen; they are not guarded for later changes.
-    void Use(Middleware middleware);
-    void Handle(std::string method, std::string path, Handler handler);
-    void GET(std::string path, Handler handler) {
-        Handle("GET", std::move(path), std::move(handler));
-    }
-    void POST(std::string path, Handler handler) {
-        Handle("POST", std::move(path), std::move(handler));
-    }
-
-    // Binds the listeners. The error text names the address that could not be bound.
-    std::expected<void, std::string> Listen();
-    // The port the listeners are bound to (after Listen).
-    uint16_t Port() const;
-
-    // Accepts connections on the calling thread until Stop; gives the error text when accepting
-    // fails for good, or empty text after Stop.
-    std::string Serve();
-
-    // Listen, then Serve on a thread of the server's own.
-    std::expected<void, std::string> Start();
-
-    // Closes the listeners, closes every open connection and waits (at most a few seconds) for
-    // their threads to end. Safe to call more than once and from any thread but a connection's.
-    void Stop();
-
-    struct State;
-
-  private:
-    std::shared_ptr<State> state_;
-    std::jthread serveThread_;
-};
+using httpServer::Context;
+using httpServer::Handler;
+using httpServer::Header;
+using httpServer::Headers;
+using httpServer::Middleware;
+using httpServer::Next;
+using httpServer::PercentDecode;
+using httpServer::Request;
+using httpServer::ResponseStream;
+using httpServer::Server;
+using httpServer::TakenSocket;
 
 // A server with the service's middleware chain and no routes: the console request logger, the
 // Host check (only while the server listens on loopback only), the recovery layer and the

@@ -1,4 +1,4 @@
-#include "whatsweb/context.h"
+#include "whatsweb/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "whatsweb/context.h"
+#include "httpServer/context.h"
 
 #include <cctype>
 
-#include "iutils/text.h"
+#include <boost/beast/core/string.hpp>
 
-namespace whatsweb {
+namespace httpServer {
 
 namespace {
 
@@ -74,7 +74,7 @@ std::optional<std::string> Context::QueryValue(std::string_view name) const {
 
 std::optional<std::string> Context::GetHeader(std::string_view name) const {
     for (const auto& h : request_.Headers) {
-        if (iutils::EqualFold(h.Name, name))
+        if (boost::beast::iequals(h.Name, name))
             return h.Value;
     }
     return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<std::string> Context::GetHeader(std::string_view name) const {
 
 void Context::SetHeader(std::string name, std::string value) {
     for (auto& h : headers_) {
-        if (iutils::EqualFold(h.Name, name)) {
+        if (boost::beast::iequals(h.Name, name)) {
             h.Value = std::move(value);
             return;
         }
@@ -92,7 +92,7 @@ void Context::SetHeader(std::string name, std::string value) {
 
 std::optional<std::string> Context::ResponseHeader(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (iutils::EqualFold(h.Name, name))
+        if (boost::beast::iequals(h.Name, name))
             return h.Value;
     }
     return std::nullopt;
@@ -161,4 +161,4 @@ std::optional<TakenSocket> Context::TakeOverSocket() {
     return taken;
 }
 
-}  // namespace whatsweb
+}  // namespace httpServer

@@ -1,6 +1,6 @@
 // The Beast side of the server: listeners, the accept loop and the per-connection request loop.
 // Beast stays in this file; everything above it speaks in Context.
-#include "whatsweb/server.h"
+#include "httpServer/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-namespace whatsweb {
+namespace httpServer {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -556,4 +556,4 @@ void Server::Stop() {
     }
 }
 
-}  // namespace whatsweb
+}  // namespace httpServer

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace whatsweb {
+namespace httpServer {
 
 struct Header {
     std::string Name;
@@ -44,7 +44,7 @@ class ResponseStream {
 struct Request {
     std::string Method;
     std::string Target;  // as received: path and query
-    whatsweb::Headers Headers;
+    httpServer::Headers Headers;
     std::string Body;
     std::string ClientIP;
 };
@@ -143,4 +143,4 @@ class Context {
 // malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
 
-}  // namespace whatsweb
+}  // namespace httpServer

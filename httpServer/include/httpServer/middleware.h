@@ -1,0 +1,34 @@
+// Middlewares that any server of this library may want: the Host check and the recovery layer.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "httpServer/server.h"
+
+namespace httpServer {
+
+// Refuses with 403 and an empty body a request whose Host header names anything but a loopback
+// address or "localhost". While a server listens on loopback only, this keeps a web page that a
+// local browser opened under a rebound DNS name from driving it. A request without a Host header
+// passes.
+Middleware HostCheck();
+
+// True for "localhost", 127.0.0.0/8 and "[::1]", each with or without ":port".
+bool IsLoopbackHost(std::string_view host);
+
+// The stack to show for an exception that the recovery layer caught: the stack where it was thrown
+// when the exception carries one, else the catching thread's. May be called for any exception type.
+using StackOf = std::function<std::string(const std::exception* e)>;
+
+// The calling thread's stack, one frame a line: what Recovery shows when it is given no StackOf.
+std::string CurrentStack();
+
+// Turns an exception from the rest of the chain into a 500 with an empty body when nothing was
+// written yet, prints the error and its stack (from stackOf; e is null for an exception that is no
+// std::exception) on standard error and closes the connection after the response.
+Middleware Recovery(StackOf stackOf = {});
+
+}  // namespace httpServer

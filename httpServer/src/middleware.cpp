@@ -1,0 +1,123 @@
+#include "httpServer/middleware.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/stacktrace.hpp>
+
+namespace httpServer {
+
+namespace {
+
+std::string localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    return buf;
+}
+
+// An IPv4 address in 127.0.0.0/8 or the IPv6 loopback address, without brackets or a zone.
+bool isLoopbackAddress(std::string_view text) {
+    if (text.find('%') != std::string_view::npos)
+        return false;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec)
+        return false;
+    if (address.is_v4())
+        return (address.to_v4().to_uint() >> 24) == 127;
+    return address.to_v6().is_loopback();
+}
+
+bool allDigits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+// Writes a whole text in one call, so that lines of concurrent requests do not interleave.
+void writeWhole(std::FILE* out, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+void reportPanic(const std::string& what, const std::string& stack) {
+    writeWhole(stderr, "[Recovery] " + localNow() + " panic recovered:\n" + what + "\n" + stack +
+                           (stack.empty() || stack.back() == '\n' ? "" : "\n"));
+}
+
+void answerPanic(Context& ctx) {
+    if (!ctx.Written()) {
+        ctx.ResetResponse();
+        ctx.Respond(500, "", "");
+    }
+    ctx.CloseConnection();
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1))))
+            return false;
+        return name.find(':') != std::string_view::npos && isLoopbackAddress(name);
+    }
+    if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        if (!allDigits(host.substr(colon + 1)))
+            return false;
+    }
+    if (boost::beast::iequals(name, "localhost"))
+        return true;
+    return name.find(':') == std::string_view::npos && isLoopbackAddress(name);
+}
+
+Middleware HostCheck() {
+    return [](Context& ctx, const Next& next) {
+        for (const auto& h : ctx.RequestHeaders()) {
+            if (boost::beast::iequals(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
+                ctx.Respond(403, "", "");
+                return;
+            }
+        }
+        next();
+    };
+}
+
+std::string CurrentStack() {
+    return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
+
+Middleware Recovery(StackOf stackOf) {
+    if (!stackOf)
+        stackOf = [](const std::exception*) { return CurrentStack(); };
+    return [stackOf = std::move(stackOf)](Context& ctx, const Next& next) {
+        // The server's catch point: an unexpected failure ends only this request.
+        try {
+            next();
+        } catch (const std::exception& e) {
+            reportPanic(e.what(), stackOf(&e));
+            answerPanic(ctx);
+        } catch (...) {
+            reportPanic("unknown exception", stackOf(nullptr));
+            answerPanic(ctx);
+        }
+    };
+}
+
+}  // namespace httpServer
