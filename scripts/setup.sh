@@ -23,10 +23,20 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# configure_and_build BUILD_DIR [extra cmake arguments...]
+# configure_and_build BUILD_DIR GENERATOR [extra cmake arguments...]
+# GENERATOR is a CMake generator name, or "default" for CMake's own choice (Unix Makefiles here). A
+# build folder made with another generator is made anew, since CMake cannot switch one.
 configure_and_build() {
-  local dir=$1
-  shift
-  cmake -S "$KESTRUNE_ROOT" -B "$KESTRUNE_ROOT/$dir" -G Ninja "$@" >/dev/null
+  local dir=$1 generator=$2
+  shift 2
+  local cache="$KESTRUNE_ROOT/$dir/CMakeCache.txt"
+  local wanted="$generator"
+  [ "$generator" = default ] && wanted="${CMAKE_GENERATOR:-Unix Makefiles}"
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$wanted" "$cache"; then
+    rm -rf "${KESTRUNE_ROOT:?}/$dir"
+  fi
+  local choice=()
+  [ "$generator" = default ] || choice=(-G "$generator")
+  cmake -S "$KESTRUNE_ROOT" -B "$KESTRUNE_ROOT/$dir" "${choice[@]}" "$@" >/dev/null
   cmake --build "$KESTRUNE_ROOT/$dir" -j "$(nproc)"
 }

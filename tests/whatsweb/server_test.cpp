@@ -185,6 +185,12 @@ TEST_F(ServerTest, HostHeaderMustNameTheLoopback) {
         {"Host: [::2]:80\r\n", 403},
         {"Host: [::1]x\r\n", 403},
         {"Host: localhost:abc\r\n", 403},
+        // Address forms that name the loopback only to a lenient parser.
+        {"Host: 127.1\r\n", 403},
+        {"Host: 0x7f.0.0.1\r\n", 403},
+        {"Host: [::ffff:127.0.0.1]\r\n", 403},
+        {"Host: [::1%25lo]\r\n", 403},
+        {"Host: [::1%lo]\r\n", 403},
         {"Host: localhost\r\n", 404},
         {"Host: LocalHost:23115\r\n", 404},
         {"Host: 127.0.0.1\r\n", 404},
