@@ -2,6 +2,8 @@
 #include "isqlLite/whatsMessage.h"
 
 #include <exception>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "ilog/ilog.h"
@@ -52,6 +54,54 @@ void pushBatch(const std::vector<itypes::WhatsMessage>& batch) {
     } catch (const std::exception& e) {
         ilog::Error("消息加入同步队列失败,%s", e.what());
     }
+}
+
+// The bound of a page in the store's text form. send_time is compared as text, and messages are
+// stored with the machine's local offset: a bound given in another offset ("Z" from some clients)
+// is written in the local one so that the text comparison is the comparison of instants. A sendTime
+// handed back from a message object keeps its exact text.
+std::string storeText(const Time& t) {
+    const auto at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            t.Seconds.time_since_epoch() + std::chrono::nanoseconds(t.Nanosecond)));
+    return itypes::DateTime::FromLocal(at).SqlText();
+}
+
+// A full page ends inside a second only by chance, and WhatsApp's times have whole seconds: the
+// next page, "strictly before" the last sendTime, could never reach the rest of that second. So a
+// full page takes the whole of its last second (below the page's own bound), and may hold more than
+// num.
+void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::string& chatJid,
+                        const std::string& myJid, const std::optional<std::string>& bound) {
+    const auto& sendTime = page.back()["sendTime"];
+    const auto last =
+        sendTime.is_string() ? itypes::ParseRFC3339(sendTime.get<std::string>()) : std::nullopt;
+    if (!last)
+        return;
+    const itypes::DateTime from{last->Seconds, 0, last->Offset};
+    const itypes::DateTime to{last->Seconds + std::chrono::seconds(1), 0, last->Offset};
+    std::string sql(kMessageSelect);
+    sql += " and send_time >= ? and send_time < ?";
+    Params params{chatJid, myJid, from.SqlText(), to.SqlText()};
+    if (bound) {
+        sql += " and send_time < ?";
+        params.emplace_back(*bound);
+    }
+    sql += " order by send_time desc";
+    auto second = queryMessages(sql, params);
+    if (!second)
+        iutils::Raise(second.error());
+    // The rows of that second already on the page are replaced by the whole second, in order.
+    std::set<int64_t> ofSecond;
+    for (const auto& m : *second) {
+        if (m["id"].is_number_integer())
+            ofSecond.insert(m["id"].get<int64_t>());
+    }
+    std::erase_if(page, [&](const nlohmann::ordered_json& m) {
+        return m["id"].is_number_integer() && ofSecond.contains(m["id"].get<int64_t>());
+    });
+    page.insert(page.end(), std::make_move_iterator(second->begin()),
+                std::make_move_iterator(second->end()));
 }
 
 }  // namespace
@@ -215,23 +265,19 @@ std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
     std::string sql(kMessageSelect);
     sql += "  ";
     Params params{chatJid, jid};
+    std::optional<std::string> bound;
     if (lastTime) {
         sql += " and send_time < ?";
-        // send_time is compared as text, and messages are stored with the machine's local offset:
-        // a bound given in another offset ("Z" from some clients) is written in the local one so
-        // that the text comparison is the comparison of instants. A sendTime handed back from a
-        // message object keeps its exact text.
-        const auto at = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                lastTime->Seconds.time_since_epoch() +
-                std::chrono::nanoseconds(lastTime->Nanosecond)));
-        params.emplace_back(itypes::DateTime::FromLocal(at));
+        bound = storeText(*lastTime);
+        params.emplace_back(*bound);
     }
     sql += " order by send_time desc limit ?";
     params.emplace_back(num);
     auto list = queryMessages(sql, params);
     if (!list)
         iutils::Raise(list.error());
+    if (num > 0 && static_cast<int64_t>(list->size()) == num)
+        completeLastSecond(*list, chatJid, jid, bound);
     return std::move(*list);
 }
 

@@ -57,7 +57,10 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
                                                        const std::vector<std::string>& messageIds);
 
 // The num newest message objects of a chat of account jid, newest first; with lastTime only those
-// sent strictly before it. num 0 gives none, a negative num no limit. Throws on failure.
+// sent strictly before it. num 0 gives none, a negative num no limit. A page ends only at a second
+// boundary: when the num-th message shares its second with older ones, those come too, so that the
+// next page (before the last sendTime) misses none of them; such a page holds more than num.
+// Throws on failure.
 std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
                                                          const std::optional<Time>& lastTime);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,47 @@ TEST_F(MessagePages, PagesBackwardsByTheOldestSendTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ids(isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime)), c.want);
+    }
+}
+
+TEST_F(MessagePages, APageEndsOnlyAtASecondBoundary) {
+    // Four newer messages: X4 alone in its second, then three sharing the second before it (two of
+    // the very same text, one with a fraction).
+    std::vector<WhatsMessage> records;
+    for (auto [id, time] : {std::pair{"X1", at(30)}, std::pair{"X2", at(30)},
+                            std::pair{"X3", at(30, 500000000)}, std::pair{"X4", at(31)}}) {
+        auto m = message(id);
+        m.SendTime = time;
+        records.push_back(m);
+    }
+    isqlLite::SaveOrUpdateMessage(records);
+
+    // A page of two would end inside second 30: it takes the whole second.
+    auto page = ids(isqlLite::QueryChatMessageList(kMe, kFriend, 2, std::nullopt));
+    ASSERT_EQ(page.size(), 4u);
+    EXPECT_EQ(page[0], "X4");
+    EXPECT_EQ(page[1], "X3");
+    EXPECT_EQ(std::set<std::string>(page.begin() + 2, page.end()),
+              (std::set<std::string>{"X1", "X2"}));
+
+    // Paging through the whole chat with any page size reaches every message exactly once, newest
+    // first.
+    for (int64_t num : {1, 2, 3, 5}) {
+        SCOPED_TRACE("num " + std::to_string(num));
+        std::vector<std::string> seen;
+        std::optional<DateTime> last;
+        for (int pages = 0; pages < 100; ++pages) {
+            auto objects = isqlLite::QueryChatMessageList(kMe, kFriend, num, last);
+            if (objects.empty())
+                break;
+            for (const auto& id : ids(objects))
+                seen.push_back(id);
+            last = itypes::ParseRFC3339(objects.back()["sendTime"].get<std::string>());
+            ASSERT_TRUE(last);
+        }
+        ASSERT_EQ(seen.size(), 29u);
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 29u);
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()), range(24, 0));
     }
 }
 
