@@ -514,6 +514,50 @@ void CreateIndex() {
     }
 }
 
+// Without statistics SQLite's planner takes message_multi_index (chat_jid, my_jid, ...) for a
+// lookup by message ID, which names the chat and the account as well, and so walks the whole chat:
+// 10 ms in a chat of 50,000 messages on every incoming message and receipt, instead of microseconds
+// through the unique key. So the planner always has statistics: measured ones when the table holds
+// messages (ANALYZE at start-up, bounded to a sample so that a large file starts quickly), and
+// until then the shape every store of this service has (a message ID names about one row, a chat
+// many rows), written as SQLite documents for statistics kept by hand. A later ANALYZE replaces
+// them.
+void KeepPlannerStatistics() {
+    const auto fail = [](const std::string& step, const Error& error) {
+        iutils::Raise("cannot keep the planner statistics (" + step + "): " + error);
+    };
+    bool hasMessages = false;
+    auto probed = localDb->Query("select exists(select 1 from whats_chat_message)", {},
+                                 [&](const Row& row) -> std::expected<void, Error> {
+                                     hasMessages = row.Int(0) != 0;
+                                     return {};
+                                 });
+    if (!probed)
+        fail("probe", probed.error());
+    if (auto limited = localDb->Exec("PRAGMA analysis_limit = 1000", {}); !limited)
+        fail("limit", limited.error());
+    if (hasMessages) {
+        if (auto analyzed = localDb->Exec("ANALYZE", {}); !analyzed)
+            fail("analyze", analyzed.error());
+        return;
+    }
+    // On the empty table ANALYZE makes the statistics table and clears the table's rows in it.
+    if (auto analyzed = localDb->Exec("ANALYZE whats_chat_message", {}); !analyzed)
+        fail("analyze", analyzed.error());
+    for (const auto& [index, stat] :
+         {std::pair{"sqlite_autoindex_whats_chat_message_1", "1000000 1 1 1 1"},
+          std::pair{"message_multi_index", "1000000 1000 1000 1"}}) {
+        auto written =
+            localDb->Exec("insert into sqlite_stat1(tbl,idx,stat) values('whats_chat_message',?,?)",
+                          {std::string(index), std::string(stat)});
+        if (!written)
+            fail(index, written.error());
+    }
+    // Connections load statistics with the schema; this one reloads them now.
+    if (auto reloaded = localDb->Exec("ANALYZE sqlite_schema", {}); !reloaded)
+        fail("reload", reloaded.error());
+}
+
 std::string Placeholders(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
@@ -564,6 +608,7 @@ void InitSqlLite(const std::string& homeDir) {
     ilog::Log("数据库启动成功");
     CreateIndex();
     ilog::Log("创建索引成功");
+    KeepPlannerStatistics();
 }
 
 }  // namespace isqlLite

@@ -102,5 +102,8 @@ void InitSqlLite(const std::string& homeDir);
 
 void createTable();
 void CreateIndex();
+// Gives the query planner statistics of the message table, measured or, for an empty table, of the
+// shape every store has, so that lookups by message ID take the unique key. Raises on failure.
+void KeepPlannerStatistics();
 
 }  // namespace isqlLite

@@ -1,0 +1,67 @@
+// The query plans of the statements that every incoming message and receipt runs: a lookup by
+// message ID must take the unique key, never walk the chat through message_multi_index.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/storeFixture.h"
+
+namespace {
+
+constexpr const char* kByIdLookup =
+    "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status "
+    "from whats_chat_message where chat_jid=? and my_jid=? and msg_id=?  limit 1";
+constexpr const char* kStatusUpdate =
+    "update whats_chat_message set status=? where chat_jid=? and my_jid=? and  msg_id in(?,? ) and "
+    "status<? ";
+
+class PlanTest : public storetest::StoreTest {
+  protected:
+    // The plan's detail lines, joined.
+    std::string plan(const std::string& sql, const isqlLite::Params& params) {
+        std::string out;
+        auto done = db_->Query("explain query plan " + sql, params, [&](const isqlLite::Row& row) {
+            out += row.Text(3) + "\n";
+            return std::expected<void, isqlLite::Error>{};
+        });
+        EXPECT_TRUE(done) << done.error();
+        return out;
+    }
+
+    void expectTheUniqueKey() {
+        const isqlLite::Params lookup{"chat@s.whatsapp.net", "me@s.whatsapp.net", "M1"};
+        const isqlLite::Params update{
+            int64_t{3}, "chat@s.whatsapp.net", "me@s.whatsapp.net", "M1", "M2", int64_t{3}};
+        for (const auto& [sql, params] :
+             {std::pair{kByIdLookup, lookup}, std::pair{kStatusUpdate, update}}) {
+            SCOPED_TRACE(sql);
+            const auto detail = plan(sql, params);
+            EXPECT_NE(detail.find("sqlite_autoindex_whats_chat_message_1"), std::string::npos)
+                << detail;
+            EXPECT_EQ(detail.find("message_multi_index"), std::string::npos) << detail;
+        }
+    }
+};
+
+TEST_F(PlanTest, ANewStoreLooksUpMessagesByTheirKey) {
+    isqlLite::KeepPlannerStatistics();
+    expectTheUniqueKey();
+    // Started again on the same, still empty file: the statistics stay.
+    isqlLite::KeepPlannerStatistics();
+    expectTheUniqueKey();
+}
+
+TEST_F(PlanTest, AStoreWithAChatOfManyMessagesLooksUpMessagesByTheirKey) {
+    // One chat of 20,000 messages of one account, as a long conversation leaves it.
+    exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<20000) "
+        "insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,send_time,status) "
+        "select 'M'||i,'chat@s.whatsapp.net','chat@s.whatsapp.net','me@s.whatsapp.net',"
+        "'2024-03-05 06:07:08+08:00',2 from n");
+    isqlLite::KeepPlannerStatistics();
+    expectTheUniqueKey();
+    EXPECT_NE(one("select count(*) from sqlite_stat1 where tbl='whats_chat_message'"), "0");
+}
+
+}  // namespace
