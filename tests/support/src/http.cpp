@@ -202,7 +202,7 @@ bool Connection::readSome(Clock::time_point deadline) {
     int ready = ::poll(&p, 1, left);
     if (ready == 0)
         return false;
-    char buf[16384];
+    char buf[65536];
     ssize_t n = ready < 0 ? -1 : ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
         eof_ = true;
