@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "harness.h"
-#include "support/files.h"
 #include "support/http.h"
+#include "support/logReader.h"
 
 using namespace std::chrono_literals;
 
@@ -28,7 +28,7 @@ TEST(Backend, ServiceAimedAtTheSandboxTakesTheTokenAndNeverShowsIt) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sandbox.Requests(), "[]");
 
-    const std::string log = support::ReadFile(service.home() + "/brevant/log/whatsinfo");
+    const std::string log = support::CurrentLogText(service.home());
     EXPECT_NE(log.find("接收到了新的token"), std::string::npos);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(service.err().find(secret), std::string::npos);
