@@ -18,6 +18,7 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "itypes/response.h"
+#include "support/files.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ void mustExec(isqlLite::Db& db, const std::string& sql, const isqlLite::Params& 
 class Store {
   public:
     Store() {
-        std::string pattern = (fs::temp_directory_path() / "chat-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::exit(1);
-        home_ = pattern;
         fs::create_directories(home_ / "brevant");
         // Log entries of the store go to a file in the temporary home only.
         ilog::InitLogger(home_.string());
@@ -58,8 +55,6 @@ class Store {
     ~Store() {
         isqlLite::localDb = nullptr;
         db_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
   private:
@@ -113,7 +108,8 @@ class Store {
         }
     }
 
-    fs::path home_;
+    support::TempDir tempHome_{"chat-bench"};
+    fs::path home_ = tempHome_.path();
     std::unique_ptr<isqlLite::Db> db_;
 };
 

@@ -13,6 +13,7 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsProfile.h"
 #include "isqlLite/whatsReceiveEvent.h"
+#include "support/files.h"
 #include "wa/client.h"
 
 namespace {
@@ -44,13 +45,10 @@ class PairedClient : public wa::Client {
 
 // One database in a temporary home for the whole program.
 struct Store {
-    fs::path home;
+    support::TempDir tempHome{"journal-bench"};
+    fs::path home = tempHome.path();
     std::unique_ptr<isqlLite::Db> db;
     Store() {
-        std::string pattern = (fs::temp_directory_path() / "journal-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        home = pattern;
         fs::create_directories(home / "brevant");
         ilog::InitLogger(home.string());
         auto opened = isqlLite::Open(isqlLite::ConnectionString(home.string()));
@@ -64,8 +62,6 @@ struct Store {
     ~Store() {
         isqlLite::localDb = nullptr;
         db.reset();
-        std::error_code ec;
-        fs::remove_all(home, ec);
     }
 };
 

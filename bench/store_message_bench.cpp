@@ -27,6 +27,7 @@
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsTaskQuene.h"
 #include "iutils/commonUtil.h"
+#include "support/files.h"
 
 namespace {
 
@@ -41,13 +42,14 @@ const std::string kFriend = "8613900000009@s.whatsapp.net";
     std::abort();
 }
 
-fs::path freshHome(const char* name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        fail("mkdtemp");
-    fs::create_directories(fs::path(pattern) / "brevant");
-    return pattern;
-}
+// A temporary home with its data folder.
+struct FreshHome {
+    support::TempDir dir;
+    explicit FreshHome(const char* name) : dir(name) {
+        fs::create_directories(dir.path() / "brevant");
+    }
+    const fs::path& path() const { return dir.path(); }
+};
 
 itypes::DateTime sendTime(int64_t n) {
     return itypes::DateTime::FromLocal(system_clock::time_point(
@@ -69,10 +71,11 @@ itypes::WhatsMessage textMessage(int64_t n) {
 
 // A database file opened through the store, with the schema and indexes, set as localDb.
 struct StoreFile {
-    fs::path home;
+    FreshHome fresh;
+    fs::path home = fresh.path();
     std::unique_ptr<isqlLite::Db> db;
 
-    explicit StoreFile(const char* name) : home(freshHome(name)) {
+    explicit StoreFile(const char* name) : fresh(name) {
         auto opened = isqlLite::Open(isqlLite::ConnectionString(home.string()));
         if (!opened)
             fail(opened.error());
@@ -84,7 +87,6 @@ struct StoreFile {
     ~StoreFile() {
         isqlLite::localDb = nullptr;
         db.reset();
-        fs::remove_all(home);
     }
     std::string file() const { return (home / "brevant" / "whatsAppV4.db").string(); }
 
@@ -317,7 +319,8 @@ BENCHMARK(BM_ChatMessagePages)->Unit(benchmark::kMicrosecond);
 // Start-up over a big existing file: creating tables and indexes that exist must not touch rows.
 void BM_InitSqlLite(benchmark::State& state) {
     const int64_t messages = state.range(0);
-    fs::path home = freshHome("bench-init");
+    FreshHome fresh("bench-init");
+    const fs::path& home = fresh.path();
     {
         StoreFile made("bench-init-make");
         fillMessages(made.file(), messages);
@@ -330,7 +333,6 @@ void BM_InitSqlLite(benchmark::State& state) {
         isqlLite::InitSqlLite(home.string());
     }
     isqlLite::localDb = nullptr;
-    fs::remove_all(home);
 }
 BENCHMARK(BM_InitSqlLite)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(20);
 

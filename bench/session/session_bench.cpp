@@ -12,28 +12,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/harness.h"
-#include "e2e/sandboxProcess.h"
+#include "support/http.h"
+#include "support/sandboxProcess.h"
+#include "support/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using e2e::EventStream;
+using support::EventStream;
 using json = nlohmann::json;
 
+const std::string kStream = "/api/connect";
+
 struct World {
-    e2e::SandboxProcess sandbox;
-    std::unique_ptr<e2e::Service> service;
+    support::SandboxProcess sandbox{WA_SANDBOX_BIN};
+    std::unique_ptr<support::ServiceProcess> service;
     int accounts = 0;
 
     World() {
-        service = std::make_unique<e2e::Service>(e2e::Service::Options{
-            .env = {"KESTRUNE_WA_SERVER=" + e2e::NetworkUrl(sandbox),
+        service = std::make_unique<support::ServiceProcess>(support::ServiceProcess::Options{
+            .program = std::getenv("SESSION_BENCH_LEGACY")
+                           ? support::LegacyProgramBeside(KESTRUNE_BIN)
+                           : std::string(KESTRUNE_BIN),
+            .env = {"KESTRUNE_WA_SERVER=" + sandbox.NetworkUrl(),
                     "KESTRUNE_BACKEND_URL=" + sandbox.BackendUrl(),
-                    "KESTRUNE_CA_FILE=" + sandbox.CaFile()},
-            .program = std::getenv("SESSION_BENCH_LEGACY") ? e2e::LegacyProgram()
-                                                           : e2e::CurrentProgram()});
+                    "KESTRUNE_CA_FILE=" + sandbox.CaFile()}});
     }
 
     std::string newAccount() {
@@ -86,7 +90,7 @@ void BM_Pairing(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         auto started = Clock::now();
-        EventStream st(w.service->port());
+        EventStream st(w.service->port(), kStream);
         pair(w, st);
         state.SetIterationTime(seconds(Clock::now() - started));
     }
@@ -98,12 +102,12 @@ void BM_Resume(benchmark::State& state) {
     auto& w = world();
     std::string device;
     {
-        EventStream st(w.service->port());
+        EventStream st(w.service->port(), kStream);
         device = pair(w, st);
     }
     for (auto _ : state) {
         auto started = Clock::now();
-        EventStream st(w.service->port(), "?jid=" + device);
+        EventStream st(w.service->port(), kStream + "?jid=" + device);
         until(st, "allUnReadCount");
         state.SetIterationTime(seconds(Clock::now() - started));
     }
@@ -115,11 +119,11 @@ void BM_LogoutExit(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        EventStream st(w.service->port());
+        EventStream st(w.service->port(), kStream);
         const std::string device = pair(w, st);
         state.ResumeTiming();
         auto started = Clock::now();
-        e2e::Post(w.service->port(), "/api/loginOut", json{{"jid", device}}.dump());
+        support::Post(w.service->port(), "/api/loginOut", json{{"jid", device}}.dump());
         while (st.Next(20s)) {
         }
         state.SetIterationTime(seconds(Clock::now() - started));
@@ -143,12 +147,12 @@ void BM_IdleSessions(benchmark::State& state) {
         World w;
         std::vector<std::unique_ptr<EventStream>> streams;
         // One session first, so that what every process pays once is in the baseline.
-        streams.push_back(std::make_unique<EventStream>(w.service->port()));
+        streams.push_back(std::make_unique<EventStream>(w.service->port(), kStream));
         pair(w, *streams.back());
         std::this_thread::sleep_for(1s);
         const long before = residentKiB(w.service->pid());
         for (int i = 0; i < count; ++i) {
-            streams.push_back(std::make_unique<EventStream>(w.service->port()));
+            streams.push_back(std::make_unique<EventStream>(w.service->port(), kStream));
             pair(w, *streams.back());
         }
         std::this_thread::sleep_for(2s);

@@ -1,18 +1,18 @@
 // The client library against an in-process network: delivery rate from the network to a
 // client's handler, round-trip time of a send, and resident memory of idle connected clients.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "sandbox/network/network.h"
+#include "support/files.h"
+#include "support/http.h"
 #include "wa/client.h"
 #include "wa/store.h"
 
@@ -20,25 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long post(const std::string& url, const std::string& body, std::string* out = nullptr) {
-    CURL* curl = curl_easy_init();
-    std::string sink;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out ? out : &sink);
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return status;
+// A control request to the network; its status (0 when no answer came).
+int post(const std::string& url, const std::string& body) {
+    try {
+        return support::RequestUrl("POST", url, body, {}, 60s).Status;
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
 }
 
 long residentKiB() {
@@ -50,24 +38,19 @@ long residentKiB() {
 
 // A network, a store and paired clients of one account.
 struct World {
+    support::TempDir dir{"wa-bench"};  // goes last, after the store's file is closed
     std::unique_ptr<sandbox::InProcessNetwork> net;
     std::shared_ptr<wa::Container> store;
-    std::filesystem::path dir;
     std::string base;
 
     World() {
-        dir = std::filesystem::temp_directory_path() / ("wa-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
         net = std::move(*sandbox::StartInProcess(0));
-        store = *wa::Container::Open("sqlite3", (dir / "s.db").string() + "?_journal_mode=WAL",
-                                     wa::NoopLogger());
+        store = *wa::Container::Open(
+            "sqlite3", (dir.path() / "s.db").string() + "?_journal_mode=WAL", wa::NoopLogger());
         base = "http://127.0.0.1:" + std::to_string(net->Port());
         post(base + "/sandbox/accounts", R"({"phone":"8610000000000"})");
     }
-    ~World() {
-        net.reset();
-        std::filesystem::remove_all(dir);
-    }
+    ~World() { net.reset(); }
 
     std::shared_ptr<wa::Client> pair(wa::EventHandler handler = nullptr) {
         wa::ClientOptions o;

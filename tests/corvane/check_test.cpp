@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/corvane.h"
-#include "e2e/sandboxProcess.h"
 #include "iglobal/allClients.h"
 #include "iglobal/settings.h"
 #include "isqlLite/storeFixture.h"
 #include "scripted.h"
+#include "support/sandboxProcess.h"
 
 using namespace std::chrono_literals;
 using corvanetest::deviceJid;
@@ -51,7 +51,7 @@ class CheckTest : public storetest::StoreTest {
     }
 
     iglobal::Settings saved_ = iglobal::CurrentSettings();
-    e2e::SandboxProcess backend_;
+    support::SandboxProcess backend_{WA_SANDBOX_BIN};
 };
 
 TEST_F(CheckTest, RefusedSessionsEndEvenWhenAFrontEndStopsReading) {

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "harness.h"
-#include "sandboxProcess.h"
+#include "support/http.h"
+#include "support/logReader.h"
 
 using namespace std::chrono_literals;
 
@@ -14,8 +15,8 @@ TEST(Backend, ServiceAimedAtTheSandboxTakesTheTokenAndNeverShowsIt) {
                                   "KESTRUNE_CA_FILE=" + sandbox.CaFile()}});
     const std::string secret = "e2e-token-5b1d77c0";
 
-    auto token = e2e::Post(service.port(), "/api/token", R"({"token":")" + secret + R"("})");
-    EXPECT_EQ(token.status, 200);
+    auto token = support::Post(service.port(), "/api/token", R"({"token":")" + secret + R"("})");
+    EXPECT_EQ(token.Status, 200);
 
     // A stream whose device never paired ends without a logout call: there is no account to
     // report to the backend.
@@ -27,7 +28,7 @@ TEST(Backend, ServiceAimedAtTheSandboxTakesTheTokenAndNeverShowsIt) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sandbox.Requests(), "[]");
 
-    const std::string log = e2e::ReadFile(service.home() + "/brevant/log/whatsinfo");
+    const std::string log = support::CurrentLogText(service.home());
     EXPECT_NE(log.find("接收到了新的token"), std::string::npos);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(service.err().find(secret), std::string::npos);

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/http.h"
+#include "support/logReader.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::EventStream;
-using e2e::Post;
 using e2e::Service;
+using support::Post;
 
 namespace {
 
@@ -32,7 +35,7 @@ std::string todaysLogName() {
 TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     Service s;
     const std::string log = s.home() + "/brevant/log";
-    ASSERT_TRUE(e2e::LogGets(s, "注册路由"));
+    ASSERT_TRUE(support::CurrentLogGets(s.home(), "注册路由"));
     EXPECT_TRUE(fs::is_directory(s.home() + "/brevant"));
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -42,7 +45,7 @@ TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     EXPECT_TRUE(fs::is_symlink(log + "/whatsinfo"));
     EXPECT_EQ(fs::read_symlink(log + "/whatsinfo").filename(), todaysLogName());
     EXPECT_NE(s.err().find("开始启动web服务"), std::string::npos);
-    EXPECT_EQ(e2e::LogText(s).find("开始启动web服务"), std::string::npos)
+    EXPECT_EQ(support::CurrentLogText(s.home()).find("开始启动web服务"), std::string::npos)
         << "that line goes to standard error only";
 }
 
@@ -54,7 +57,7 @@ TEST(Startup, BusyPortEndsTheProcess) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(second.err().find("kestrune:"), std::string::npos) << second.err();
     // The first one is untouched.
-    EXPECT_EQ(Post(first.port(), "/api/token", R"({"token":""})").status, 200);
+    EXPECT_EQ(Post(first.port(), "/api/token", R"({"token":""})").Status, 200);
 }
 
 TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
@@ -76,41 +79,42 @@ TEST(Http, UnmatchedRoutesAnswer404) {
         "close\r\n\r\n",
     };
     for (const auto& req : requests) {
-        auto r = e2e::RawRequest(s.port(), req);
-        EXPECT_EQ(r.status, 404) << req;
-        EXPECT_EQ(r.body, "404 page not found") << req;
-        EXPECT_FALSE(r.headers.contains("access-control-allow-origin")) << req;
+        auto r = support::Exchange(s.port(), req);
+        EXPECT_EQ(r.Status, 404) << req;
+        EXPECT_EQ(r.Body, "404 page not found") << req;
+        EXPECT_FALSE(r.Header("Access-Control-Allow-Origin").has_value()) << req;
     }
 }
 
 TEST(Http, ForeignHostIsRefused) {
     Service s;
-    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "evil.example").status, 403);
-    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "localhost:23115").status, 200);
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "evil.example").Status, 403);
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":"t"})", "localhost:23115").Status, 200);
 }
 
 TEST(Http, TokenAndLoginOut) {
     Service s;
     const std::string secret = "tok-3f9a61c2-secret";
     auto token = Post(s.port(), "/api/token", "{\"Token\":\"" + secret + "\"}");
-    EXPECT_EQ(token.status, 200);
-    EXPECT_EQ(token.body, "");
+    EXPECT_EQ(token.Status, 200);
+    EXPECT_EQ(token.Body, "");
 
     for (const char* body : {"", "[]", R"({"token":5})", "{"}) {
         auto bad = Post(s.port(), "/api/token", body);
-        EXPECT_EQ(bad.status, 400) << body;
-        EXPECT_EQ(bad.body, "") << body;
+        EXPECT_EQ(bad.Status, 400) << body;
+        EXPECT_EQ(bad.Body, "") << body;
     }
 
     for (int i = 0; i < 2; ++i) {
         auto out = Post(s.port(), "/api/loginOut", R"({"jid":"8613800000000:3@s.whatsapp.net"})");
-        EXPECT_EQ(out.status, 200);
-        EXPECT_EQ(out.headers["content-type"], "application/json; charset=utf-8");
-        EXPECT_EQ(out.body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+        EXPECT_EQ(out.Status, 200);
+        EXPECT_EQ(out.Header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(out.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
     }
 
-    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/loginOut\""));
-    EXPECT_EQ(e2e::LogText(s).find(secret), std::string::npos) << "the token never reaches the log";
+    ASSERT_TRUE(support::CurrentLogGets(s.home(), "\"req_uri\":\"/api/loginOut\""));
+    EXPECT_EQ(support::CurrentLogText(s.home()).find(secret), std::string::npos)
+        << "the token never reaches the log";
     EXPECT_EQ(s.err().find(secret), std::string::npos);
     EXPECT_EQ(s.out().find(secret), std::string::npos);
 }
@@ -118,9 +122,9 @@ TEST(Http, TokenAndLoginOut) {
 TEST(Http, RequestLogEntryCarriesItsFields) {
     Service s;
     Post(s.port(), "/api/token", R"({"token":""})");
-    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/token\""));
+    ASSERT_TRUE(support::CurrentLogGets(s.home(), "\"req_uri\":\"/api/token\""));
     std::smatch m;
-    std::string log = e2e::LogText(s);
+    std::string log = support::CurrentLogText(s.home());
     const std::regex entry(
         R"(\{"@level":"info","@message":"","@timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","client_ip":"127\.0\.0\.1","latency_time":\d+,"req_method":"POST","req_uri":"/api/token","status_code":200\})");
     EXPECT_TRUE(std::regex_search(log, m, entry)) << log;
@@ -171,11 +175,11 @@ TEST(Stream, ClosingTheStreamEndsTheSessionWithinASecond) {
         ASSERT_TRUE(st.Next(3s).has_value());
         st.Close();
         auto closed = std::chrono::steady_clock::now();
-        ASSERT_TRUE(e2e::LogGets(s, "web 请求完成了", 3s));
+        ASSERT_TRUE(support::CurrentLogGets(s.home(), "web 请求完成了", 3s));
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
     }
-    ASSERT_TRUE(e2e::LogGets(s, "\"req_uri\":\"/api/connect\""));
-    EXPECT_TRUE(e2e::EventuallyHolds([&] { return s.out(); }, "通道被关闭了", 5s))
+    ASSERT_TRUE(support::CurrentLogGets(s.home(), "\"req_uri\":\"/api/connect\""));
+    EXPECT_TRUE(support::EventuallyHolds([&] { return s.out(); }, "通道被关闭了", 5s))
         << "the keep-alive task ends with the session";
 }
 
@@ -194,5 +198,5 @@ TEST(Stream, ManyStreamsAtOnce) {
     }
     streams.clear();
     // Every session ends; the server still answers.
-    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":""})").status, 200);
+    EXPECT_EQ(Post(s.port(), "/api/token", R"({"token":""})").Status, 200);
 }

@@ -2,17 +2,16 @@
 // configured, in both builds of the service.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "harness.h"
+#include "support/freePort.h"
+#include "support/http.h"
 
 using e2e::Service;
 
@@ -52,27 +51,13 @@ class PortTurn {
     int fd_ = -1;
 };
 
-bool portFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-e2e::Response get(int port, const std::string& target) {
-    return e2e::RawRequest(
-        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+support::Response get(int port, const std::string& target) {
+    return support::Request(port, "GET", target);
 }
 
 // The local API answers (a token call needs no account and no network).
 void expectServes(const Service& s) {
-    EXPECT_EQ(e2e::Post(s.port(), "/api/token", R"({"token":""})").status, 200) << s.err();
+    EXPECT_EQ(support::Post(s.port(), "/api/token", R"({"token":""})").Status, 200) << s.err();
 }
 
 class EachProgram : public testing::TestWithParam<std::string> {};
@@ -96,21 +81,21 @@ TEST_P(EachProgram, StartsWithAGivenNetworkAddress) {
 
 TEST_P(EachProgram, RunsItsOwnNetworkWithoutAnAddress) {
     PortTurn turn;
-    if (!portFree(builtInPort))
+    if (!support::PortFree(builtInPort))
         GTEST_SKIP() << "port " << builtInPort << " is in use on this machine";
     Service s({.builtInNetwork = true, .program = GetParam()});
     // Another program may have taken the port between the check and the start.
     if (lostThePort(s))
         GTEST_SKIP() << "port " << builtInPort << " was taken meanwhile: " << s.err();
     auto pairings = get(builtInPort, "/sandbox/pairings");
-    EXPECT_EQ(pairings.status, 200);
-    EXPECT_EQ(pairings.body, "[]");
+    EXPECT_EQ(pairings.Status, 200);
+    EXPECT_EQ(pairings.Body, "[]");
     expectServes(s);
 }
 
 TEST(BuiltInNetwork, ASecondServiceStillServesWhenItsPortIsTaken) {
     PortTurn turn;
-    if (!portFree(builtInPort))
+    if (!support::PortFree(builtInPort))
         GTEST_SKIP() << "port " << builtInPort << " is in use on this machine";
     Service first({.builtInNetwork = true});
     if (lostThePort(first))
@@ -122,6 +107,6 @@ TEST(BuiltInNetwork, ASecondServiceStillServesWhenItsPortIsTaken) {
     EXPECT_FALSE(second.WaitExit(std::chrono::milliseconds(0)).has_value());
 
     // The first one keeps its network.
-    EXPECT_EQ(get(builtInPort, "/sandbox/pairings").status, 200);
+    EXPECT_EQ(get(builtInPort, "/sandbox/pairings").Status, 200);
     expectServes(first);
 }

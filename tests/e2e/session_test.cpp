@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
-#include "sandboxProcess.h"
+#include "support/eventually.h"
+#include "support/http.h"
+#include "support/logReader.h"
 
 using namespace std::chrono_literals;
 using e2e::EventStream;
@@ -87,7 +89,7 @@ class Sessions : public testing::TestWithParam<std::string> {
     // A service of the build under test, on this test's sandbox and its backend.
     std::unique_ptr<Service> start(std::vector<std::string> extraEnv = {}) {
         std::vector<std::string> env = {
-            "KESTRUNE_WA_SERVER=" + e2e::NetworkUrl(sandbox_),
+            "KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl(),
             "KESTRUNE_BACKEND_URL=" + sandbox_.BackendUrl(),
             "KESTRUNE_CA_FILE=" + sandbox_.CaFile(),
         };
@@ -160,17 +162,18 @@ TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
         EXPECT_EQ(device, kPhone + ":1@s.whatsapp.net");
         // The scan reached the QR reader as an item of its own; the login's offline sync ends.
         auto out = [&] { return svc->out(); };
-        EXPECT_TRUE(e2e::EventuallyHolds(out, "whatsapp二维码其他事件success", 5s));
-        EXPECT_TRUE(e2e::EventuallyHolds(out, "离线同步完成", 5s));
+        EXPECT_TRUE(support::EventuallyHolds(out, "whatsapp二维码其他事件success", 5s));
+        EXPECT_TRUE(support::EventuallyHolds(out, "离线同步完成", 5s));
     }
     // The backend heard of the login, with the account and the device.
-    ASSERT_TRUE(e2e::EventuallyHolds([&] { return sandbox_.Requests(kLoginLogPath); }, device, 5s));
+    ASSERT_TRUE(
+        support::EventuallyHolds([&] { return sandbox_.Requests(kLoginLogPath); }, device, 5s));
     auto requests = parse(sandbox_.Requests(kLoginLogPath));
     ASSERT_EQ(requests.size(), 1u);
     auto body = parse(requests[0].value("body", ""));
     EXPECT_EQ(body.value("loginWaAccount", ""), kCid) << body;
     EXPECT_EQ(body.value("loginJid", ""), device) << body;
-    ASSERT_TRUE(e2e::LogGets(*svc, "web 请求完成了"));
+    ASSERT_TRUE(support::CurrentLogGets(svc->home(), "web 请求完成了"));
     EventStream resumed(svc->port(), "?jid=" + device);
     expectLogin(resumed, device, "0");
     expectQuiet(resumed, 1500ms);
@@ -192,11 +195,11 @@ TEST_P(Sessions, ASecondDeviceOfTheAccountIsLoggedOutAsAMultipleLogin) {
     expectEvents(second, {"allUnReadCount"});
     EXPECT_TRUE(streamEnds(second, 5s));
     EXPECT_EQ(second.RawBody().find("loginSuccess"), std::string::npos);
-    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, other, 5s));
+    EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, other, 5s));
 
     // The first session goes on untouched.
     expectQuiet(first, 1000ms);
-    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).body,
+    EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).Body,
               R"({"code":"001","data":"","msg":"请求成功"})");
 }
 
@@ -217,10 +220,11 @@ TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
     ASSERT_TRUE(dropped && dropped->name == "disConnect") << older.RawBody();
     expectQuiet(older, 3000ms);
     expectQuiet(newer, 100ms);
-    EXPECT_TRUE(e2e::LogGets(*svc, "接收到whatsapp发来得StreamError事件,conflict"));
+    EXPECT_TRUE(
+        support::CurrentLogGets(svc->home(), "接收到whatsapp发来得StreamError事件,conflict"));
     // The device is still served, by the newer session.
     older.Close();
-    ASSERT_TRUE(e2e::LogGets(*svc, "web 请求完成了"));
+    ASSERT_TRUE(support::CurrentLogGets(svc->home(), "web 请求完成了"));
     event(device, {{"kind", "tempBan"}, {"code", 101}});
     auto ban = next(newer);
     ASSERT_TRUE(ban.has_value());
@@ -265,8 +269,8 @@ TEST_P(Sessions, MessagesAndReceiptsFromContactsAreJournalled) {
         "POST", "/sandbox/receipts",
         json{{"from", contact}, {"to", kPhone}, {"ids", {id}}, {"type", "read"}}.dump());
     ASSERT_EQ(receipt.Status, 200) << receipt.Body;
-    EXPECT_TRUE(e2e::LogGets(*svc, "监听到的事件类型为:Message"));
-    EXPECT_TRUE(e2e::LogGets(*svc, "监听到的事件类型为:Receipt"));
+    EXPECT_TRUE(support::CurrentLogGets(svc->home(), "监听到的事件类型为:Message"));
+    EXPECT_TRUE(support::CurrentLogGets(svc->home(), "监听到的事件类型为:Receipt"));
     // The journal keeps both, the message with its text, under the account.
     const std::string db = svc->home() + "/brevant/whatsAppV4.db";
     auto rows = [&] {
@@ -274,7 +278,7 @@ TEST_P(Sessions, MessagesAndReceiptsFromContactsAreJournalled) {
                                 "select my_jid||'|'||name||'|'||content from whats_receive_event "
                                 "where name in ('Message','Receipt') order by id");
     };
-    ASSERT_TRUE(e2e::EventuallyHolds(rows, "|Receipt|", 5s)) << rows();
+    ASSERT_TRUE(support::EventuallyHolds(rows, "|Receipt|", 5s)) << rows();
     const std::string journal = rows();
     EXPECT_NE(journal.find(kCid + "|Message|"), std::string::npos) << journal;
     EXPECT_NE(journal.find("hello \\u003cthere\\u003e"), std::string::npos) << journal;
@@ -295,8 +299,8 @@ TEST_P(Sessions, TheBackendRefusingTheLoginEndsTheSession) {
     EXPECT_EQ(multi->data, device);
     expectEvents(st, {"allUnReadCount"});
     EXPECT_TRUE(streamEnds(st, 5s));
-    EXPECT_TRUE(e2e::LogGets(*svc, "服务器端返回的结果是重复登录了"));
-    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
+    EXPECT_TRUE(support::CurrentLogGets(svc->home(), "服务器端返回的结果是重复登录了"));
+    EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
 }
 
 TEST_P(Sessions, TheLiveSessionCheckEndsWhatTheBackendRefusesButNotWhatItCannotAnswer) {
@@ -309,14 +313,14 @@ TEST_P(Sessions, TheLiveSessionCheckEndsWhatTheBackendRefusesButNotWhatItCannotA
     EventStream st(svc->port());
     const std::string device = pair(st);
 
-    ASSERT_TRUE(e2e::EventuallyHolds([&] { return sandbox_.Requests(refresh); }, device, 25s));
+    ASSERT_TRUE(support::EventuallyHolds([&] { return sandbox_.Requests(refresh); }, device, 25s));
     expectQuiet(st, 1000ms);
     auto multi = next(st, 25s);
     ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
     EXPECT_EQ(multi->data, device);
     expectEvents(st, {"allUnReadCount"});
     EXPECT_TRUE(streamEnds(st, 5s));
-    EXPECT_TRUE(e2e::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
+    EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
     EXPECT_EQ(parse(sandbox_.Requests(refresh)).size(), 2u);
 }
 
@@ -325,9 +329,9 @@ TEST_P(Sessions, LogsOutThroughTheApiOnce) {
     EventStream st(svc->port());
     const std::string device = pair(st);
     const std::string body = json{{"jid", device}}.dump();
-    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", body).body,
+    EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", body).Body,
               R"({"code":"001","data":"","msg":"请求成功"})");
-    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", body).body,
+    EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", body).Body,
               R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
     expectEvents(st, {"allUnReadCount"});
     EXPECT_TRUE(streamEnds(st, 5s));
@@ -356,7 +360,7 @@ TEST_P(Sessions, AFailedStartEndsTheStreamAfterTheUnreadCount) {
         EXPECT_EQ(ev->name, "allUnReadCount") << c.query;
         EXPECT_EQ(ev->data, "0");
         EXPECT_TRUE(streamEnds(st, 5s)) << c.query;
-        EXPECT_TRUE(e2e::LogGets(*svc, "启动whatsapp客户端异常,")) << c.query;
+        EXPECT_TRUE(support::CurrentLogGets(svc->home(), "启动whatsapp客户端异常,")) << c.query;
     }
 }
 
@@ -385,8 +389,8 @@ TEST_P(Sessions, AProxyServesOnlyItsOwnSession) {
     EXPECT_EQ(ev->name, "allUnReadCount");
     EXPECT_TRUE(streamEnds(proxied, 5s));
     // The proxy's password reaches no log, not even the request log's URI.
-    ASSERT_TRUE(e2e::LogGets(*svc, "ann:xxxxx@127.0.0.1:9"));
-    for (const auto& text : {e2e::LogText(*svc), svc->err(), svc->out()})
+    ASSERT_TRUE(support::CurrentLogGets(svc->home(), "ann:xxxxx@127.0.0.1:9"));
+    for (const auto& text : {support::CurrentLogText(svc->home()), svc->err(), svc->out()})
         EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EventStream direct(svc->port(), "?jid=" + device);
     expectLogin(direct, device, "0");
@@ -434,7 +438,7 @@ TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
         EventStream st(svc->port());
         device = pair(st);
     }
-    ASSERT_TRUE(e2e::EventuallyHolds([&] { return svc->out(); }, "通道被关闭了", 5s));
+    ASSERT_TRUE(support::EventuallyHolds([&] { return svc->out(); }, "通道被关闭了", 5s));
     // Once a first session has come and gone, the process is at rest: its threads, and its
     // sockets (the listening ones, no connection to the network). The database pool may grow.
     std::this_thread::sleep_for(500ms);
@@ -454,13 +458,13 @@ TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
                    ? std::string("yes")
                    : std::string();
     };
-    EXPECT_TRUE(e2e::EventuallyHolds(atRest, "yes", 10s))
+    EXPECT_TRUE(support::EventuallyHolds(atRest, "yes", 10s))
         << procEntries(svc->pid(), "task") << " threads (" << threads << " at rest), "
         << countOf(openFiles(svc->pid()), "socket:") << " sockets (" << sockets
         << " at rest); open files at rest:\n"
         << restingFiles << "now:\n"
         << openFiles(svc->pid());
-    EXPECT_EQ(e2e::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).body,
+    EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).Body,
               R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})")
         << "no session stays registered";
 }
@@ -490,7 +494,7 @@ TEST_P(ShortQrCodes, UnscannedCodesTimeOutAndEndTheSession) {
     EXPECT_EQ(error->data, "二维码超时，请重新连接");
     expectEvents(st, {"allUnReadCount"});
     EXPECT_TRUE(streamEnds(st, 5s));
-    EXPECT_TRUE(e2e::LogGets(*svc, "二维码超时了"));
+    EXPECT_TRUE(support::CurrentLogGets(svc->home(), "二维码超时了"));
 }
 
 }  // namespace

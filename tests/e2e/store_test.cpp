@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/files.h"
+#include "support/logReader.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -67,7 +69,7 @@ std::string dbFile(const std::string& home) {
 bool logHoldsInOrder(const std::string& home, const std::vector<std::string>& texts) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string log = e2e::ReadFile(home + "/brevant/log/whatsinfo");
+        std::string log = support::CurrentLogText(home);
         std::size_t at = 0;
         bool all = true;
         for (const auto& text : texts) {
@@ -87,12 +89,12 @@ bool logHoldsInOrder(const std::string& home, const std::vector<std::string>& te
 }  // namespace
 
 TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
-    e2e::TempDir home;
-    const std::string file = dbFile(home.path());
+    support::TempDir home;
+    const std::string file = dbFile(home.str());
     std::string version;
     {
-        Service first({.home = home.path()});
-        EXPECT_TRUE(logHoldsInOrder(home.path(),
+        Service first({.home = home.str()});
+        EXPECT_TRUE(logHoldsInOrder(home.str(),
                                     {"正在初始化sqlite数据库", "数据库启动成功", "创建索引成功"}));
         ASSERT_TRUE(fs::is_regular_file(file));
         EXPECT_EQ(ownSchema(file), kSchema);
@@ -101,7 +103,7 @@ TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
         EXPECT_EQ(e2e::SqliteShell(file, "PRAGMA journal_mode"), "wal\n");
         version = e2e::SqliteShell(file, "PRAGMA schema_version");
     }
-    Service second({.home = home.path()});
+    Service second({.home = home.str()});
     EXPECT_EQ(ownSchema(file), kSchema);
     EXPECT_EQ(e2e::SqliteShell(file, "PRAGMA schema_version"), version)
         << "the schema was rewritten";
@@ -111,15 +113,15 @@ TEST(Store, FirstStartCreatesTheSchemaAndASecondChangesNothing) {
 // Tables are created only when missing and never migrated: one with other columns stays as it is,
 // and an index on columns it lacks is left out instead of stopping the start.
 TEST(Store, AnOwnTableWithOtherColumnsDoesNotStopTheStart) {
-    e2e::TempDir home;
-    const std::string file = dbFile(home.path());
-    fs::create_directories(home.path() + "/brevant");
+    support::TempDir home;
+    const std::string file = dbFile(home.str());
+    fs::create_directories(home.str() + "/brevant");
     ASSERT_EQ(e2e::SqliteShell(file, "create table whats_chat_list (chat_jid text, extra blob)"),
               "");
 
-    Service s({.home = home.path()});
+    Service s({.home = home.str()});
     EXPECT_TRUE(
-        logHoldsInOrder(home.path(), {"数据库启动成功", "chat_multi_index", "创建索引成功"}));
+        logHoldsInOrder(home.str(), {"数据库启动成功", "chat_multi_index", "创建索引成功"}));
     std::vector<std::string> want = kSchema;
     want[0] = "CREATE TABLE whats_chat_list (chat_jid text, extra blob);";
     want.erase(want.end() - 2);  // chat_multi_index
@@ -127,15 +129,15 @@ TEST(Store, AnOwnTableWithOtherColumnsDoesNotStopTheStart) {
 }
 
 TEST(Store, ADatabaseThatCannotBeOpenedEndsTheStart) {
-    e2e::TempDir home;
-    fs::create_directories(dbFile(home.path()));  // a folder where the file belongs
+    support::TempDir home;
+    fs::create_directories(dbFile(home.str()));  // a folder where the file belongs
 
-    Service s({.waitForPort = false, .home = home.path()});
+    Service s({.waitForPort = false, .home = home.str()});
     auto status = s.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << "a service without its database must not keep running";
     EXPECT_NE(*status, 0);
     // The session store opens first and is the first to fail; the message names the file.
     const std::string err = s.err();
     EXPECT_NE(err.find("kestrune: cannot open the session store"), std::string::npos) << err;
-    EXPECT_NE(err.find(dbFile(home.path())), std::string::npos) << err;
+    EXPECT_NE(err.find(dbFile(home.str())), std::string::npos) << err;
 }

@@ -1,4 +1,4 @@
-// Helpers shared by the logger's tests: a temporary home folder and local times.
+// Helpers shared by the logger's tests: the test zone, local times and a clock moved by hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "ilog/ilog.h"
 
@@ -25,29 +22,6 @@ inline void UseTestZone() {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
 }
-
-// A home folder of its own for one test, removed afterwards.
-class TempHome {
-  public:
-    TempHome() {
-        std::string pattern = (fs::temp_directory_path() / "ilog-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    std::string str() const { return path_.string(); }
-    fs::path logFolder() const { return path_ / "brevant" / "log"; }
-
-  private:
-    fs::path path_;
-};
 
 inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour = 12,
                                                        int minute = 0, int second = 0) {
@@ -71,14 +45,6 @@ struct FakeClock {
     }
     void set(std::chrono::system_clock::time_point t) const { *now = t; }
 };
-
-inline std::vector<std::string> ReadLines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 inline void Touch(const fs::path& path, std::chrono::system_clock::time_point modified) {
     std::ofstream(path) << "old\n";

@@ -12,6 +12,8 @@
 #include "ilog/ilog.h"
 #include "ilog/logerMiddleware.h"
 #include "logTestSupport.h"
+#include "support/files.h"
+#include "support/logReader.h"
 
 namespace {
 
@@ -20,8 +22,9 @@ using ilog::Field;
 using ilog::Value;
 using ilogtest::FakeClock;
 using ilogtest::LocalTime;
-using ilogtest::ReadLines;
-using ilogtest::TempHome;
+using support::LogFolder;
+using support::ReadLines;
+using support::TempDir;
 namespace fs = std::filesystem;
 
 class LoggerTest : public ::testing::Test {
@@ -33,10 +36,10 @@ class LoggerTest : public ::testing::Test {
     }
 
     fs::path logFile(const char* date) const {
-        return home.logFolder() / (std::string("whatsinfo.") + date + ".log");
+        return LogFolder(home.path()) / (std::string("whatsinfo.") + date + ".log");
     }
 
-    TempHome home;
+    TempDir home{"ilog-test"};
     FakeClock clock;
 };
 
@@ -93,7 +96,7 @@ TEST_F(LoggerTest, StartsANewFileAtLocalMidnightAndMovesTheLink) {
     EXPECT_NE(second[0].find("\"after midnight\""), std::string::npos);
     EXPECT_NE(second[0].find("\"2024-05-02 00:00:00\""), std::string::npos);
 
-    const fs::path link = home.logFolder() / "whatsinfo";
+    const fs::path link = LogFolder(home.path()) / "whatsinfo";
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "whatsinfo.20240502.log");
 
@@ -103,7 +106,7 @@ TEST_F(LoggerTest, StartsANewFileAtLocalMidnightAndMovesTheLink) {
     EXPECT_EQ(ReadLines(logFile("20240502")).size(), 2u);
 
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.logFolder())) {
+    for (const auto& entry : fs::directory_iterator(LogFolder(home.path()))) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -115,8 +118,8 @@ TEST_F(LoggerTest, CreatesTheFolderAndFileWithTheirModes) {
     const mode_t previous = ::umask(022);
     ilog::Log("first entry");
     ::umask(previous);
-    EXPECT_EQ(fs::status(home.logFolder().parent_path()).permissions(), fs::perms(0755));
-    EXPECT_EQ(fs::status(home.logFolder()).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(LogFolder(home.path()).parent_path()).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(LogFolder(home.path())).permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(logFile("20240501")).permissions(), fs::perms(0644));
 }
 
@@ -135,20 +138,20 @@ TEST_F(LoggerTest, DeletesFilesOlderThanSevenDaysWhenItOpensANewFile) {
         {"whatsinfo.old.log", 30 * 24h, true},
         {"notes.txt", 30 * 24h, true},
     };
-    fs::create_directories(home.logFolder());
+    fs::create_directories(LogFolder(home.path()));
     for (const auto& f : files)
-        ilogtest::Touch(home.logFolder() / f.name, now - f.age);
+        ilogtest::Touch(LogFolder(home.path()) / f.name, now - f.age);
 
     ilog::Log("opens the file of the 10th");
     for (const auto& f : files) {
-        EXPECT_EQ(fs::exists(home.logFolder() / f.name), f.keptAtFirstOpen) << f.name;
+        EXPECT_EQ(fs::exists(LogFolder(home.path()) / f.name), f.keptAtFirstOpen) << f.name;
     }
 
     // The next day's file applies the same rule from its own moment.
     clock.set(now + 24h);
     ilog::Log("opens the file of the 11th");
-    EXPECT_FALSE(fs::exists(home.logFolder() / "whatsinfo.20240503.log"));
-    EXPECT_TRUE(fs::exists(home.logFolder() / "whatsinfo.20240509.log"));
+    EXPECT_FALSE(fs::exists(LogFolder(home.path()) / "whatsinfo.20240503.log"));
+    EXPECT_TRUE(fs::exists(LogFolder(home.path()) / "whatsinfo.20240509.log"));
     EXPECT_TRUE(fs::exists(logFile("20240510")));
     EXPECT_TRUE(fs::exists(logFile("20240511")));
 }
@@ -168,7 +171,7 @@ TEST(LoggerFailure, UnwritableFolderIsReportedOnceAndRetriedLater) {
     };
     for (const auto& retry : retries) {
         SCOPED_TRACE(retry.how);
-        TempHome home;
+        TempDir home{"ilog-test"};
         FakeClock clock;
         clock.set(LocalTime(2024, 5, 1, 12, 0, 0));
         std::ofstream(fs::path(home.str()) / "brevant") << "not a folder";
@@ -190,7 +193,7 @@ TEST(LoggerFailure, UnwritableFolderIsReportedOnceAndRetriedLater) {
         clock.set(LocalTime(2024, 5, 1, 12, 0, 0) + retry.wait);
         ilog::Log("third");
         const auto lines =
-            ReadLines(home.logFolder() / (std::string("whatsinfo.") + retry.date + ".log"));
+            ReadLines(LogFolder(home.path()) / (std::string("whatsinfo.") + retry.date + ".log"));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("\"third\""), std::string::npos);
     }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace isqlLite {
 namespace {
 
@@ -21,25 +23,6 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 
 const char* const kOptions = "?_foreign_keys=on&_journal_mode=WAL";
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "storecore-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // A pool on a fresh file in a temporary folder.
 class DbTest : public ::testing::Test {
@@ -50,7 +33,7 @@ class DbTest : public ::testing::Test {
         db = std::move(*opened);
     }
 
-    std::string file() const { return folder.path() + "/store.db"; }
+    std::string file() const { return folder.str() + "/store.db"; }
 
     void exec(const std::string& sql, const Params& params = {}) {
         auto done = db->Exec(sql, params);
@@ -68,7 +51,7 @@ class DbTest : public ::testing::Test {
         return out;
     }
 
-    TempFolder folder;
+    support::TempDir folder{"storecore"};
     std::unique_ptr<Db> db;
 };
 
@@ -302,8 +285,8 @@ TEST_F(DbTest, EveryConnectionHasForeignKeysAndWal) {
 }
 
 TEST(OpenTest, RefusesUnknownOrUnsupportedOptions) {
-    TempFolder folder;
-    const std::string file = folder.path() + "/x.db";
+    support::TempDir folder{"storecore"};
+    const std::string file = folder.str() + "/x.db";
     struct Case {
         const char* options;
         const char* error;
@@ -327,8 +310,8 @@ TEST(OpenTest, RefusesUnknownOrUnsupportedOptions) {
 
 // A file that cannot be opened for writing fails the open itself, not some later statement.
 TEST(OpenTest, FailsWhenTheFileCannotBeOpenedOrWritten) {
-    TempFolder folder;
-    const std::string dir = folder.path();
+    support::TempDir folder{"storecore"};
+    const std::string dir = folder.str();
     fs::create_directory(dir + "/folder.db");
     std::ofstream(dir + "/plain") << "x";
     std::ofstream(dir + "/garbage.db") << std::string(4096, 'g');

@@ -1,19 +1,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "support/files.h"
+#include "support/logReader.h"
 
 namespace storetest {
 
@@ -22,10 +21,8 @@ namespace storetest {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        tempHome_.emplace("store-test");
+        home_ = tempHome_->path();
         std::filesystem::create_directories(home_ / "brevant");
         ilog::InitLogger(home_.string());
         auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
@@ -38,7 +35,7 @@ class StoreTest : public ::testing::Test {
     void TearDown() override {
         isqlLite::localDb = nullptr;
         db_.reset();
-        std::filesystem::remove_all(home_);
+        tempHome_.reset();
     }
 
     void exec(const std::string& sql, const isqlLite::Params& params = {}) {
@@ -66,14 +63,14 @@ class StoreTest : public ::testing::Test {
     // The messages of all entries written so far.
     std::vector<std::string> logs() {
         std::vector<std::string> out;
-        for (const auto& entry : logEntries())
+        for (const auto& entry : support::LogEntries(home_))
             out.push_back(entry["@message"]);
         return out;
     }
     // The messages of the entries written so far at the given level that start with prefix.
     std::vector<std::string> logs(const std::string& level, const std::string& prefix) {
         std::vector<std::string> out;
-        for (const auto& entry : logEntries()) {
+        for (const auto& entry : support::LogEntries(home_)) {
             const std::string message = entry["@message"];
             if (entry["@level"] == level && message.starts_with(prefix))
                 out.push_back(message);
@@ -81,25 +78,9 @@ class StoreTest : public ::testing::Test {
         return out;
     }
 
+    std::optional<support::TempDir> tempHome_;
     std::filesystem::path home_;
     std::unique_ptr<isqlLite::Db> db_;
-
-  private:
-    // Every entry of every log file, file by file in the order the folder lists them.
-    std::vector<nlohmann::json> logEntries() {
-        std::vector<nlohmann::json> out;
-        const auto folder = home_ / "brevant" / "log";
-        if (!std::filesystem::exists(folder))
-            return out;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-            if (!entry.is_regular_file() || entry.is_symlink())
-                continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                out.push_back(nlohmann::json::parse(line));
-        }
-        return out;
-    }
 };
 
 }  // namespace storetest

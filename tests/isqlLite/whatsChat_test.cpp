@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,13 +19,14 @@
 #include "itypes/whatsChat.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
-#include "whatsweb/rawHttp.h"
 #include "whatsweb/router.h"
 #include "whatsweb/server.h"
 
+#include "support/http.h"
+#include "support/logReader.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 using RowResult = std::expected<void, isqlLite::Error>;
 
@@ -452,22 +450,8 @@ class ChatListEndpoint : public ChatStore {
         ChatStore::TearDown();
     }
 
-    whatsweb::testing::Response post(const std::string& body) {
-        return whatsweb::testing::Exchange(server_->Port(),
-                                           whatsweb::testing::Post("/api/chatList", body));
-    }
-
-    std::string logText() {
-        std::string out;
-        for (const auto& entry : fs::recursive_directory_iterator(home_ / "brevant" / "log")) {
-            if (!entry.is_regular_file())
-                continue;
-            std::ifstream in(entry.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            out += ss.str();
-        }
-        return out;
+    support::Response post(const std::string& body) {
+        return support::Post(server_->Port(), "/api/chatList", body);
     }
 
     std::unique_ptr<whatsweb::Server> server_;
@@ -519,7 +503,7 @@ TEST_F(ChatListEndpoint, BindingAndStoreFailures) {
     auto unbound = post(R"({"Jid":5})");
     EXPECT_EQ(unbound.Status, 400);
     EXPECT_EQ(unbound.Body, "");
-    EXPECT_NE(logText().find("查询会话列表失败,"), std::string::npos);
+    EXPECT_NE(support::AllLogText(home_).find("查询会话列表失败,"), std::string::npos);
 
     exec("drop table whats_chat_list");
     auto failed = post(R"({"Jid":"8613800000000@s.whatsapp.net"})");

@@ -15,9 +15,10 @@
 #include "isqlLite/storeFixture.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
-#include "whatsweb/rawHttp.h"
 #include "whatsweb/router.h"
 #include "whatsweb/server.h"
+
+#include "support/http.h"
 
 namespace {
 
@@ -524,9 +525,8 @@ class ChatMessagesEndpoint : public MessagePages {
         MessagePages::TearDown();
     }
 
-    whatsweb::testing::Response post(const std::string& body) {
-        return whatsweb::testing::Exchange(server_->Port(),
-                                           whatsweb::testing::Post("/api/chatMessages", body));
+    support::Response post(const std::string& body) {
+        return support::Post(server_->Port(), "/api/chatMessages", body);
     }
     // The msgIds of a successful answer.
     std::vector<std::string> page(const std::string& body) {

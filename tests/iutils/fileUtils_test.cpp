@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,28 +22,21 @@ class FileUtils : public testing::Test {
     void SetUp() override {
         if (const char* home = std::getenv("HOME"))
             savedHome_ = home;
-        std::string pattern = (fs::temp_directory_path() / "kestrune-fileutils-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        tempHome_.emplace("kestrune-fileutils");
+        home_ = tempHome_->str();
         setenv("HOME", home_.c_str(), 1);
         resources_ = home_ + "/brevant/resources";
     }
     void TearDown() override {
-        std::error_code ec;
-        fs::permissions(home_, fs::perms::owner_all, ec);
-        fs::remove_all(home_, ec);
+        tempHome_.reset();
         if (savedHome_) {
             setenv("HOME", savedHome_->c_str(), 1);
         } else {
             unsetenv("HOME");
         }
     }
-    static std::string slurp(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
     std::optional<std::string> savedHome_;
+    std::optional<support::TempDir> tempHome_;
     std::string home_;
     std::string resources_;
 };
@@ -71,7 +66,7 @@ TEST_F(FileUtils, WriteCreatesFoldersAndJoinsOnce) {
         auto path = iutils::WriteFile(c.saveDir, c.fileName, std::string_view("data"));
         ASSERT_TRUE(path.has_value()) << path.error();
         EXPECT_EQ(*path, c.expected);
-        EXPECT_EQ(slurp(*path), "data");
+        EXPECT_EQ(support::ReadFile(*path), "data");
     }
     // A second write replaces the content; bytes pass unchanged.
     const std::vector<uint8_t> bytes = {0, 1, 0xff, '\n'};

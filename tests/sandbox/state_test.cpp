@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,8 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "e2e/sandboxProcess.h"
 #include "proto/wire.pb.h"
+#include "support/files.h"
+#include "support/sandboxProcess.h"
 
 namespace {
 
@@ -147,7 +146,7 @@ class Device {
     websocket::stream<net::ip::tcp::socket> ws_{io_};
 };
 
-json Post(const e2e::SandboxProcess& sb, const std::string& path, const json& body,
+json Post(const support::SandboxProcess& sb, const std::string& path, const json& body,
           int want = 200) {
     auto reply = sb.Request("POST", path, body.dump());
     EXPECT_EQ(reply.Status, want) << path << " " << reply.Body;
@@ -156,18 +155,9 @@ json Post(const e2e::SandboxProcess& sb, const std::string& path, const json& bo
 
 class StateFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "wa-sandbox-state-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     std::string StateFile() const { return dir_ + "/world.json"; }
-    std::string dir_;
+    support::TempDir folder_{"wa-sandbox-state"};
+    std::string dir_ = folder_.str();
 };
 
 TEST_F(StateFolder, WorldSurvivesRestart) {
@@ -175,7 +165,7 @@ TEST_F(StateFolder, WorldSurvivesRestart) {
     std::string deviceJid, gid, inviteLink, picturePath;
     const std::string jpeg = "\xff\xd8\xff\xe0 not really a picture";
     {
-        e2e::SandboxProcess sb({}, dir_);
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
         Post(sb, "/sandbox/accounts", {{"phone", kPhone}, {"pushName", "Li"}});
         Post(sb, "/sandbox/contacts",
              {{"account", kPhone}, {"jid", kFriend}, {"firstName", "Wang"}});
@@ -201,7 +191,7 @@ TEST_F(StateFolder, WorldSurvivesRestart) {
     }
     {
         // While the device is away (and the first process gone), the world moves on.
-        e2e::SandboxProcess sb({}, dir_);
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
         json g = Post(sb, "/sandbox/groups",
                       {{"creator", kFriend}, {"subject", "Family"}, {"participants", {kPhone}}});
         gid = g["gid"];
@@ -209,7 +199,7 @@ TEST_F(StateFolder, WorldSurvivesRestart) {
         Post(sb, "/sandbox/messages", {{"from", kFriend}, {"to", kPhone}, {"text", "while away"}});
     }
 
-    e2e::SandboxProcess sb({}, dir_);
+    support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
     Device device(sb.Port());
     auto frames = device.Login(deviceJid, id);
     ASSERT_GE(frames.size(), 5u) << frames.back().DebugString();
@@ -240,26 +230,21 @@ TEST_F(StateFolder, WorldSurvivesRestart) {
 
 TEST_F(StateFolder, ResetIsKeptToo) {
     {
-        e2e::SandboxProcess sb({}, dir_);
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
         Post(sb, "/sandbox/accounts", {{"phone", kPhone}});
         sb.Reset();
     }
-    e2e::SandboxProcess sb({}, dir_);
+    support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
     Post(sb, "/sandbox/contacts", {{"account", kPhone}, {"jid", kFriend}}, 404);
 }
 
 TEST_F(StateFolder, DamagedStateFileEndsTheStart) {
     std::string good;
     {
-        e2e::SandboxProcess sb({}, dir_);
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
         Post(sb, "/sandbox/accounts", {{"phone", kPhone}});
     }
-    {
-        std::ifstream in(StateFile());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        good = ss.str();
-    }
+    good = support::ReadFile(StateFile());
     ASSERT_NE(good.find(kPhone), std::string::npos);
     json unknownDevice = json::parse(good);
     unknownDevice["devices"].push_back({{"jid", "8613700000000:1@s.whatsapp.net"},
@@ -274,17 +259,15 @@ TEST_F(StateFolder, DamagedStateFileEndsTheStart) {
         wrongType.dump()};
     for (const auto& text : damaged) {
         std::ofstream(StateFile(), std::ios::trunc) << text;
-        EXPECT_EQ(e2e::SandboxProcess::ExitStatus({"--state", dir_}), 1) << text;
-        std::ifstream in(StateFile());
-        std::stringstream after;
-        after << in.rdbuf();
-        EXPECT_EQ(after.str(), text) << "the damaged file was overwritten";
+        EXPECT_EQ(support::SandboxProcess::ExitStatus(WA_SANDBOX_BIN, {"--state", dir_}), 1)
+            << text;
+        EXPECT_EQ(support::ReadFile(StateFile()), text) << "the damaged file was overwritten";
     }
 }
 
 TEST(QrDuration, FractionsOfASecondEndPairingQuickly) {
-    e2e::SandboxProcess sb(
-        {"--qr-first-seconds", "0.3", "--qr-next-seconds", "0.2", "--qr-codes", "2"});
+    support::SandboxProcess sb(WA_SANDBOX_BIN, {"--qr-first-seconds", "0.3", "--qr-next-seconds",
+                                                "0.2", "--qr-codes", "2"});
     Identity id;
     Device device(sb.Port());
     const int64_t before = nowMs();

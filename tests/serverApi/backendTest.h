@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/sandboxProcess.h"
 #include "serverApi/serverApi.h"
+#include "support/sandboxProcess.h"
 
 namespace backendtest {
 
 // The sandbox, started on first use and ended when the program ends.
-inline e2e::SandboxProcess& Sandbox() {
-    static e2e::SandboxProcess sandbox;
+inline support::SandboxProcess& Sandbox() {
+    static support::SandboxProcess sandbox(WA_SANDBOX_BIN);
     return sandbox;
 }
 

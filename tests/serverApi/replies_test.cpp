@@ -1,14 +1,11 @@
 // What each kind of reply, and each kind of transport failure, makes of a call: its result, its
 // error text and its log entry. Replies are scripted at the fake backend and travel real HTTPS.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "backendTest.h"
+#include "support/freePort.h"
 
 using backendtest::BackendTest;
 using backendtest::ClientOf;
@@ -206,26 +203,15 @@ struct TransportCase {
     std::string errorPart;  // a part of curl's error text
 };
 
-int closedPort() {
-    // The sandbox's own port serves plain HTTP; a port nobody listens on refuses the connection.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 const TransportCase kTransportCases[] = {
+    // The sandbox's own port serves plain HTTP; a port nobody listens on refuses the connection.
     {"NobodyListens",
-     [] { return ClientOf({}, "https://127.0.0.1:" + std::to_string(closedPort())); }, "connect"},
+     [] { return ClientOf({}, "https://127.0.0.1:" + std::to_string(support::FreePort())); },
+     "connect"},
     {"CaBundleOfAnotherCa",
      [] {
          // A sandbox makes a CA of its own at every start: another one's CA does not match.
-         static e2e::SandboxProcess other;
+         static support::SandboxProcess other(WA_SANDBOX_BIN);
          return ClientOf({.CaFile = other.CaFile()});
      },
      "certificate"},

@@ -2,7 +2,6 @@
 // store in a temporary folder, and an event recorder per client.
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/network/network.h"
+#include "support/files.h"
+#include "support/http.h"
 #include "wa/client.h"
 #include "wa/events.h"
 #include "wa/store.h"
@@ -77,35 +78,17 @@ struct HttpReply {
     json body;
 };
 
+// One request to an http:// address; status 0 when no answer came.
 inline HttpReply Http(const std::string& method, const std::string& url,
                       const std::string& body = "",
                       const std::vector<std::string>& extraHeaders = {}) {
-    CURL* curl = curl_easy_init();
-    std::string out;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    for (const auto& h : extraHeaders)
-        headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    }
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     HttpReply r;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    r.body = json::parse(out, nullptr, false);
+    try {
+        auto res = support::RequestUrl(method, url, body, extraHeaders);
+        r.status = res.Status;
+        r.body = json::parse(res.Body, nullptr, false);
+    } catch (const std::runtime_error&) {
+    }
     return r;
 }
 
@@ -122,11 +105,8 @@ class NetworkTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("wa-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        tempDir_.emplace("wa-test");
+        dir_ = tempDir_->path();
         auto net = sandbox::StartInProcess(0, NetOptions());
         ASSERT_TRUE(net) << net.error();
         net_ = std::move(*net);
@@ -135,7 +115,7 @@ class NetworkTest : public ::testing::Test {
 
     void TearDown() override {
         net_.reset();
-        std::filesystem::remove_all(dir_);
+        tempDir_.reset();
     }
 
     std::shared_ptr<wa::Container> OpenStore(const std::string& name) {
@@ -201,6 +181,7 @@ class NetworkTest : public ::testing::Test {
         return client;
     }
 
+    std::optional<support::TempDir> tempDir_;
     std::filesystem::path dir_;
     std::unique_ptr<sandbox::InProcessNetwork> net_;
     std::shared_ptr<wa::Container> store_;

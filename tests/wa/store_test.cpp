@@ -5,18 +5,13 @@
 
 #include <filesystem>
 
+#include "support/files.h"
 #include "wa/store.h"
 
 namespace {
 
 class StoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("wa-store-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::shared_ptr<wa::Container> open() {
         auto c = wa::Container::Open(
             "sqlite3", (dir_ / "s.db").string() + "?_foreign_keys=on&_journal_mode=WAL",
@@ -24,7 +19,8 @@ class StoreTest : public ::testing::Test {
         EXPECT_TRUE(c) << (c ? "" : c.error());
         return c ? *c : nullptr;
     }
-    std::filesystem::path dir_;
+    support::TempDir tempDir_{"wa-store"};
+    std::filesystem::path dir_ = tempDir_.path();
 };
 
 const wa::JID kDevice{"8613800000000", 0, 3, 0, "s.whatsapp.net"};

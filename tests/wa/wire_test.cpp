@@ -10,6 +10,7 @@
 
 #include "networkHarness.h"
 #include "proto/wire.pb.h"
+#include "support/files.h"
 
 namespace watest {
 namespace {
@@ -50,14 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false}));
 
 TEST(ClientProxy, TextThatIsNoProxyIsIgnored) {
-    auto dir = std::filesystem::temp_directory_path() / ("wa-proxy-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto store = wa::Container::Open("sqlite3", (dir / "s.db").string(), wa::NoopLogger());
+    support::TempDir dir("wa-proxy");
+    auto store = wa::Container::Open("sqlite3", (dir.path() / "s.db").string(), wa::NoopLogger());
     ASSERT_TRUE(store);
     auto client = wa::NewClient((*store)->NewDevice(), wa::NoopLogger());
     EXPECT_FALSE(client->SetProxyAddress("no proxy"));
     EXPECT_TRUE(client->SetProxyAddress("socks5://127.0.0.1:1080"));
-    std::filesystem::remove_all(dir);
 }
 
 struct BanCase {
@@ -188,10 +187,9 @@ TEST(ClientFaults, BrokenOrSilentServerEndsTheConnection) {
             boost::system::error_code ec;
             ws.read(buffer, ec);  // until the client closes
         });
-        auto dir =
-            std::filesystem::temp_directory_path() / ("wa-garbage-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto store = wa::Container::Open("sqlite3", (dir / "s.db").string(), wa::NoopLogger());
+        support::TempDir dir("wa-garbage");
+        auto store =
+            wa::Container::Open("sqlite3", (dir.path() / "s.db").string(), wa::NoopLogger());
         ASSERT_TRUE(store);
         wa::ClientOptions opts;
         opts.ServerURL = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
@@ -207,7 +205,6 @@ TEST(ClientFaults, BrokenOrSilentServerEndsTheConnection) {
         client->Disconnect();
         checked.set_value();
         server.join();
-        std::filesystem::remove_all(dir);
     }
 }
 

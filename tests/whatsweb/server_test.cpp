@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,48 +13,39 @@
 #include "ilog/ilog.h"
 #include "iutils/raise.h"
 #include "whatsweb/handlers.h"
-#include "whatsweb/rawHttp.h"
 #include "whatsweb/router.h"
 #include "whatsweb/server.h"
+
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/http.h"
+#include "support/logReader.h"
 
 namespace whatsweb {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::ParseResponse;
-using testing::Post;
-using testing::RawConn;
+using support::Connection;
+using support::Exchange;
+using support::ParseResponse;
+using support::Post;
 
 // Every test runs with a fresh home directory, so the log file the logger writes is our own.
 class TempHome : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/whatsweb-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        home_ = std::make_unique<support::TempDir>("whatsweb-test");
+        dir = home_->str();
         ::setenv("HOME", dir.c_str(), 1);
         ilog::InitLogger(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { home_.reset(); }
     static inline std::string dir;
+
+  private:
+    std::unique_ptr<support::TempDir> home_;
 };
 [[maybe_unused]] auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
-
-std::string allLogFiles() {
-    std::string out;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(TempHome::dir + "/brevant", ec)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        out += ss.str();
-    }
-    return out;
-}
 
 const char kEventData[] = "line1\nline2\r\nend";
 const char kEventWire[] = "event:error\ndata:line1\ndata:line2\\r\ndata:end\n\n";
@@ -110,20 +98,10 @@ class ServerTest : public ::testing::Test {
     }
 
     // Opens the test stream and reads up to the end of its first event.
-    void openStream(RawConn& conn, const std::string& query = "") {
+    void openStream(Connection& conn, const std::string& query = "") {
         conn.Send("GET /test/connect" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
         conn.ReadUntil("data:end\n\n");
         ASSERT_NE(conn.Received().find("data:end\n\n"), std::string::npos) << conn.Received();
-    }
-
-    template <class Pred>
-    static bool eventually(Pred pred) {
-        for (int i = 0; i < 500; ++i) {  // a hang guard of 10 s, not a speed check
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return pred();
     }
 
     std::unique_ptr<Server> server_;
@@ -151,7 +129,7 @@ TEST_F(ServerTest, UnmatchedMethodOrPathIs404PlainText) {
 
 TEST_F(ServerTest, BodiesThatDoNotBindAre400WithAnEmptyBody) {
     // All on one kept-alive connection: a 400 leaves the connection usable.
-    RawConn conn(port_);
+    Connection conn(port_);
     const char* bodies[] = {"", "[]", "not json", R"({"Jid":5,"Token":[]})", R"("x")", "{\"Jid\":"};
     for (const char* path : {"/api/loginOut", "/api/token"}) {
         for (const char* body : bodies) {
@@ -159,11 +137,8 @@ TEST_F(ServerTest, BodiesThatDoNotBindAre400WithAnEmptyBody) {
             std::string b = body;
             conn.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\n" +
                       "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
-            std::optional<testing::Response> res;
-            std::size_t used = 0;
-            while (!(res = ParseResponse(conn.Received(), &used)))
-                ASSERT_TRUE(conn.ReadMore());
-            conn.Consume(used);
+            auto res = conn.ReadResponse();
+            ASSERT_TRUE(res.has_value()) << conn.Received();
             EXPECT_EQ(res->Status, 400);
             EXPECT_EQ(res->Body, "");
             EXPECT_EQ(res->Header("Content-Length"), "0");
@@ -209,54 +184,52 @@ TEST_F(ServerTest, HostHeaderMustNameTheLoopback) {
         }
     }
     // A refused request never reaches a handler.
-    auto token =
-        Exchange(port_, Post("/api/token", R"({"Token":"from-a-web-page"})", "evil.example"));
+    auto token = Post(port_, "/api/token", R"({"Token":"from-a-web-page"})", "evil.example");
     EXPECT_EQ(token.Status, 403);
     EXPECT_NE(iglobal::HttpToken.Get(), "from-a-web-page");
 }
 
 TEST_F(ServerTest, ServesOnIpv6LoopbackToo) {
-    std::unique_ptr<RawConn> conn;
+    std::unique_ptr<Connection> conn;
     try {
-        conn = std::make_unique<RawConn>(port_, "::1");
+        conn = std::make_unique<Connection>(port_, "::1");
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     }
     conn->Send("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(conn->ReadToEof());
-    auto res = ParseResponse(conn->Received());
+    auto res = ParseResponse(conn->Received(), nullptr, true);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->Status, 404);
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheConnectionCloses) {
     ::testing::internal::CaptureStderr();
-    RawConn conn(port_);
+    Connection conn(port_);
     // Keep-alive is asked for, yet the server closes after the recovery's answer.
     conn.Send("POST /test/throw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
     bool closed = conn.ReadToEof();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(closed);
-    auto res = ParseResponse(conn.Received());
+    auto res = ParseResponse(conn.Received(), nullptr, true);
     ASSERT_TRUE(res.has_value()) << conn.Received();
     EXPECT_EQ(res->Status, 500);
     EXPECT_EQ(res->Body, "");
     EXPECT_NE(err.find("handler failed on purpose"), std::string::npos) << err;
 
     // The server itself goes on.
-    EXPECT_EQ(Exchange(port_, Post("/api/loginOut", R"({"Jid":"nobody@s.whatsapp.net"})")).Status,
-              200);
+    EXPECT_EQ(Post(port_, "/api/loginOut", R"({"Jid":"nobody@s.whatsapp.net"})").Status, 200);
 }
 
 TEST_F(ServerTest, TokenIsSetClearedAndNeverLogged) {
     const std::string secret = "tok-SECRET-4711";
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto set = Exchange(port_, Post("/api/token", R"({"token":")" + secret + R"("})"));
+    auto set = Post(port_, "/api/token", R"({"token":")" + secret + R"("})");
     std::string afterSet = iglobal::HttpToken.Get();
-    auto broken = Exchange(port_, Post("/api/token", R"({"Token":")" + secret + "-2"));
+    auto broken = Post(port_, "/api/token", R"({"Token":")" + secret + "-2");
     std::string afterBroken = iglobal::HttpToken.Get();
-    auto cleared = Exchange(port_, Post("/api/token", R"({"Token":""})"));
+    auto cleared = Post(port_, "/api/token", R"({"Token":""})");
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -270,18 +243,18 @@ TEST_F(ServerTest, TokenIsSetClearedAndNeverLogged) {
     for (const std::string* text : {&out, &err}) {
         EXPECT_EQ(text->find("tok-SECRET"), std::string::npos) << *text;
     }
-    EXPECT_EQ(allLogFiles().find("tok-SECRET"), std::string::npos);
+    EXPECT_EQ(support::AllLogText(TempHome::dir).find("tok-SECRET"), std::string::npos);
 }
 
 TEST_F(ServerTest, LoginOutWithoutSessionAnswersTheFailureEnvelope) {
-    auto res = Exchange(port_, Post("/api/loginOut", R"({"jid":"123:4@s.whatsapp.net"})"));
+    auto res = Post(port_, "/api/loginOut", R"({"jid":"123:4@s.whatsapp.net"})");
     EXPECT_EQ(res.Status, 200);
     EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
 }
 
 TEST_F(ServerTest, StreamWireFormAndHeaders) {
-    RawConn conn(port_);
+    Connection conn(port_);
     openStream(conn, "?jid=first&proxy=socks5%3A%2F%2Fp%3A1&jid=second");
     const std::string& raw = conn.Received();
     auto headEnd = raw.find("\r\n\r\n");
@@ -324,39 +297,39 @@ TEST_F(ServerTest, StreamWireFormAndHeaders) {
 }
 
 TEST_F(ServerTest, ClosingTheStreamEndsTheSession) {
-    RawConn conn(port_);
+    Connection conn(port_);
     openStream(conn);
     auto s = session();
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(iglobal::AllClients.Contains(s.get()));
     conn.Close();
-    EXPECT_TRUE(eventually([&] { return probe_.handlerDone.load(); }));
+    EXPECT_TRUE(support::Eventually([&] { return probe_.handlerDone.load(); }, 10s));
     EXPECT_TRUE(s->Exited());
     EXPECT_FALSE(iglobal::AllClients.Contains(s.get()));
     EXPECT_EQ(corvane::QueryByJid(""), nullptr);
 }
 
 TEST_F(ServerTest, LoginOutEndsTheStreamAfterItsLastEvents) {
-    RawConn conn(port_);
+    Connection conn(port_);
     openStream(conn);
     // A session without a paired device has the empty JID.
-    auto first = Exchange(port_, Post("/api/loginOut", R"({"Jid":""})"));
+    auto first = Post(port_, "/api/loginOut", R"({"Jid":""})");
     EXPECT_EQ(first.Body, R"({"code":"001","data":"","msg":"请求成功"})");
     // The stream gets the last count and then its chunked end; the connection stays usable.
     conn.ReadUntil("\r\n0\r\n\r\n");
     const std::string& raw = conn.Received();
     EXPECT_NE(raw.find("event:allUnReadCount\ndata:0\n\n"), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << raw;
-    EXPECT_TRUE(eventually([&] { return probe_.handlerDone.load(); }));
+    EXPECT_TRUE(support::Eventually([&] { return probe_.handlerDone.load(); }, 10s));
 
-    auto second = Exchange(port_, Post("/api/loginOut", R"({"Jid":""})"));
+    auto second = Post(port_, "/api/loginOut", R"({"Jid":""})");
     EXPECT_EQ(second.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
 }
 
 TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
-    RawConn stream(port_);
+    Connection stream(port_);
     openStream(stream);
-    RawConn idle(port_);
+    Connection idle(port_);
     idle.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");  // kept alive after its 404
     idle.ReadUntil("404 page not found");
     auto s = session();
@@ -366,7 +339,7 @@ TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
     EXPECT_TRUE(s->Exited());
     EXPECT_TRUE(stream.ReadToEof());
     EXPECT_TRUE(idle.ReadToEof());
-    EXPECT_THROW(RawConn{port_}, std::runtime_error);
+    EXPECT_THROW(Connection{port_}, std::runtime_error);
 }
 
 TEST_F(ServerTest, StartWebServerReturnsTheListenError) {
