@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,8 @@ class ControlApi {
         std::string_view path;
         Handler handle;
     };
+    // Every control route of the network, the table registerControlRoutes registers (the
+    // sandbox itself owns /sandbox/reset and /sandbox/backend/*).
     static std::span<const Route> Routes();
     // The kinds POST /sandbox/events takes.
     static std::vector<std::string_view> EventKinds();
