@@ -206,10 +206,6 @@ void Session::CloseNow(const std::string& reason) {
     beast::get_lowest_layer(s.ws).socket().close(ec);
 }
 
-bool Session::Closing() const {
-    return socket_->closing;
-}
-
 void Session::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
     if (!socket_->timer)
         socket_->timer = std::make_unique<net::steady_timer>(io_);

@@ -71,7 +71,6 @@ class Session : public std::enable_shared_from_this<Session> {
     void Fail(int code, const std::string& reason);
     // Closes the connection without writing what is still queued. Idempotent.
     void CloseNow(const std::string& reason);
-    bool Closing() const;
 
     // The pairing's timer: fn runs once delay has passed, unless the timer is cancelled, started
     // again or the connection closes first.
