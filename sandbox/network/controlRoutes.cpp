@@ -577,11 +577,6 @@ constexpr std::array<ControlApi::Route, 13> kRoutes = {{
     {"GET", "/sandbox/log", activityLog},
 }};
 
-void reply(web::Context& ctx, int status, const json& body) {
-    ctx.Respond(status, "application/json; charset=utf-8",
-                body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 // The call a request makes; none after answering 400 for a POST body that is not an object.
 std::optional<ControlCall> callOf(web::Context& ctx) {
     ControlCall call;
@@ -592,7 +587,7 @@ std::optional<ControlCall> callOf(web::Context& ctx) {
         return call;
     call.body = json::parse(ctx.Body(), nullptr, false);
     if (!call.body.is_object()) {
-        reply(ctx, 400, {{"error", "body must be a JSON object"}});
+        replyJson(ctx, 400, {{"error", "body must be a JSON object"}});
         return std::nullopt;
     }
     return call;
@@ -635,9 +630,9 @@ void registerControlRoutes(web::Server& server, std::shared_ptr<ControlApi> api)
                           if (!call)
                               return;
                           try {
-                              reply(ctx, 200, handle(*api, *call));
+                              replyJson(ctx, 200, handle(*api, *call));
                           } catch (const ApiError& e) {
-                              reply(ctx, e.status, {{"error", e.text}});
+                              replyJson(ctx, e.status, {{"error", e.text}});
                           }
                       });
     }

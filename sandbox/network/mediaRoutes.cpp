@@ -17,11 +17,6 @@ namespace {
 
 using GuardedWorld = base::Guarded<World>;
 
-void reply(web::Context& ctx, int status, const json& body) {
-    ctx.Respond(status, "application/json; charset=utf-8",
-                body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 // The linked device that a media request names and proves (wa/mediaAuth.h); empty for a request
 // that names none, an unknown device, a stale time or a signature that does not verify against
 // the device's registered key.
@@ -50,13 +45,13 @@ std::string mediaDevice(const World& w, const web::Context& ctx) {
 void upload(GuardedWorld& world, web::Context& ctx) {
     std::string kind = ctx.Query("kind");
     if (kind != "image" && kind != "video" && kind != "audio" && kind != "document") {
-        reply(ctx, 400, {{"error", "unknown media kind"}});
+        replyJson(ctx, 400, {{"error", "unknown media kind"}});
         return;
     }
     auto w = world.Lock();
     const std::string device = mediaDevice(*w, ctx);
     if (auto fault = w->TakeFault(device, FaultOp::Upload)) {
-        reply(ctx, 500, {{"error", fault->error}});
+        replyJson(ctx, 500, {{"error", fault->error}});
         return;
     }
     std::string direct = "/media/" + kind + "/" + randomHex(16) + ".enc";
@@ -64,21 +59,21 @@ void upload(GuardedWorld& world, web::Context& ctx) {
     w->MarkDirty();
     w->Record(
         {{"device", device}, {"kind", "upload"}, {"path", direct}, {"size", ctx.Body().size()}});
-    reply(ctx, 200,
-          {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
-           {"directPath", direct}});
+    replyJson(ctx, 200,
+              {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
+               {"directPath", direct}});
 }
 
 void download(GuardedWorld& world, web::Context& ctx) {
     auto w = world.Lock();
     const std::string device = mediaDevice(*w, ctx);
     if (auto fault = w->TakeFault(device, FaultOp::Download)) {
-        reply(ctx, 500, {{"error", fault->error}});
+        replyJson(ctx, 500, {{"error", fault->error}});
         return;
     }
     auto it = w->media.find(ctx.Path());
     if (it == w->media.end()) {
-        reply(ctx, 404, {{"error", "no such media"}});
+        replyJson(ctx, 404, {{"error", "no such media"}});
         return;
     }
     w->Record({{"device", device}, {"kind", "download"}, {"path", ctx.Path()}});
@@ -93,7 +88,7 @@ void picture(GuardedWorld& world, web::Context& ctx) {
             return;
         }
     }
-    reply(ctx, 404, {{"error", "no such picture"}});
+    replyJson(ctx, 404, {{"error", "no such picture"}});
 }
 
 }  // namespace
