@@ -3,6 +3,7 @@
 
 #include "httpServer/middleware.h"
 #include "httpServer/server.h"
+#include "sandbox/network/webServer.h"
 #include "sandbox/sandbox.h"
 
 namespace sandbox {
@@ -12,13 +13,8 @@ namespace {
 using httpServer::Context;
 using nlohmann::json;
 
-void reply(Context& ctx, int status, const json& body) {
-    ctx.Respond(status, "application/json; charset=utf-8",
-                body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 void fail(Context& ctx, int status, const std::string& text) {
-    reply(ctx, status, json{{"error", text}});
+    replyJson(ctx, status, json{{"error", text}});
 }
 
 // The request's JSON body, or none after answering 400.
@@ -58,17 +54,17 @@ void RegisterControlApi(httpServer::Server& server, Sandbox& sandbox) {
             return;
         }
         sandbox.Backend().AddRule(std::move(*rule));
-        reply(ctx, 200, json::object());
+        replyJson(ctx, 200, json::object());
     });
 
     server.GET("/sandbox/backend/requests", [&sandbox](Context& ctx) {
         auto requests = sandbox.Backend().Requests(ctx.QueryValue("path"));
-        reply(ctx, 200, FakeBackend::RequestsJson(requests));
+        replyJson(ctx, 200, FakeBackend::RequestsJson(requests));
     });
 
     server.POST("/sandbox/reset", [&sandbox](Context& ctx) {
         sandbox.Reset();
-        reply(ctx, 200, json::object());
+        replyJson(ctx, 200, json::object());
     });
 }
 

@@ -36,6 +36,23 @@ class Guarded {
         return std::forward<F>(fn)(value_);
     }
 
+    // The value under the lock for as long as the handle lives, for a step that reads and changes
+    // it in several statements or returns early. The handle must not outlive the Guarded, and its
+    // holder must not block.
+    class Locked {
+      public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+      private:
+        friend class Guarded;
+        Locked(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Locked Lock() { return Locked(mu_, value_); }
+
   private:
     mutable std::mutex mu_;
     T value_{};

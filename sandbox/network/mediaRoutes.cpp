@@ -1,0 +1,110 @@
+#include "sandbox/network/mediaRoutes.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox/network/support.h"
+#include "wa/mediaAuth.h"
+#include "wa/messageJson.h"
+
+namespace sandbox {
+
+using json = nlohmann::json;
+
+namespace {
+
+using GuardedWorld = base::Guarded<World>;
+
+// The linked device that a media request names and proves (wa/mediaAuth.h); empty for a request
+// that names none, an unknown device, a stale time or a signature that does not verify against
+// the device's registered key.
+std::string mediaDevice(const World& w, const httpServer::Context& ctx) {
+    auto jid = ctx.GetHeader(wa::mediaauth::DeviceHeader);
+    auto time = ctx.GetHeader(wa::mediaauth::TimeHeader);
+    auto sig = ctx.GetHeader(wa::mediaauth::SignatureHeader);
+    if (!jid || !time || !sig)
+        return "";
+    auto d = w.devices.find(*jid);
+    if (d == w.devices.end())
+        return "";
+    int64_t at = 0;
+    auto [end, ec] = std::from_chars(time->data(), time->data() + time->size(), at);
+    if (ec != std::errc() || end != time->data() + time->size() ||
+        std::abs(at - nowSec()) > wa::mediaauth::MaxClockSkewSeconds)
+        return "";
+    auto signature = wa::Base64Decode(*sig);
+    if (!signature ||
+        !verifyEd25519(d->second.publicKey,
+                       wa::mediaauth::SigningText(ctx.Method(), ctx.RequestURI(), at), *signature))
+        return "";
+    return d->first;
+}
+
+void upload(GuardedWorld& world, httpServer::Context& ctx) {
+    std::string kind = ctx.Query("kind");
+    if (kind != "image" && kind != "video" && kind != "audio" && kind != "document") {
+        replyJson(ctx, 400, {{"error", "unknown media kind"}});
+        return;
+    }
+    auto w = world.Lock();
+    const std::string device = mediaDevice(*w, ctx);
+    if (auto fault = w->TakeFault(device, FaultOp::Upload)) {
+        replyJson(ctx, 500, {{"error", fault->error}});
+        return;
+    }
+    std::string direct = "/media/" + kind + "/" + randomHex(16) + ".enc";
+    w->media[direct] = ctx.Body();
+    w->MarkDirty();
+    w->Record(
+        {{"device", device}, {"kind", "upload"}, {"path", direct}, {"size", ctx.Body().size()}});
+    replyJson(ctx, 200,
+              {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
+               {"directPath", direct}});
+}
+
+void download(GuardedWorld& world, httpServer::Context& ctx) {
+    auto w = world.Lock();
+    const std::string device = mediaDevice(*w, ctx);
+    if (auto fault = w->TakeFault(device, FaultOp::Download)) {
+        replyJson(ctx, 500, {{"error", fault->error}});
+        return;
+    }
+    auto it = w->media.find(ctx.Path());
+    if (it == w->media.end()) {
+        replyJson(ctx, 404, {{"error", "no such media"}});
+        return;
+    }
+    w->Record({{"device", device}, {"kind", "download"}, {"path", ctx.Path()}});
+    ctx.Respond(200, "application/octet-stream", it->second);
+}
+
+void picture(GuardedWorld& world, httpServer::Context& ctx) {
+    auto w = world.Lock();
+    for (const auto& [jid, p] : w->pictures) {
+        if (ctx.Path() == "/pictures/" + p.id + ".jpg") {
+            ctx.Respond(200, "image/jpeg", p.jpeg);
+            return;
+        }
+    }
+    replyJson(ctx, 404, {{"error", "no such picture"}});
+}
+
+}  // namespace
+
+void registerMediaRoutes(httpServer::Server& server, std::shared_ptr<GuardedWorld> world) {
+    server.Use([world](httpServer::Context& ctx, const httpServer::Next& next) {
+        const std::string& path = ctx.Path();
+        if (ctx.Method() == "POST" && path == "/media/upload")
+            upload(*world, ctx);
+        else if (ctx.Method() == "GET" && path.starts_with("/media/"))
+            download(*world, ctx);
+        else if (ctx.Method() == "GET" && path.starts_with("/pictures/"))
+            picture(*world, ctx);
+        else
+            next();
+    });
+}
+
+}  // namespace sandbox

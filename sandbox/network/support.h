@@ -1,0 +1,31 @@
+// Small helpers of the network: its clock, random names, signature checks and its error line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sandbox {
+
+// The network's clock, epoch milliseconds and seconds.
+int64_t nowMs();
+int64_t nowSec();
+
+// Random lower-case hex of that many random bytes (twice as many characters).
+std::string randomHex(std::size_t bytes);
+// n random decimal digits, the first never 0.
+std::string randomDigits(std::size_t n);
+// n random bytes.
+std::string randomBytes(std::size_t n);
+
+// True when sig is a valid Ed25519 signature of data by the raw 32-byte public key pub.
+bool verifyEd25519(const std::string& pub, const std::string& data, const std::string& sig);
+
+// ASCII letters compared without regard to case, as HTTP header names and tokens are.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Writes "sandbox: <text>" as one line to standard error.
+void logLine(const std::string& text);
+
+}  // namespace sandbox

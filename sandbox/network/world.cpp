@@ -1,0 +1,295 @@
+#include "sandbox/network/world.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sandbox/network/session.h"
+#include "sandbox/network/support.h"
+#include "sandbox/rfc3339.h"
+#include "wa/types.h"
+
+namespace sandbox {
+
+namespace wire = wa::wire;
+using json = nlohmann::json;
+
+void deliver(Outbox& out) {
+    for (auto& o : out)
+        o.session->Send(std::move(o.bytes), o.closeAfter, std::move(o.reason));
+    out.clear();
+}
+
+std::string_view faultOpName(FaultOp op) {
+    return kFaultOpNames[static_cast<std::size_t>(op)];
+}
+
+std::optional<FaultOp> parseFaultOp(std::string_view name) {
+    auto it = std::find(kFaultOpNames.begin(), kFaultOpNames.end(), name);
+    if (it == kFaultOpNames.end())
+        return std::nullopt;
+    return static_cast<FaultOp>(it - kFaultOpNames.begin());
+}
+
+void World::MarkDirty() {
+    if (!scheduleSave)
+        return;
+    dirty = true;
+    if (!saveScheduled)
+        saveScheduled = scheduleSave();
+}
+
+void World::Record(json entry) {
+    entry["at"] = rfc3339(std::chrono::system_clock::now());
+    if (activity.size() >= kMaxLog)
+        activity.erase(activity.begin(), activity.begin() + kMaxLog / 10);
+    activity.push_back(std::move(entry));
+}
+
+json World::Log(const std::optional<std::string>& device,
+                const std::optional<std::string>& kind) const {
+    json list = json::array();
+    for (const auto& e : activity) {
+        if (device && !device->empty() && e.value("device", "") != *device)
+            continue;
+        if (kind && !kind->empty() && e.value("kind", "") != *kind)
+            continue;
+        list.push_back(e);
+    }
+    return list;
+}
+
+std::optional<Fault> World::TakeFault(const std::string& device, FaultOp op) {
+    std::vector<std::string> keys{device};
+    if (!device.empty())
+        keys.emplace_back();
+    for (const std::string& key : keys) {
+        auto d = faults.find(key);
+        if (d == faults.end())
+            continue;
+        auto f = d->second.find(op);
+        if (f == d->second.end() || f->second.count <= 0)
+            continue;
+        Fault out = f->second;
+        if (--f->second.count == 0)
+            d->second.erase(f);
+        if (out.error.empty())
+            out.error = "injected " + std::string(faultOpName(op)) + " failure";
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> World::AccountPhone(const std::string& text) const {
+    std::string user = text.substr(0, text.find('@'));
+    user = user.substr(0, user.find(':'));
+    user = user.substr(0, user.find('.'));
+    if (!user.empty() && user[0] == '+')
+        user.erase(0, 1);
+    if (accounts.count(user))
+        return user;
+    return std::nullopt;
+}
+
+void World::PushEvent(const std::string& deviceJid, const wire::Event& event, Outbox& out) {
+    auto it = devices.find(deviceJid);
+    if (it == devices.end())
+        return;
+    auto& d = it->second;
+    wire::Frame f;
+    f.set_seq(d.nextSeq++);
+    *f.mutable_event() = event;
+    std::string bytes = frameBytes(f);
+    if (d.pending.size() >= kMaxPending)
+        d.pending.pop_front();
+    d.pending.push_back({f.seq(), bytes});
+    MarkDirty();
+    if (auto s = d.session.lock())
+        out.push_back({s, std::move(bytes)});
+}
+
+void World::PushToAccount(const std::string& phone, const wire::Event& event, Outbox& out,
+                          const std::string& exceptDevice) {
+    auto it = accounts.find(phone);
+    if (it == accounts.end())
+        return;
+    for (const auto& dev : it->second.devices) {
+        if (dev != exceptDevice)
+            PushEvent(dev, event, out);
+    }
+}
+
+void World::remember(Account& a, StoredMsg m) {
+    auto& chat = a.chats[m.chat];
+    chat.push_back(std::move(m));
+    if (chat.size() > kRecentPerChat)
+        chat.pop_front();
+    MarkDirty();
+}
+
+void World::RouteMessage(const std::string& from, const std::string& to, const std::string& id,
+                         int64_t ts, const std::string& bytes, const std::string& senderDevice,
+                         Outbox& out) {
+    const bool isGroup = to.ends_with("@g.us");
+    auto fromPhone = AccountPhone(from);
+    std::string pushName;
+    if (fromPhone)
+        pushName = accounts[*fromPhone].pushName;
+    auto build = [&](const std::string& chat, bool fromMe) {
+        wire::Event e;
+        auto* m = e.mutable_message();
+        m->set_chat(chat);
+        m->set_sender(from);
+        m->set_is_from_me(fromMe);
+        m->set_is_group(isGroup);
+        m->set_id(id);
+        m->set_timestamp(ts);
+        m->set_push_name(pushName);
+        m->set_message(bytes);
+        return e;
+    };
+    if (fromPhone) {
+        remember(accounts[*fromPhone], {to, from, true, id, ts, bytes});
+        PushToAccount(*fromPhone, build(to, true), out, senderDevice);
+    }
+    std::vector<std::string> recipients;
+    if (isGroup) {
+        auto g = groups.find(to);
+        if (g != groups.end())
+            recipients = g->second.members;
+    } else {
+        recipients.push_back(to);
+    }
+    for (const auto& r : recipients) {
+        if (r == from)
+            continue;
+        auto phone = AccountPhone(r);
+        if (!phone)
+            continue;
+        const std::string chat = isGroup ? to : from;
+        remember(accounts[*phone], {chat, from, false, id, ts, bytes});
+        PushToAccount(*phone, build(chat, false), out);
+    }
+}
+
+void World::Unlink(const std::string& deviceJid) {
+    auto d = devices.find(deviceJid);
+    if (d == devices.end())
+        return;
+    std::erase(accounts[d->second.phone].devices, deviceJid);
+    devices.erase(d);
+    MarkDirty();
+}
+
+void World::CloseDevice(const std::string& deviceJid, const std::string& reason, Outbox& out) {
+    auto d = devices.find(deviceJid);
+    if (d == devices.end())
+        return;
+    if (auto s = d->second.session.lock())
+        out.push_back({s, "", false, reason});
+}
+
+void World::Clear() {
+    accounts.clear();
+    devices.clear();
+    groups.clear();
+    pictures.clear();
+    media.clear();
+    pairings.clear();
+    faults.clear();
+    activity.clear();
+    MarkDirty();
+}
+
+std::string userJid(const std::string& text) {
+    if (text.find('@') != std::string::npos) {
+        auto jid = wa::ParseJID(text);
+        if (!jid || jid->User.empty())
+            return "";
+        return jid->ToNonAD().ShortString();
+    }
+    std::string digits = text;
+    if (!digits.empty() && digits[0] == '+')
+        digits.erase(0, 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    return digits + "@s.whatsapp.net";
+}
+
+std::string frameBytes(const wire::Frame& f) {
+    return f.SerializeAsString();
+}
+
+void groupToWire(const Group& g, wire::GroupInfo& w) {
+    w.set_jid(g.gid);
+    w.set_owner_jid(g.creator);
+    w.set_name(g.subject);
+    w.set_name_set_at(g.created);
+    w.set_name_set_by(g.creator);
+    w.set_is_announce(g.announce);
+    w.set_created_at(g.created);
+    w.set_participant_version_id(static_cast<uint32_t>(g.members.size()));
+    w.set_member_add_mode("admin_add");
+    for (const auto& m : g.members) {
+        auto* p = w.add_participants();
+        p->set_jid(m);
+        p->set_is_admin(m == g.creator);
+        p->set_is_super_admin(m == g.creator);
+    }
+}
+
+wire::Frame contactsFrame(const Account& a) {
+    wire::Frame f;
+    auto* list = f.mutable_contacts();
+    for (const auto& [jid, c] : a.contacts) {
+        auto* w = list->add_contacts();
+        w->set_jid(jid);
+        w->set_first_name(c.firstName);
+        w->set_full_name(c.fullName);
+        w->set_push_name(c.pushName);
+        w->set_business_name(c.businessName);
+    }
+    return f;
+}
+
+namespace {
+
+// One chat of an account as a history conversation, its messages oldest first.
+void addConversation(waproto::HistorySync& h, const std::string& chat,
+                     const std::deque<StoredMsg>& msgs) {
+    auto* c = h.add_conversations();
+    c->set_id(chat);
+    int64_t last = 0;
+    for (const auto& m : msgs) {
+        auto* info = c->add_messages()->mutable_message();
+        info->mutable_key()->set_remotejid(chat);
+        info->mutable_key()->set_fromme(m.fromMe);
+        info->mutable_key()->set_id(m.id);
+        if (chat.ends_with("@g.us") && !m.fromMe)
+            info->mutable_key()->set_participant(m.sender);
+        info->mutable_message()->ParseFromString(m.bytes);
+        info->set_messagetimestamp(static_cast<uint64_t>(m.ts));
+        info->set_status(waproto::WebMessageInfo::DELIVERY_ACK);
+        last = std::max(last, m.ts);
+    }
+    c->set_conversationtimestamp(static_cast<uint64_t>(last));
+    c->set_lastmsgtimestamp(static_cast<uint64_t>(last));
+}
+
+}  // namespace
+
+std::string bootstrapHistory(const Account& a, waproto::HistorySync::HistorySyncType type) {
+    waproto::HistorySync h;
+    h.set_synctype(type);
+    for (const auto& [chat, msgs] : a.chats)
+        addConversation(h, chat, msgs);
+    for (const auto& [jid, contact] : a.contacts) {
+        if (contact.pushName.empty())
+            continue;
+        auto* p = h.add_pushnames();
+        p->set_id(jid);
+        p->set_pushname(contact.pushName);
+    }
+    return h.SerializeAsString();
+}
+
+}  // namespace sandbox

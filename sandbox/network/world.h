@@ -1,0 +1,206 @@
+// The network's world: accounts and their phones, linked devices with their queued events,
+// address books, groups, profile pictures, media, pairings in progress, armed faults and the
+// activity log, with the operations on them. The network holds one World in a base::Guarded;
+// every member and operation here is used under that lock. Frames for connected devices are
+// collected in an Outbox under the lock and handed to their connections after it is released.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/wire.pb.h"
+#include "sandbox/schema.h"
+
+namespace sandbox {
+
+class Session;
+
+// One frame to write on one connection once the world lock is released. Empty bytes ask for the
+// connection to be closed with reason once the frames before it are written.
+struct Outgoing {
+    Outgoing(std::shared_ptr<Session> s, std::string b, bool c = false, std::string r = "")
+        : session(std::move(s)), bytes(std::move(b)), closeAfter(c), reason(std::move(r)) {}
+    std::shared_ptr<Session> session;
+    std::string bytes;
+    bool closeAfter = false;
+    std::string reason;
+};
+using Outbox = std::vector<Outgoing>;
+// Hands each frame to its connection's I/O thread, in order, and empties out. Not under the world
+// lock.
+void deliver(Outbox& out);
+
+// The operations a fault can be armed for.
+enum class FaultOp {
+    Send,
+    MarkRead,
+    IsOnWhatsApp,
+    GroupInfo,
+    JoinedGroups,
+    JoinGroup,
+    ProfilePicture,
+    Connect,
+    Upload,
+    Download,
+};
+// Their names as POST /sandbox/faults takes them, in the order of FaultOp.
+inline constexpr std::array<std::string_view, 10> kFaultOpNames = {
+    "send",      "markRead",       "isOnWhatsApp", "groupInfo", "joinedGroups",
+    "joinGroup", "profilePicture", "connect",      "upload",    "download"};
+std::string_view faultOpName(FaultOp op);
+std::optional<FaultOp> parseFaultOp(std::string_view name);
+
+// A device that stays away keeps at most this many undelivered events; older ones are dropped.
+inline constexpr std::size_t kMaxPending = 10000;
+// History keeps this many recent messages per chat for the bootstrap batch of a new device.
+inline constexpr std::size_t kRecentPerChat = 50;
+// The activity log keeps at most this many entries; the oldest tenth goes when it is full.
+inline constexpr std::size_t kMaxLog = 100000;
+
+// An event queued for a device until it acknowledges it: its sequence number and its frame.
+struct Queued {
+    uint64_t seq;
+    std::string bytes;
+};
+
+struct DeviceRec {
+    std::string jid;
+    std::string phone;
+    std::string publicKey;
+    uint64_t nextSeq = 1;
+    std::deque<Queued> pending;
+    std::weak_ptr<Session> session;  // the connection it is logged in on, if any
+};
+
+struct ContactRec {
+    std::string firstName, fullName, pushName, businessName;
+};
+
+// A message as the chats of an account keep it for the bootstrap history.
+struct StoredMsg {
+    std::string chat, sender;
+    bool fromMe = false;
+    std::string id;
+    int64_t ts = 0;
+    std::string bytes;
+};
+
+struct Account {
+    std::string phone, jid, pushName, businessName;
+    std::map<std::string, ContactRec> contacts;  // by short JID
+    std::vector<std::string> devices;
+    int nextDevice = 1;
+    std::map<std::string, std::deque<StoredMsg>> chats;
+};
+
+struct Group {
+    std::string gid, subject, creator, code;
+    std::vector<std::string> members;  // short JIDs
+    bool announce = false;
+    int64_t created = 0;
+};
+
+// A new device shown QR codes on its connection until a phone scans one or it gives up.
+struct Pairing {
+    std::weak_ptr<Session> session;
+    std::string publicKey;
+    std::string code;  // the code shown now; empty before the first
+    int64_t expiresAtMs = 0;
+    int shown = 0;
+};
+
+struct Fault {
+    int count = 0;
+    std::string error;
+    bool drop = false;
+};
+
+struct Picture {
+    std::string id;
+    std::string jpeg;
+};
+
+struct World {
+    std::map<std::string, Account> accounts;   // by phone
+    std::map<std::string, DeviceRec> devices;  // by device JID
+    std::map<std::string, Group> groups;       // by group JID
+    std::map<std::string, Picture> pictures;   // by short JID
+    std::map<std::string, std::string> media;  // by direct path
+    std::map<uint64_t, Pairing> pairings;
+    uint64_t nextPairing = 1;
+    std::map<std::string, std::map<FaultOp, Fault>> faults;  // device ("" any) -> op
+    std::vector<nlohmann::json> activity;
+    std::set<std::shared_ptr<Session>> sessions;  // every open device connection
+
+    // Keeping the world on disk: dirty is set by every change that the state file holds and
+    // cleared by the write that takes it. scheduleSave, set when there is a state file, arranges
+    // a write soon and says whether it did; until that write runs, saveScheduled is true.
+    bool dirty = false;
+    bool saveScheduled = false;
+    std::function<bool()> scheduleSave;
+
+    // The world changed: with a state file, a write follows soon.
+    void MarkDirty();
+
+    // Adds an entry to the activity log, stamped with the time.
+    void Record(nlohmann::json entry);
+    // The log entries of that device and kind (absent or empty: any), oldest first.
+    nlohmann::json Log(const std::optional<std::string>& device,
+                       const std::optional<std::string>& kind) const;
+
+    // The fault for the next call of op by device (empty: a caller that is no known device), if
+    // one is armed: the device's own first, then one for any device. Its error text is never
+    // empty.
+    std::optional<Fault> TakeFault(const std::string& device, FaultOp op);
+
+    // The phone of an account named by phone digits or any JID of it; none when not an account.
+    std::optional<std::string> AccountPhone(const std::string& text) const;
+
+    // Queues an event for a device and, when it is online, hands it to its connection.
+    void PushEvent(const std::string& deviceJid, const wa::wire::Event& event, Outbox& out);
+    // The same for every device of the account but exceptDevice.
+    void PushToAccount(const std::string& phone, const wa::wire::Event& event, Outbox& out,
+                       const std::string& exceptDevice = "");
+
+    // Routes a message from `from` (user JID) to `to` (user or group JID). The sender's other
+    // devices (all but senderDevice) get a from-me copy; every recipient account's devices get it
+    // as incoming. The chats of the accounts involved keep it.
+    void RouteMessage(const std::string& from, const std::string& to, const std::string& id,
+                      int64_t ts, const std::string& bytes, const std::string& senderDevice,
+                      Outbox& out);
+
+    // Unlinks a device: its account and the world forget it.
+    void Unlink(const std::string& deviceJid);
+
+    // Asks the device's connection, if it has one, to close after the frames queued before.
+    void CloseDevice(const std::string& deviceJid, const std::string& reason, Outbox& out);
+
+    // Forgets every record (the connections stay listed) and marks the world changed.
+    void Clear();
+
+  private:
+    void remember(Account& a, StoredMsg m);
+};
+
+// A user JID in short form from a phone or JID text; empty when it is neither.
+std::string userJid(const std::string& text);
+
+// The wire forms of the records.
+std::string frameBytes(const wa::wire::Frame& f);
+void groupToWire(const Group& g, wa::wire::GroupInfo& w);
+wa::wire::Frame contactsFrame(const Account& a);
+// The bootstrap history batch of an account: its chats, their recent messages, push names.
+std::string bootstrapHistory(const Account& a, waproto::HistorySync::HistorySyncType type);
+
+}  // namespace sandbox

@@ -1,0 +1,288 @@
+// The network's parts on their own: the control routes, event kinds and fault operations it
+// serves are the ones sandbox/README.md documents; armed faults are used in the documented order;
+// messages reach the devices they should; the state file keeps the world and refuses what does
+// not fit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "sandbox/network/controlRoutes.h"
+#include "sandbox/network/stateFile.h"
+#include "sandbox/network/world.h"
+
+namespace {
+
+using json = nlohmann::json;
+using sandbox::FaultOp;
+using sandbox::World;
+namespace wire = wa::wire;
+
+std::string readme() {
+    std::ifstream in(SANDBOX_README);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The text of README from the first line starting with `from` up to the first line after it that
+// starts with `until`.
+std::string section(const std::string& text, const std::string& from, const std::string& until) {
+    auto begin = text.find("\n" + from);
+    EXPECT_NE(begin, std::string::npos) << from;
+    if (begin == std::string::npos)
+        return "";
+    auto end = text.find("\n" + until, begin + 1);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
+        out.push_back((*it)[1]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class List>
+std::vector<std::string> sorted(const List& list) {
+    std::vector<std::string> out(list.begin(), list.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(NetworkDocumentation, WhatTheNetworkServesIsWhatTheReadmeLists) {
+    const std::string text = readme();
+    ASSERT_FALSE(text.empty()) << SANDBOX_README;
+    std::vector<std::string> routes;
+    for (const auto& r : sandbox::ControlApi::Routes())
+        routes.push_back(std::string(r.method) + " " + std::string(r.path));
+    struct Case {
+        const char* what;
+        std::string documented;
+        std::string pattern;
+        std::vector<std::string> served;
+    };
+    const Case cases[] = {
+        {"control routes", section(text, "### Control API of the network", "Details:"),
+         R"(\n\| ((?:GET|POST) /sandbox/\S+) \|)", sorted(routes)},
+        {"event kinds", section(text, "- events, `kind`:", "  `device` as for history"),
+         R"re("(\w+)")re", sorted(sandbox::ControlApi::EventKinds())},
+        {"fault operations", section(text, "- faults, `op`:", "  request answers 500"),
+         R"re("(\w+)")re", sorted(sandbox::kFaultOpNames)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(matches(c.documented, c.pattern), c.served) << c.what;
+}
+
+// A world of two accounts, the first with two linked devices, the second with one.
+constexpr const char* kLi = "8613800000000";
+constexpr const char* kWang = "8613900000000";
+const std::string kLiJid = std::string(kLi) + "@s.whatsapp.net";
+const std::string kWangJid = std::string(kWang) + "@s.whatsapp.net";
+const std::string kLi1 = std::string(kLi) + ":1@s.whatsapp.net";
+const std::string kLi2 = std::string(kLi) + ":2@s.whatsapp.net";
+const std::string kWang1 = std::string(kWang) + ":1@s.whatsapp.net";
+
+World twoAccounts() {
+    World w;
+    for (const std::string phone : {kLi, kWang}) {
+        auto& a = w.accounts[phone];
+        a.phone = phone;
+        a.jid = phone + "@s.whatsapp.net";
+        a.pushName = phone == kLi ? "Li" : "Wang";
+    }
+    for (const auto& [jid, phone] : {std::pair{kLi1, kLi}, {kLi2, kLi}, {kWang1, kWang}}) {
+        auto& d = w.devices[jid];
+        d.jid = jid;
+        d.phone = phone;
+        d.publicKey = std::string(32, 'k');
+        w.accounts[phone].devices.push_back(jid);
+    }
+    return w;
+}
+
+TEST(WorldFaults, ADevicesOwnFaultComesFirstAndEachCountsDown) {
+    struct Armed {
+        std::string device;
+        FaultOp op;
+        int count;
+        std::string error;
+    };
+    struct Call {
+        std::string device;
+        FaultOp op;
+        std::optional<std::string> error;  // none: the call goes through
+    };
+    struct Case {
+        const char* what;
+        std::vector<Armed> armed;
+        std::vector<Call> calls;
+    };
+    const Case cases[] = {
+        {"one device's fault fails only that device",
+         {{kLi1, FaultOp::Send, 1, "boom"}},
+         {{kLi2, FaultOp::Send, std::nullopt},
+          {kLi1, FaultOp::MarkRead, std::nullopt},
+          {kLi1, FaultOp::Send, "boom"},
+          {kLi1, FaultOp::Send, std::nullopt}}},
+        {"a fault for any device fails named and unnamed callers",
+         {{"", FaultOp::Upload, 2, ""}},
+         {{"", FaultOp::Upload, "injected upload failure"},
+          {kWang1, FaultOp::Upload, "injected upload failure"},
+          {"", FaultOp::Upload, std::nullopt}}},
+        {"the device's own is used before one for any device",
+         {{"", FaultOp::Connect, 1, "any"}, {kLi1, FaultOp::Connect, 1, "own"}},
+         {{kLi1, FaultOp::Connect, "own"},
+          {kLi1, FaultOp::Connect, "any"},
+          {kLi1, FaultOp::Connect, std::nullopt}}},
+        {"an unnamed caller never takes a device's fault",
+         {{kLi1, FaultOp::Download, 1, "own"}},
+         {{"", FaultOp::Download, std::nullopt}, {kLi1, FaultOp::Download, "own"}}},
+    };
+    for (const auto& c : cases) {
+        World w = twoAccounts();
+        for (const auto& a : c.armed)
+            w.faults[a.device][a.op] = {a.count, a.error, false};
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            auto fault = w.TakeFault(c.calls[i].device, c.calls[i].op);
+            EXPECT_EQ(fault ? std::optional(fault->error) : std::nullopt, c.calls[i].error)
+                << c.what << ", call " << i;
+        }
+    }
+}
+
+// The message events queued for a device, as (chat, sender, from me).
+std::vector<std::tuple<std::string, std::string, bool>> messagesOf(const World& w,
+                                                                   const std::string& device) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const auto& q : w.devices.at(device).pending) {
+        wire::Frame f;
+        EXPECT_TRUE(f.ParseFromString(q.bytes));
+        if (f.event().has_message()) {
+            const auto& m = f.event().message();
+            out.emplace_back(m.chat(), m.sender(), m.is_from_me());
+        }
+    }
+    return out;
+}
+
+TEST(WorldRouting, MessagesReachRecipientsAndTheSendersOtherDevices) {
+    const std::string gid = "120363000000000001@g.us";
+    using Seen = std::vector<std::tuple<std::string, std::string, bool>>;
+    struct Case {
+        const char* what;
+        std::string from, to, senderDevice;
+        Seen li1, li2, wang1;
+    };
+    const Case cases[] = {
+        {"from a device to a contact account",
+         kLiJid,
+         kWangJid,
+         kLi1,
+         {},
+         {{kWangJid, kLiJid, true}},
+         {{kLiJid, kLiJid, false}}},
+        {"from a phone (no device) to its contact",
+         kWangJid,
+         kLiJid,
+         "",
+         {{kWangJid, kWangJid, false}},
+         {{kWangJid, kWangJid, false}},
+         {{kLiJid, kWangJid, true}}},
+        {"into a group: every member but the sender, the sender's other devices as from me",
+         kLiJid,
+         gid,
+         kLi2,
+         {{gid, kLiJid, true}},
+         {},
+         {{gid, kLiJid, false}}},
+        {"from someone who is no account",
+         "8613700000000@s.whatsapp.net",
+         kWangJid,
+         "",
+         {},
+         {},
+         {{"8613700000000@s.whatsapp.net", "8613700000000@s.whatsapp.net", false}}},
+    };
+    for (const auto& c : cases) {
+        World w = twoAccounts();
+        w.groups[gid] = {gid, "Family", kWangJid, "code", {kWangJid, kLiJid}, false, 1};
+        sandbox::Outbox out;
+        w.RouteMessage(c.from, c.to, "ID1", 1700000000, "bytes", c.senderDevice, out);
+        EXPECT_TRUE(out.empty()) << "no device is connected";
+        EXPECT_EQ(messagesOf(w, kLi1), c.li1) << c.what;
+        EXPECT_EQ(messagesOf(w, kLi2), c.li2) << c.what;
+        EXPECT_EQ(messagesOf(w, kWang1), c.wang1) << c.what;
+    }
+}
+
+TEST(StateFile, TheWorldComesBackAsItWasKept) {
+    World w = twoAccounts();
+    w.accounts[kLi].contacts[kWangJid] = {"Wang", "Wang Wei", "W", ""};
+    w.accounts[kLi].nextDevice = 3;
+    sandbox::Outbox out;
+    w.RouteMessage(kWangJid, kLiJid, "ID1", 1700000000, std::string("\0\xff", 2), "", out);
+    w.groups["1@g.us"] = {"1@g.us", "Family", kWangJid, "abc", {kWangJid, kLiJid}, true, 5};
+    w.pictures[kWangJid] = {"0a1b", "\xff\xd8 jpeg"};
+    w.media["/media/image/x.enc"] = std::string("\x01\x00\x02", 3);
+    const json kept = sandbox::snapshotWorld(w);
+
+    World back;
+    sandbox::restoreWorld(back, json::parse(kept.dump()));
+    EXPECT_EQ(sandbox::snapshotWorld(back), kept);
+    EXPECT_EQ(back.devices.at(kLi1).pending.size(), 1u);
+    EXPECT_EQ(back.accounts.at(kLi).chats.at(kWangJid).front().bytes, std::string("\0\xff", 2));
+}
+
+TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
+    const json good = sandbox::snapshotWorld(twoAccounts());
+    struct Case {
+        const char* what;
+        std::function<void(json&)> damage;
+    };
+    const Case cases[] = {
+        {"another version", [](json& s) { s["version"] = 2; }},
+        {"a phone that is not digits", [](json& s) { s["accounts"][0]["phone"] = "86-138"; }},
+        {"an account twice", [](json& s) { s["accounts"].push_back(s["accounts"][0]); }},
+        {"a key that is not 32 bytes", [](json& s) { s["devices"][0]["publicKey"] = "AAAA"; }},
+        {"a key that is not base64", [](json& s) { s["devices"][0]["publicKey"] = "**"; }},
+        {"a device of no account", [](json& s) { s["devices"][0]["phone"] = "8613700000000"; }},
+        {"a device JID that is not one", [](json& s) { s["devices"][0]["jid"] = "nobody"; }},
+        {"an account listing a device that is not there",
+         [](json& s) { s["accounts"][0]["devices"].push_back(kWang1); }},
+        {"a group JID that is no group",
+         [](json& s) {
+             s["groups"].push_back({{"gid", kLiJid},
+                                    {"subject", ""},
+                                    {"creator", kLiJid},
+                                    {"code", "c"},
+                                    {"members", json::array()},
+                                    {"announce", false},
+                                    {"created", 0}});
+         }},
+        {"a picture id that is not hex",
+         [](json& s) {
+             s["pictures"][kLiJid] = {{"id", "../x"}, {"jpeg", ""}};
+         }},
+        {"a media path outside /media/", [](json& s) { s["media"]["/media/../world.json"] = ""; }},
+        {"a member of the wrong type", [](json& s) { s["accounts"][0]["nextDevice"] = "1"; }},
+        {"a missing member", [](json& s) { s.erase("media"); }},
+    };
+    for (const auto& c : cases) {
+        json damaged = good;
+        c.damage(damaged);
+        World w = twoAccounts();
+        w.accounts[kLi].pushName = "before";
+        EXPECT_ANY_THROW(sandbox::restoreWorld(w, damaged)) << c.what;
+        EXPECT_EQ(w.accounts.at(kLi).pushName, "before") << c.what;
+        EXPECT_EQ(w.devices.size(), 3u) << c.what;
+    }
+}
+
+}  // namespace
