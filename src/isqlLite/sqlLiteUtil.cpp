@@ -31,6 +31,11 @@ constexpr int kBusyTimeoutMs = 5000;
 // connection drops its cache and starts over, so a long-running process cannot grow it forever.
 constexpr std::size_t kMaxCachedStatements = 256;
 
+// The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
+// pages) and cut back to this size once it starts over.
+constexpr int kWalCheckpointPages = 1000;
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
+
 struct Options {
     std::string path;
     std::optional<bool> foreignKeys;
@@ -193,6 +198,18 @@ int busyWait(void* connection, int count) {
     return 1;
 }
 
+// Checkpoints that can complete. SQLite's own automatic checkpoint is PASSIVE: while any other
+// connection reads, it copies what it can but the log never starts over, so under the writers and
+// readers of many sessions it grew by a hundred megabytes a second. Once the log holds
+// kWalCheckpointPages pages, the connection that committed runs a RESTART checkpoint instead: it
+// waits (within the busy wait) for the readers of older snapshots to finish, so that the next
+// writer starts the log from its beginning, and journal_size_limit cuts the file back.
+int restartingCheckpoint(void*, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kWalCheckpointPages)
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
     sqlite3* db = nullptr;
     int rc =
@@ -232,6 +249,9 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
         // of FULL's cost per commit.
         if (auto sync = pragma(db, "PRAGMA synchronous = NORMAL"); !sync)
             return std::unexpected(sync.error());
+        if (auto limit = pragma(db, kWalSizeLimit); !limit)
+            return std::unexpected(limit.error());
+        sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
     }
     return conn;
 }
