@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -30,6 +31,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // Statement texts are fixed, but IN lists make one text per list length; past this many texts a
 // connection drops its cache and starts over, so a long-running process cannot grow it forever.
 constexpr std::size_t kMaxCachedStatements = 256;
+
+// Connections open at once, and connections kept open while idle.
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kMaxIdleConnections = 8;
 
 // The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
 // pages) and cut back to this size once it starts over.
@@ -351,12 +356,16 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
 }
 
 // The pool: idle connections on a stack under a mutex. A statement takes the most recently used
-// one (its caches are warm) or opens a new one when none is idle; there is no upper limit, so a
-// statement never waits for another statement to hand a connection back.
+// one (its caches are warm) or opens a new one when none is idle. At most kMaxConnections are open
+// at once, so that a burst of sessions cannot open files and statement caches without end; a
+// statement that finds them all busy waits, within the busy wait, for one to come back. Of those
+// handed back, kMaxIdleConnections stay open and the rest are closed, so the pool shrinks again
+// after a burst.
 class Pool final : public Db {
   public:
     Pool(Options options, std::unique_ptr<Connection> first) : options_(std::move(options)) {
         idle_.push_back(std::move(first));
+        open_ = 1;
     }
 
     std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
@@ -416,25 +425,49 @@ class Pool final : public Db {
     };
 
     std::expected<std::unique_ptr<Connection>, Error> acquire() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                auto conn = std::move(idle_.back());
-                idle_.pop_back();
-                return conn;
-            }
+        std::unique_lock lock(mutex_);
+        const bool room = returned_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] {
+            return !idle_.empty() || open_ < kMaxConnections;
+        });
+        if (!room)
+            return std::unexpected(std::string("database is busy: all connections are in use"));
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            return conn;
         }
-        return openConnection(options_);
+        ++open_;
+        lock.unlock();
+        auto conn = openConnection(options_);
+        if (!conn)
+            closed();
+        return conn;
     }
 
     void release(std::unique_ptr<Connection> conn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdleConnections) {
+                idle_.push_back(std::move(conn));
+                returned_.notify_one();
+                return;
+            }
+        }
+        conn.reset();  // closed outside the lock: closing may checkpoint
+        closed();
+    }
+
+    void closed() {
         std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(conn));
+        --open_;
+        returned_.notify_one();
     }
 
     const Options options_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
+    std::size_t open_ = 0;
 };
 
 struct SchemaStatement {

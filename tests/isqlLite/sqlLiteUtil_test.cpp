@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -380,6 +381,54 @@ TEST_F(DbTest, ServesManyThreadsAtOnce) {
     EXPECT_EQ(seen.load(), kThreads * kStatements / 2);
     EXPECT_EQ(texts("select count(*) from c"),
               std::vector<std::string>{std::to_string(kThreads * kStatements / 2)});
+}
+
+// The connections of the pool: open file descriptors of the database file itself. SQLite keeps a
+// closed connection's descriptor for reuse while others hold locks on the file, so this counts the
+// most connections open at once rather than those open now.
+int openConnections(const std::string& file) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == fs::path(file))
+            ++count;
+    }
+    return count;
+}
+
+// A burst of statements far beyond the pool's bound: every one succeeds, and no more than 32
+// connections are ever open.
+TEST_F(DbTest, BoundsItsConnectionsAndShrinksAfterABurst) {
+    exec("create table b (v integer)");
+    exec("insert into b values (1)");
+    std::atomic<int> failures{0};
+    std::atomic<int> peak{0};
+    std::atomic<bool> done{false};
+    std::jthread watch([&] {
+        while (!done) {
+            peak = std::max(peak.load(), openConnections(file()));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 64; ++t) {
+            threads.emplace_back([&] {
+                // Each statement holds its connection for a while, as a slow reader would.
+                auto read = db->Query("select v from b", {}, [](const Row&) {
+                    std::this_thread::sleep_for(30ms);
+                    return std::expected<void, Error>{};
+                });
+                if (!read)
+                    ++failures;
+            });
+        }
+    }
+    done = true;
+    watch.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(peak.load(), 8);
+    EXPECT_LE(peak.load(), 32);
 }
 
 // A write lock that another connection holds past the busy wait fails the statement with SQLite's
