@@ -44,10 +44,19 @@ std::string Corvane::GetJidStr() const {
 }
 
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
+    // The same device opened twice leaves the older session registered without a connection (the
+    // network keeps the newer one): a logout or an action must reach the live one.
     std::shared_ptr<Corvane> found;
+    bool foundConnected = false;
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
-        if (session->GetJidStr() == jid)
+        if (session->GetJidStr() != jid)
+            return true;
+        auto client = session->WaClient.Get();
+        const bool connected = client && client->IsConnected();
+        if (!found || (connected && !foundConnected)) {
             found = session;
+            foundConnected = connected;
+        }
         return true;
     });
     return found;
@@ -73,14 +82,18 @@ bool HasLogin(const wa::JID& jid) {
     const std::string full = jid.String();
     bool found = false;
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
+        auto client = session->WaClient.Get();
         const std::string existJid = session->GetJidStr();
-        const std::string existCjid = iutils::FormatCjid(session->WaClient.Get().get());
+        const std::string existCjid = iutils::FormatCjid(client.get());
         ilog::Log("判断重复登录existJid为%s", existJid);
         ilog::Log("判断重复登录jidStr为%s", full);
         ilog::Log("判断重复登录cjid为%s", cjid);
         ilog::Log("判断重复登录existCJid为%s", existCjid);
-        // The asking session itself has the same full device JID.
-        if (existJid != full && existCjid == cjid)
+        // A session whose device was unlinked, or whose login was refused, serves no account: it
+        // must not keep the account from being paired again while its stream stays open. The
+        // asking session itself has the same full device JID.
+        const bool live = client && client->IsLoggedIn();
+        if (live && existJid != full && existCjid == cjid)
             found = true;
         return true;
     });
@@ -191,8 +204,7 @@ void Corvane::SendPongMessage() {
                 "The Current Time Is " + ilog::LocalTimeText(std::chrono::system_clock::now());
             // While the queue is full, keep looking for "close" so that an exit never waits for
             // a stream that nobody drains.
-            while (MessageSender->SendPongWithin(pong, kPongRetry) ==
-                   base::PushResult::TimedOut) {
+            while (MessageSender->SendPongWithin(pong, kPongRetry) == base::PushResult::TimedOut) {
                 if (channel->WaitFor(0ms) || channel->Closed())
                     break;
             }

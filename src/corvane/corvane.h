@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "imessage/messageSender.h"
 #include "base/channel.h"
 #include "base/guarded.h"
+#include "imessage/messageSender.h"
 #include "wa/client.h"
 
 namespace corvane {
@@ -122,7 +122,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
 // sync flags true, the other flags false.
 std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender, std::string proxy);
 
-// The registered session whose GetJidStr equals jid exactly; null when there is none.
+// The registered session whose GetJidStr equals jid exactly, a connected one before one that is
+// not; null when there is none.
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid);
 
 // The short JIDs of the registered sessions that have a client, are logged in and are paired.
@@ -132,7 +133,7 @@ std::vector<std::string> AllLoginInIds();
 int32_t AllUnReadCount();
 
 // True when a registered session other than the device's own (its full device JID differs)
-// serves the same account as the device jid.
+// serves the same account as the device jid with a logged-in client.
 bool HasLogin(const wa::JID& jid);
 
 // One pass of the live-session check: asks the backend about every registered logged-in session

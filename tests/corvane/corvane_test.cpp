@@ -170,3 +170,47 @@ TEST_F(CorvaneTest, QueryByJidMatchesTheFullDeviceJidExactly) {
     EXPECT_EQ(corvane::QueryByJid("8613800000000:3@s.whatsapp.net"), nullptr);
     EXPECT_TRUE(corvane::AllLoginInIds().empty());
 }
+
+TEST_F(CorvaneTest, OnlyALiveSessionCountsAndIsFound) {
+    // Two sessions of the same device: the older one lost its connection to the newer.
+    Stream older, newer;
+    auto oldClient = std::make_shared<ScriptedClient>();
+    oldClient->jid = deviceJid("8613800000000", 3);
+    oldClient->connected = false;
+    auto newClient = std::make_shared<ScriptedClient>();
+    newClient->jid = deviceJid("8613800000000", 3);
+    older.session->WaClient.Set(oldClient);
+    newer.session->WaClient.Set(newClient);
+    iglobal::AllClients.Add(older.session);
+    iglobal::AllClients.Add(newer.session);
+    EXPECT_EQ(corvane::QueryByJid("8613800000000:3@s.whatsapp.net"), newer.session);
+    iglobal::AllClients.Remove(newer.session.get());
+    EXPECT_EQ(corvane::QueryByJid("8613800000000:3@s.whatsapp.net"), older.session)
+        << "a session without a connection is still found when it is the only one";
+    iglobal::AllClients.Remove(older.session.get());
+
+    // Whether another session of the account blocks a new device of it.
+    struct Case {
+        const char* name;
+        bool connected;
+        bool loggedIn;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"logged in", true, true, true},
+        {"unlinked by the phone, stream still open", false, false, false},
+        {"resume refused", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream other;
+        auto client = std::make_shared<ScriptedClient>();
+        client->jid = deviceJid("8613800000000", 3);
+        client->connected = c.connected;
+        client->loggedIn = c.loggedIn;
+        other.session->WaClient.Set(client);
+        iglobal::AllClients.Add(other.session);
+        EXPECT_EQ(corvane::HasLogin(deviceJid("8613800000000", 9)), c.duplicate);
+        iglobal::AllClients.Remove(other.session.get());
+    }
+}
