@@ -116,8 +116,10 @@ Handler ConnectHandler(StartClientFn startClient) {
             // A failed write is noticed by ClientGone at the next turn.
             ctx.WriteChunk(formatEvent(*message));
         }
-        guard.End();
+        // The front end sees the end at once; the session's end may still wait for an exit that
+        // runs on another thread (a logout with a slow backend).
         ctx.EndStream();
+        guard.End();
     };
 }
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "corvane/corvane.h"
+#include "corvane/scripted.h"
 #include "iglobal/allClients.h"
 #include "iglobal/httpToken.h"
 #include "iglobal/settings.h"
@@ -324,6 +326,34 @@ TEST_F(ServerTest, LoginOutEndsTheStreamAfterItsLastEvents) {
 
     auto second = Post(port_, "/api/loginOut", R"({"Jid":""})");
     EXPECT_EQ(second.Body, R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
+}
+
+TEST_F(ServerTest, AStreamEndsAtOnceWhileItsExitStillRunsElsewhere) {
+    // A logout on the WhatsApp side that takes its time, as a slow network makes it.
+    struct SlowLogout : corvanetest::ScriptedClient {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> inLogout{false};
+        std::expected<void, std::string> Logout() override {
+            inLogout = true;
+            released.wait_for(20s);
+            return {};
+        }
+    };
+    Connection conn(port_);
+    openStream(conn);
+    auto client = std::make_shared<SlowLogout>();
+    session()->WaClient.Set(client);
+
+    std::future<support::Response> logout = std::async(
+        std::launch::async, [&] { return Post(port_, "/api/loginOut", R"({"Jid":""})"); });
+    ASSERT_TRUE(support::Eventually([&] { return client->inLogout.load(); }, 10s));
+    // The exit is still in the logout, yet the stream has had its last event and its end.
+    conn.ReadUntil("\r\n0\r\n\r\n");
+    EXPECT_TRUE(conn.Received().ends_with("\r\n0\r\n\r\n")) << conn.Received();
+    EXPECT_TRUE(client->inLogout.load());
+    client->release.set_value();
+    EXPECT_EQ(logout.get().Body, R"({"code":"001","data":"","msg":"请求成功"})");
 }
 
 TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
