@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -85,8 +86,12 @@ namespace {
 class SocketStream final : public ResponseStream {
   public:
     SocketStream(tcp::socket& socket, unsigned version, boost::beast::flat_buffer& buffer,
-                 std::function<void()> forget)
-        : socket_(socket), version_(version), buffer_(buffer), forget_(std::move(forget)) {}
+                 std::chrono::milliseconds writeStall, std::function<void()> forget)
+        : socket_(socket),
+          version_(version),
+          buffer_(buffer),
+          writeStall_(writeStall),
+          forget_(std::move(forget)) {}
 
     std::optional<TakenSocket> TakeOver() override {
         error_code ec;
@@ -124,21 +129,20 @@ class SocketStream final : public ResponseStream {
     }
 
     bool WriteChunk(std::string_view data) override {
-        error_code ec;
-        if (version_ >= 11) {
-            net::write(socket_, http::make_chunk(net::buffer(data.data(), data.size())), ec);
-        } else {
-            net::write(socket_, net::buffer(data.data(), data.size()), ec);
-        }
-        return !ec;
+        if (version_ < 11)
+            return sendWithin(data);
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        std::string chunk;
+        chunk.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+        chunk.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+        return sendWithin(chunk);
     }
 
     bool Finish() override {
         if (version_ < 11)
             return true;
-        error_code ec;
-        net::write(socket_, http::make_chunk_last(), ec);
-        return !ec;
+        return sendWithin("0\r\n\r\n");
     }
 
     bool PeerClosed() override {
@@ -163,9 +167,37 @@ class SocketStream final : public ResponseStream {
     bool CloseAfter() const { return closeAfter_; }
 
   private:
+    // Writes all of bytes, and gives up when the peer takes none of them for the write-stall
+    // limit: a front end that stopped reading must not hold this thread, and the session behind
+    // it, for ever. The connection is shut down then, so the stream's handler sees it gone.
+    bool sendWithin(std::string_view bytes) {
+        const int fd = socket_.native_handle();
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(writeStall_.count()));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                ::shutdown(fd, SHUT_RDWR);
+                return false;
+            }
+        }
+        return true;
+    }
+
     tcp::socket& socket_;
     unsigned version_;
     boost::beast::flat_buffer& buffer_;
+    std::chrono::milliseconds writeStall_;
     std::function<void()> forget_;
     bool closeAfter_ = false;
     bool takenOver_ = false;
@@ -294,7 +326,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
         request.Body = std::move(req.body());
         request.ClientIP = ip;
 
-        SocketStream stream(socket, version, buffer, [&st, id] {
+        SocketStream stream(socket, version, buffer, st.options.StreamWriteStall, [&st, id] {
             std::lock_guard lock(st.mu);
             st.connections.erase(id);
         });

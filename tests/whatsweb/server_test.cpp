@@ -356,6 +356,42 @@ TEST_F(ServerTest, AStreamEndsAtOnceWhileItsExitStillRunsElsewhere) {
     EXPECT_EQ(logout.get().Body, R"({"code":"001","data":"","msg":"请求成功"})");
 }
 
+TEST_F(ServerTest, AFrontEndThatStopsReadingLosesItsStream) {
+    httpServer::Server::Options options;
+    options.StreamWriteStall = 300ms;
+    httpServer::Server server(options);
+    std::shared_ptr<corvane::Corvane> session;
+    std::mutex mu;
+    std::atomic<bool> handlerDone{false};
+    auto connect = ConnectHandler(
+        [&](const std::shared_ptr<corvane::Corvane>& s, const std::string&, const std::string&) {
+            std::lock_guard lock(mu);
+            session = s;
+        });
+    server.GET("/api/connect", [&](Context& ctx) {
+        connect(ctx);
+        handlerDone = true;
+    });
+    ASSERT_TRUE(server.Start().has_value());
+
+    // The front end asks for the stream and then reads nothing more.
+    Connection conn(server.Port());
+    conn.Send("GET /api/connect HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(support::Eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return session != nullptr;
+        },
+        10s));
+    // Events of a megabyte each, until the socket's buffers are full and a write stalls.
+    const std::string big(1 << 20, 'e');
+    for (int i = 0; i < 200 && !handlerDone; ++i)
+        (void)session->MessageSender->SendPongWithin(big, 50ms);
+    EXPECT_TRUE(support::Eventually([&] { return handlerDone.load(); }, 10s))
+        << "the stream's thread is still stuck in a write";
+    server.Stop();
+}
+
 TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
     Connection stream(port_);
     openStream(stream);

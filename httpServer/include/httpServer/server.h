@@ -3,10 +3,11 @@
 //
 // Threads: one thread accepts connections and does nothing else; every accepted connection is
 // served on a thread of its own, request after request, so a long event stream holds up only its
-// own connection. There are no read, write or idle time limits: a stream stays open as long as the
-// front end keeps it.
+// own connection. A stream stays open as long as the client keeps it, but a client that stops
+// reading loses its connection once a write into it has made no progress for StreamWriteStall.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,8 @@ class Server {
         std::string Listen;
         // 0 picks a free port (see Port()).
         uint16_t Port = 0;
+        // How long a write of a streamed response may wait for the client to take any of it.
+        std::chrono::milliseconds StreamWriteStall{30000};
     };
 
     explicit Server(Options options);
