@@ -33,8 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Request bodies are small JSON records; this only keeps a broken client from filling memory.
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 // How long Stop waits for connection threads to end after their sockets were shut down.
 constexpr std::chrono::seconds kStopWait{10};
 
@@ -48,6 +46,7 @@ struct Route {
     std::string Method;
     std::string Path;
     Handler Run;
+    std::size_t BodyLimit;
 };
 
 }  // namespace
@@ -208,6 +207,18 @@ const Handler& notFound() {
     return handler;
 }
 
+// The largest body the route of a request takes; the server's limit for a request that matches no
+// route. The path is matched as Context decodes it.
+std::size_t bodyLimitOf(const Server::State& st, std::string_view method, std::string_view target) {
+    const std::string_view rawPath = target.substr(0, target.find('?'));
+    const std::string path = PercentDecode(rawPath, false).value_or(std::string(rawPath));
+    for (const auto& route : st.routes) {
+        if (route.Method == method && route.Path == path)
+            return route.BodyLimit;
+    }
+    return st.options.BodyLimit;
+}
+
 void runChain(const Server::State& st, Context& ctx) {
     const Handler* handler = &notFound();
     for (const auto& route : st.routes) {
@@ -284,7 +295,8 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     socket.set_option(tcp::no_delay(true), noDelay);
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        // The limit depends on the route, which the header names: checked below.
+        parser.body_limit(boost::none);
         error_code ec;
         http::read_header(socket, buffer, parser, ec);
         if (ec) {
@@ -296,6 +308,14 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
             return;
         }
         const auto& head = parser.get();
+        // A body over the limit is refused before any of it is read, whether its length is
+        // declared or it comes in chunks.
+        const std::size_t bodyLimit = bodyLimitOf(st, head.method_string(), head.target());
+        if (parser.content_length() && *parser.content_length() > bodyLimit) {
+            writeSimple(socket, http::status::payload_too_large, 11);
+            return;
+        }
+        parser.body_limit(bodyLimit);
         if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             net::write(socket, net::buffer(kContinue, sizeof kContinue - 1), ec);
@@ -437,8 +457,10 @@ void Server::Use(Middleware middleware) {
     state_->middlewares.push_back(std::move(middleware));
 }
 
-void Server::Handle(std::string method, std::string path, Handler handler) {
-    state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+void Server::Handle(std::string method, std::string path, Handler handler, std::size_t bodyLimit) {
+    if (bodyLimit == 0)
+        bodyLimit = state_->options.BodyLimit;
+    state_->routes.push_back({std::move(method), std::move(path), std::move(handler), bodyLimit});
 }
 
 uint16_t Server::Port() const {

@@ -91,14 +91,18 @@ void picture(GuardedWorld& world, httpServer::Context& ctx) {
     replyJson(ctx, 404, {{"error", "no such picture"}});
 }
 
+// Uploads carry what WhatsApp carries: documents and videos of up to 64 MiB.
+constexpr std::size_t kMediaBodyLimit = 64 * 1024 * 1024;
+
 }  // namespace
 
 void registerMediaRoutes(httpServer::Server& server, std::shared_ptr<GuardedWorld> world) {
+    server.POST(
+        "/media/upload", [world](httpServer::Context& ctx) { upload(*world, ctx); },
+        kMediaBodyLimit);
     server.Use([world](httpServer::Context& ctx, const httpServer::Next& next) {
         const std::string& path = ctx.Path();
-        if (ctx.Method() == "POST" && path == "/media/upload")
-            upload(*world, ctx);
-        else if (ctx.Method() == "GET" && path.starts_with("/media/"))
+        if (ctx.Method() == "GET" && path.starts_with("/media/"))
             download(*world, ctx);
         else if (ctx.Method() == "GET" && path.starts_with("/pictures/"))
             picture(*world, ctx);

@@ -11,12 +11,15 @@
 #include <sstream>
 
 #include "sandbox/network/controlRoutes.h"
+#include "sandbox/network/network.h"
 #include "sandbox/network/stateFile.h"
 #include "sandbox/network/world.h"
+#include "support/http.h"
 
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 using sandbox::FaultOp;
 using sandbox::World;
 namespace wire = wa::wire;
@@ -283,6 +286,31 @@ TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
         EXPECT_EQ(w.accounts.at(kLi).pushName, "before") << c.what;
         EXPECT_EQ(w.devices.size(), 3u) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Uploads as large as WhatsApp's documents and videos pass; a declared length over the limit is
+// refused with 413 before the body is sent.
+TEST(MediaRoutes, UploadsCarryLargeMediaAndRefuseMoreWith413) {
+    auto net = sandbox::StartInProcess(0);
+    ASSERT_TRUE(net.has_value()) << net.error();
+    const int port = (*net)->Port();
+    const std::string file(9 << 20, 'm');
+    auto up = support::Request(port, "POST", "/media/upload?kind=document", file, {}, 30s);
+    ASSERT_EQ(up.Status, 200) << up.Body;
+    const auto path = json::parse(up.Body).at("directPath").get<std::string>();
+    auto down = support::Request(port, "GET", path, "", {}, 30s);
+    EXPECT_EQ(down.Status, 200);
+    EXPECT_EQ(down.Body.size(), file.size());
+
+    auto tooLarge =
+        support::Exchange(port,
+                          "POST /media/upload?kind=video HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: 67108865\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(tooLarge.Status, 413);
 }
 
 }  // namespace

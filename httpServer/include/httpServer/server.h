@@ -31,6 +31,9 @@ class Server {
         std::string Listen;
         // 0 picks a free port (see Port()).
         uint16_t Port = 0;
+        // The largest request body a route takes unless it says otherwise (see Handle); a larger
+        // one is refused with 413.
+        std::size_t BodyLimit = 8 * 1024 * 1024;
         // How long a write of a streamed response may wait for the client to take any of it.
         std::chrono::milliseconds StreamWriteStall{30000};
     };
@@ -45,12 +48,13 @@ class Server {
     // Middlewares run in the order they are added, around every request, the unmatched ones too.
     // Add middlewares and routes before Listen; they are not guarded for later changes.
     void Use(Middleware middleware);
-    void Handle(std::string method, std::string path, Handler handler);
+    // bodyLimit: the largest body this route takes; 0 for the server's BodyLimit.
+    void Handle(std::string method, std::string path, Handler handler, std::size_t bodyLimit = 0);
     void GET(std::string path, Handler handler) {
         Handle("GET", std::move(path), std::move(handler));
     }
-    void POST(std::string path, Handler handler) {
-        Handle("POST", std::move(path), std::move(handler));
+    void POST(std::string path, Handler handler, std::size_t bodyLimit = 0) {
+        Handle("POST", std::move(path), std::move(handler), bodyLimit);
     }
 
     // Binds the listeners. The error text names the address that could not be bound.

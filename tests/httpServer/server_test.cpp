@@ -1,0 +1,70 @@
+// The plain server on its own, without the service's routes and middlewares.
+#include "httpServer/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "support/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Connection;
+using support::ParseResponse;
+
+TEST(BodyLimitTest, BodiesOverTheirRoutesLimitGet413BeforeTheyAreRead) {
+    httpServer::Server::Options options;
+    options.BodyLimit = 512;
+    httpServer::Server server(options);
+    server.POST("/small", [](httpServer::Context& ctx) {
+        ctx.String(200, std::to_string(ctx.Body().size()));
+    });
+    server.POST(
+        "/large",
+        [](httpServer::Context& ctx) { ctx.String(200, std::to_string(ctx.Body().size())); }, 1024);
+    ASSERT_TRUE(server.Start().has_value());
+    const auto chunked = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", n);
+        return std::string(size) + "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const auto declared = [](const char* path, std::size_t length, bool sendBody) {
+        return std::string("POST ") + path +
+               " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n" + (sendBody ? std::string(length, 'b') : "");
+    };
+    const auto inChunks = [&](const char* path, std::size_t length) {
+        return std::string("POST ") + path +
+               " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n" +
+               chunked(length);
+    };
+    const Case cases[] = {
+        {"under the server's limit", declared("/small", 500, true), 200},
+        {"declared over the server's limit, body never sent", declared("/small", 600, false), 413},
+        {"over the server's limit, within the route's", declared("/large", 600, true), 200},
+        {"declared over the route's limit, body never sent", declared("/large", 2000, false), 413},
+        {"chunks over the route's limit", inChunks("/large", 2000), 413},
+        {"no route: the server's limit", declared("/nowhere", 600, false), 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(server.Port());
+        conn.Send(c.request);
+        ASSERT_TRUE(conn.ReadToEof(5s)) << "no answer: " << conn.Received();
+        auto res = ParseResponse(conn.Received());
+        ASSERT_TRUE(res.has_value()) << conn.Received();
+        EXPECT_EQ(res->Status, c.status);
+    }
+    server.Stop();
+}
+
+}  // namespace
