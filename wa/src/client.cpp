@@ -13,16 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "clientInternal.h"
 #include "proto/wire.pb.h"
+#include "proxyTunnel.h"
 #include "wa/store.h"
 
 namespace wa {
@@ -44,81 +42,6 @@ constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 
 std::string errText(const beast::error_code& ec) {
     return ec.message();
-}
-
-// Reads the HTTP proxy's answer to CONNECT and checks for a 2xx status.
-awaitable<void> httpConnect(beast::tcp_stream& stream, const ProxyAddress& proxy,
-                            const std::string& host, const std::string& port) {
-    std::string req =
-        "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
-    if (!proxy.User.empty()) {
-        req += "Proxy-Authorization: Basic " + internal::Base64(proxy.User + ":" + proxy.Password) +
-               "\r\n";
-    }
-    req += "\r\n";
-    co_await net::async_write(stream, net::buffer(req), use_awaitable);
-    std::string answer;
-    auto buf = net::dynamic_buffer(answer, 16 * 1024);
-    std::size_t n = co_await net::async_read_until(stream, buf, "\r\n\r\n", use_awaitable);
-    if (n < answer.size())
-        throw std::runtime_error("proxy sent data before the tunnel was open");
-    // "HTTP/1.1 200 Connection established"
-    auto sp = answer.find(' ');
-    if (sp == std::string::npos || answer.size() < sp + 4 || answer[sp + 1] != '2')
-        throw std::runtime_error("proxy refused the tunnel: " +
-                                 answer.substr(0, answer.find('\r')));
-}
-
-awaitable<void> socks5Connect(beast::tcp_stream& stream, const ProxyAddress& proxy,
-                              const std::string& host, uint16_t port) {
-    const bool auth = !proxy.User.empty();
-    std::string greet = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    co_await net::async_write(stream, net::buffer(greet), use_awaitable);
-    unsigned char reply[2];
-    co_await net::async_read(stream, net::buffer(reply), use_awaitable);
-    if (reply[0] != 5 || (reply[1] != 0 && !(auth && reply[1] == 2)))
-        throw std::runtime_error("socks5 proxy accepts none of our methods");
-    if (reply[1] == 2) {
-        if (proxy.User.size() > 255 || proxy.Password.size() > 255)
-            throw std::runtime_error("socks5 user or password too long");
-        std::string a;
-        a += '\x01';
-        a += static_cast<char>(proxy.User.size());
-        a += proxy.User;
-        a += static_cast<char>(proxy.Password.size());
-        a += proxy.Password;
-        co_await net::async_write(stream, net::buffer(a), use_awaitable);
-        co_await net::async_read(stream, net::buffer(reply), use_awaitable);
-        if (reply[1] != 0)
-            throw std::runtime_error("socks5 proxy refused the credentials");
-    }
-    if (host.size() > 255)
-        throw std::runtime_error("host name too long for socks5");
-    std::string req("\x05\x01\x00\x03", 4);
-    req += static_cast<char>(host.size());
-    req += host;
-    req += static_cast<char>(port >> 8);
-    req += static_cast<char>(port & 0xff);
-    co_await net::async_write(stream, net::buffer(req), use_awaitable);
-    unsigned char head[4];
-    co_await net::async_read(stream, net::buffer(head), use_awaitable);
-    if (head[0] != 5 || head[1] != 0)
-        throw std::runtime_error("socks5 proxy could not connect (reply " +
-                                 std::to_string(head[1]) + ")");
-    std::size_t rest = 2;
-    if (head[3] == 1) {
-        rest += 4;
-    } else if (head[3] == 4) {
-        rest += 16;
-    } else if (head[3] == 3) {
-        unsigned char len;
-        co_await net::async_read(stream, net::buffer(&len, 1), use_awaitable);
-        rest += len;
-    } else {
-        throw std::runtime_error("socks5 proxy sent an unknown address type");
-    }
-    std::string skip(rest, '\0');
-    co_await net::async_read(stream, net::buffer(skip), use_awaitable);
 }
 
 struct Pending {
@@ -668,12 +591,8 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
             beast::error_code ignored;
             tcpStream.socket().set_option(tcp::no_delay(true), ignored);
         }
-        if (proxy && proxy->Scheme == "http") {
-            co_await httpConnect(tcpStream, *proxy, target->Host, target->Port);
-        } else if (proxy) {
-            co_await socks5Connect(tcpStream, *proxy, target->Host,
-                                   static_cast<uint16_t>(std::stoi(target->Port)));
-        }
+        if (proxy)
+            co_await internal::OpenProxyTunnel(tcpStream, *proxy, target->Host, target->Port);
         tcpStream.expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = opts_.RequestTimeout;

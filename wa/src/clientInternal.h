@@ -33,7 +33,6 @@ std::optional<WsTarget> ParseWsURL(std::string_view url);
 std::string HttpBase(std::string_view wsURL);
 std::string ProxyToURL(const ProxyAddress& proxy);
 
-std::string Base64(std::string_view bytes);
 std::string NewMessageID();
 
 std::expected<GroupInfo, std::string> GroupFromWire(const wire::GroupInfo& g);
