@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "clientInternal.h"
+#include "eventDispatch.h"
 #include "proto/wire.pb.h"
 #include "proxyTunnel.h"
 #include "wa/store.h"
@@ -63,49 +64,6 @@ struct Conn {
     bool closing = false;
 };
 
-// The event side, shared with the event thread so that it outlives the client when the last
-// reference to the client goes away inside a handler.
-struct Dispatch {
-    std::shared_ptr<Logger> log;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Event> events;
-    bool closed = false;
-
-    std::mutex handlersMu;
-    uint32_t nextHandler = 0;
-    std::map<uint32_t, std::shared_ptr<EventHandler>> handlers;
-
-    void run() {
-        for (;;) {
-            Event event;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return closed || !events.empty(); });
-                if (closed)
-                    return;
-                event = std::move(events.front());
-                events.pop_front();
-            }
-            std::vector<std::shared_ptr<EventHandler>> list;
-            {
-                std::lock_guard lock(handlersMu);
-                for (auto& [id, h] : handlers)
-                    list.push_back(h);
-            }
-            for (auto& h : list) {
-                try {
-                    (*h)(event);
-                } catch (const std::exception& e) {
-                    log->Errorf("Event handler failed on " + TypeName(event) + ": " + e.what());
-                } catch (...) {
-                    log->Errorf("Event handler failed on " + TypeName(event));
-                }
-            }
-        }
-    }
-};
-
 class WebClient final : public Client, public std::enable_shared_from_this<WebClient> {
   public:
     WebClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> logger, ClientOptions opts)
@@ -123,22 +81,16 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 }
             }
         });
-        dispatch_->log = log_;
-        eventThread_ = std::thread([d = dispatch_] { d->run(); });
     }
 
     ~WebClient() override {
         stopped_ = true;
-        {
-            std::lock_guard lock(dispatch_->mu);
-            dispatch_->closed = true;
-        }
-        dispatch_->cv.notify_all();
+        dispatch_.Close();
         net::post(io_, [this] { closeConn("client released"); });
         work_.reset();
         io_.stop();
-        joinOrDetach(ioThread_);
-        joinOrDetach(eventThread_);
+        internal::JoinOrDetach(ioThread_);
+        dispatch_.Join();
         failAllPending("client released");
         if (auto qr = qrChannel()) {
             qr->Close();
@@ -153,19 +105,10 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::shared_ptr<ContactStore> Contacts() const override { return device_->Contacts(); }
 
     uint32_t AddEventHandler(EventHandler handler) override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        uint32_t id = ++dispatch_->nextHandler;
-        dispatch_->handlers.emplace(id, std::make_shared<EventHandler>(std::move(handler)));
-        return id;
+        return dispatch_.AddHandler(std::move(handler));
     }
-    bool RemoveEventHandler(uint32_t id) override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        return dispatch_->handlers.erase(id) > 0;
-    }
-    void RemoveEventHandlers() override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        dispatch_->handlers.clear();
-    }
+    bool RemoveEventHandler(uint32_t id) override { return dispatch_.RemoveHandler(id); }
+    void RemoveEventHandlers() override { dispatch_.RemoveHandlers(); }
     void EnableAutoReconnect(bool on) override { autoReconnect_ = on; }
 
     std::expected<void, std::string> SetProxyAddress(std::string_view url) override {
@@ -379,16 +322,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     }
 
   private:
-    static void joinOrDetach(std::thread& t) {
-        if (!t.joinable())
-            return;
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // the last reference went away on this very thread
-        } else {
-            t.join();
-        }
-    }
-
     std::shared_ptr<QRChannel> qrChannel() {
         std::lock_guard lock(stateMu_);
         return qr_;
@@ -426,15 +359,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     }
 
     // ---- events ----
-    void emit(Event event) {
-        {
-            std::lock_guard lock(dispatch_->mu);
-            if (dispatch_->closed)
-                return;
-            dispatch_->events.push_back(std::move(event));
-        }
-        dispatch_->cv.notify_one();
-    }
+    void emit(Event event) { dispatch_.Emit(std::move(event)); }
 
     // ---- requests ----
     std::expected<wire::Response, std::string> request(wire::Request req) {
@@ -867,11 +792,11 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::shared_ptr<Device> device_;
     std::shared_ptr<Logger> log_;
     ClientOptions opts_;
+    internal::EventDispatch dispatch_{log_};
 
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::thread ioThread_;
-    std::thread eventThread_;
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> loggedIn_{false};
@@ -891,8 +816,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::mutex pendingMu_;
     std::atomic<uint64_t> nextRequest_{0};
     std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-
-    std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
 };
 
 }  // namespace

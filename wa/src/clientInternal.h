@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "wa/client.h"
@@ -34,6 +35,10 @@ std::string HttpBase(std::string_view wsURL);
 std::string ProxyToURL(const ProxyAddress& proxy);
 
 std::string NewMessageID();
+
+// Joins t; on t itself (the last reference to its owner went away on that thread) lets it go
+// instead, to end on its own.
+void JoinOrDetach(std::thread& t);
 
 std::expected<GroupInfo, std::string> GroupFromWire(const wire::GroupInfo& g);
 void GroupToWire(const GroupInfo& info, wire::GroupInfo& out);
