@@ -22,6 +22,7 @@
 #include "eventDispatch.h"
 #include "proto/wire.pb.h"
 #include "proxyTunnel.h"
+#include "requestTable.h"
 #include "wa/store.h"
 
 namespace wa {
@@ -44,14 +45,6 @@ constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 std::string errText(const beast::error_code& ec) {
     return ec.message();
 }
-
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    wire::Response response;
-    std::string error;
-};
 
 // One connection: its stream, its outgoing queue and whether it has logged in. Touched only on
 // the I/O thread.
@@ -91,7 +84,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         io_.stop();
         internal::JoinOrDetach(ioThread_);
         dispatch_.Join();
-        failAllPending("client released");
+        requests_.FailAll("client released");
         if (auto qr = qrChannel()) {
             qr->Close();
         }
@@ -365,70 +358,19 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::expected<wire::Response, std::string> request(wire::Request req) {
         if (!connected_)
             return std::unexpected("websocket not connected");
-        auto pending = std::make_shared<Pending>();
-        uint64_t id = ++nextRequest_;
-        {
-            std::lock_guard lock(pendingMu_);
-            pending_[id] = pending;
-        }
+        auto ticket = requests_.Open();
         wire::Frame frame;
-        frame.set_id(id);
+        frame.set_id(ticket.Id);
         *frame.mutable_request() = std::move(req);
         std::string bytes = frame.SerializeAsString();
         net::post(io_, [this, bytes = std::move(bytes)]() mutable { send(std::move(bytes)); });
-        std::unique_lock lock(pending->mu);
-        bool answered =
-            pending->cv.wait_for(lock, opts_.RequestTimeout, [&] { return pending->done; });
-        if (!answered) {
-            lock.unlock();
-            std::lock_guard plock(pendingMu_);
-            pending_.erase(id);
-            return std::unexpected("request timed out");
-        }
-        if (!pending->error.empty())
-            return std::unexpected(pending->error);
-        if (pending->response.has_error()) {
-            const auto& e = pending->response.error();
+        auto answer = requests_.Await(std::move(ticket), opts_.RequestTimeout);
+        if (answer && answer->has_error()) {
+            const auto& e = answer->error();
             return std::unexpected(e.text().empty() ? "server error " + std::to_string(e.code())
                                                     : e.text());
         }
-        return std::move(pending->response);
-    }
-
-    void complete(uint64_t id, wire::Response* response, const std::string& error) {
-        std::shared_ptr<Pending> p;
-        {
-            std::lock_guard lock(pendingMu_);
-            auto it = pending_.find(id);
-            if (it == pending_.end())
-                return;  // timed out already
-            p = it->second;
-            pending_.erase(it);
-        }
-        {
-            std::lock_guard lock(p->mu);
-            if (response)
-                p->response = std::move(*response);
-            p->error = error;
-            p->done = true;
-        }
-        p->cv.notify_all();
-    }
-
-    void failAllPending(const std::string& error) {
-        std::map<uint64_t, std::shared_ptr<Pending>> all;
-        {
-            std::lock_guard lock(pendingMu_);
-            all.swap(pending_);
-        }
-        for (auto& [id, p] : all) {
-            {
-                std::lock_guard lock(p->mu);
-                p->error = error;
-                p->done = true;
-            }
-            p->cv.notify_all();
-        }
+        return answer;
     }
 
     // ---- the connection (I/O thread only) ----
@@ -580,7 +522,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
             conn_.reset();
         connected_ = false;
         loggedIn_ = false;
-        failAllPending("websocket disconnected");
+        requests_.FailAll("websocket disconnected");
         if (requested) {
             log_->Infof("Connection closed: " + reason);
             co_return;
@@ -712,7 +654,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 return false;
             }
             case F::kResponse:
-                complete(frame.id(), frame.mutable_response(), "");
+                requests_.Complete(frame.id(), std::move(*frame.mutable_response()));
                 return true;
             case F::kEvent: {
                 if (frame.seq() != 0) {
@@ -793,6 +735,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::shared_ptr<Logger> log_;
     ClientOptions opts_;
     internal::EventDispatch dispatch_{log_};
+    internal::RequestTable requests_;
 
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_;
@@ -812,10 +755,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::shared_ptr<Conn> conn_;
     std::shared_ptr<net::steady_timer> reconnectTimer_;
     std::chrono::milliseconds backoff_{opts_.ReconnectMin};
-
-    std::mutex pendingMu_;
-    std::atomic<uint64_t> nextRequest_{0};
-    std::map<uint64_t, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace
