@@ -20,6 +20,7 @@
 
 #include "clientInternal.h"
 #include "eventDispatch.h"
+#include "frameHandler.h"
 #include "proto/wire.pb.h"
 #include "proxyTunnel.h"
 #include "requestTable.h"
@@ -491,8 +492,7 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     }
 
     awaitable<void> readLoop(std::shared_ptr<Conn> c) {
-        std::string reason;
-        bool reconnect = true;
+        internal::ConnectionEnd end;
         try {
             beast::flat_buffer buffer;
             for (;;) {
@@ -500,17 +500,19 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 co_await c->ws.async_read(buffer, use_awaitable);
                 wire::Frame frame;
                 if (!frame.ParseFromArray(buffer.data().data(), static_cast<int>(buffer.size()))) {
-                    reason = "frame does not decode";
+                    end.Reason = "frame does not decode";
                     break;
                 }
-                if (!handleFrame(frame, reconnect, reason))
+                if (auto ended = apply(frames_.Handle(frame))) {
+                    end = std::move(*ended);
                     break;
+                }
             }
         } catch (const boost::system::system_error& e) {
-            reason = e.code() == websocket::error::message_too_big ? "oversized frame"
-                                                                   : errText(e.code());
+            end.Reason = e.code() == websocket::error::message_too_big ? "oversized frame"
+                                                                       : errText(e.code());
         } catch (const std::exception& e) {
-            reason = e.what();
+            end.Reason = e.what();
         }
         const bool wasLoggedIn = loggedIn_;
         const bool requested = c->closing || stopped_;
@@ -524,15 +526,15 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         loggedIn_ = false;
         requests_.FailAll("websocket disconnected");
         if (requested) {
-            log_->Infof("Connection closed: " + reason);
+            log_->Infof("Connection closed: " + end.Reason);
             co_return;
         }
-        log_->Warnf("Connection lost: " + reason);
-        if (!reconnect) {
+        log_->Warnf("Connection lost: " + end.Reason);
+        if (end.Then != internal::AfterEnd::Reconnect) {
             if (auto qr = qrChannel())
                 qr->Close();
             // A connection that another one of the device replaced is lost to this client.
-            if (replacedConn_.exchange(false) && wasLoggedIn)
+            if (end.Then == internal::AfterEnd::Replaced && wasLoggedIn)
                 emit(events::Disconnected{});
             co_return;
         }
@@ -542,8 +544,35 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
                 emit(events::Disconnected{});
             scheduleReconnect();
         } else if (auto qr = qrChannel()) {
-            qr->Push({"error", "", {}, "connection lost: " + reason});
+            qr->Push({"error", "", {}, "connection lost: " + end.Reason});
             qr->Close();
+        }
+    }
+
+    // Carries out what a frame asked for; the end of the connection when it asked for that.
+    std::optional<internal::ConnectionEnd> apply(internal::FrameOutcome out) {
+        for (auto& reply : out.Replies)
+            sendFrame(reply);
+        if (out.Answer)
+            requests_.Complete(out.Answer->Id, std::move(out.Answer->Body));
+        if (out.LoggedIn)
+            setLoggedIn(*out.LoggedIn);
+        for (auto& event : out.Events)
+            emit(std::move(event));
+        if (auto qr = out.QRItems.empty() && !out.CloseQR ? nullptr : qrChannel()) {
+            for (auto& item : out.QRItems)
+                qr->Push(std::move(item));
+            if (out.CloseQR)
+                qr->Close();
+        }
+        return std::move(out.End);
+    }
+
+    void setLoggedIn(bool on) {
+        loggedIn_ = on;
+        if (on) {
+            backoff_ = opts_.ReconnectMin;
+            log_->Infof("Successfully authenticated");
         }
     }
 
@@ -561,181 +590,12 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         });
     }
 
-    // Handles one frame; false ends the connection (reason tells why, reconnect whether to try
-    // again afterwards).
-    bool handleFrame(wire::Frame& frame, bool& reconnect, std::string& reason) {
-        using F = wire::Frame;
-        switch (frame.payload_case()) {
-            case F::kChallenge: {
-                wire::Frame answer;
-                answer.mutable_challenge_response()->set_signature(
-                    device_->Sign(frame.challenge().nonce()));
-                sendFrame(answer);
-                return true;
-            }
-            case F::kQrCode: {
-                if (auto qr = qrChannel()) {
-                    auto left = std::chrono::milliseconds(frame.qr_code().expires_at_ms()) -
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch());
-                    qr->Push({"code", frame.qr_code().code(),
-                              std::max(left, std::chrono::milliseconds(0)), ""});
-                }
-                return true;
-            }
-            case F::kQrTimeout: {
-                if (auto qr = qrChannel()) {
-                    qr->Push({"timeout", "", {}, ""});
-                    qr->Close();
-                }
-                reconnect = false;
-                reason = "QR code not scanned in time";
-                return false;
-            }
-            case F::kPairSuccess: {
-                const auto& p = frame.pair_success();
-                auto jid = ParseJID(p.device_jid());
-                if (!jid || jid->User.empty()) {
-                    reason = "pairing gave an invalid device JID";
-                    reconnect = false;
-                    return false;
-                }
-                if (auto saved =
-                        device_->SetPaired(*jid, p.push_name(), p.business_name(), p.platform());
-                    !saved) {
-                    log_->Errorf("Failed to store the paired device: " + saved.error());
-                    emit(events::PairError{saved.error()});
-                    reconnect = false;
-                    reason = "device could not be stored";
-                    return false;
-                }
-                emit(events::PairSuccess{*jid, p.business_name(), p.platform()});
-                if (auto qr = qrChannel()) {
-                    qr->Push({"success", "", {}, ""});
-                    qr->Close();
-                }
-                return true;
-            }
-            case F::kPairError: {
-                emit(events::PairError{frame.pair_error().error()});
-                if (auto qr = qrChannel()) {
-                    qr->Push({"error", "", {}, frame.pair_error().error()});
-                    qr->Close();
-                }
-                reconnect = false;
-                reason = "pairing failed";
-                return false;
-            }
-            case F::kConnected: {
-                const auto& c = frame.connected();
-                if (auto r = device_->SetAccountData(c.push_name(), c.business_name()); !r)
-                    log_->Warnf("Failed to store account data: " + r.error());
-                loggedIn_ = true;
-                backoff_ = opts_.ReconnectMin;
-                log_->Infof("Successfully authenticated");
-                emit(events::Connected{});
-                return true;
-            }
-            case F::kFailure: {
-                const auto& f = frame.failure();
-                reconnect = false;
-                reason = "login failed: " + std::to_string(f.code()) + " " + f.reason();
-                if (f.code() == 401) {
-                    if (auto r = device_->Delete(); !r)
-                        log_->Errorf("Failed to remove the unlinked device: " + r.error());
-                    emit(events::LoggedOut{true, f.code()});
-                } else if (f.code() == 405) {
-                    emit(events::ClientOutdated{});
-                } else if (f.code() == 403) {
-                    emit(events::TemporaryBan{f.code(), 0});
-                } else {
-                    reconnect = true;
-                }
-                return false;
-            }
-            case F::kResponse:
-                requests_.Complete(frame.id(), std::move(*frame.mutable_response()));
-                return true;
-            case F::kEvent: {
-                if (frame.seq() != 0) {
-                    wire::Frame ack;
-                    ack.mutable_ack()->set_seq(frame.seq());
-                    sendFrame(ack);
-                }
-                auto event = internal::EventFromWire(frame.event(), *log_);
-                if (!event)
-                    return true;  // logged; the connection goes on
-                if (std::holds_alternative<events::LoggedOut>(*event)) {
-                    if (auto r = device_->Delete(); !r)
-                        log_->Errorf("Failed to remove the unlinked device: " + r.error());
-                    // A handler of the event already finds the client logged out.
-                    loggedIn_ = false;
-                    emit(std::move(*event));
-                    reconnect = false;
-                    reason = "device was unlinked";
-                    return false;
-                }
-                if (auto* push = std::get_if<events::PushName>(&*event)) {
-                    if (auto r = device_->Contacts()->PutPushName(push->Jid, push->NewPushName); !r)
-                        log_->Warnf("Failed to store push name: " + r.error());
-                }
-                if (auto* contact = std::get_if<events::Contact>(&*event)) {
-                    auto known = device_->Contacts()->GetContact(contact->Jid);
-                    ContactInfo info = known ? *known : ContactInfo{};
-                    info.FirstName = contact->FirstName;
-                    info.FullName = contact->FullName;
-                    if (auto r = device_->Contacts()->PutContact(contact->Jid, info); !r)
-                        log_->Warnf("Failed to store contact: " + r.error());
-                }
-                const auto* streamError = std::get_if<events::StreamError>(&*event);
-                const bool replaced = streamError && streamError->Code == "conflict";
-                const bool stream = streamError != nullptr;
-                emit(std::move(*event));
-                if (replaced) {
-                    // Another connection of this device took over: reconnecting would only take
-                    // it back from that one, which would then do the same.
-                    reason = "replaced by another connection of the device";
-                    reconnect = false;
-                    replacedConn_ = true;
-                    return false;
-                }
-                if (stream) {
-                    reason = "stream error";
-                    return false;  // the server closes too; reconnect as after a lost link
-                }
-                return true;
-            }
-            case F::kContacts: {
-                for (const auto& ct : frame.contacts().contacts()) {
-                    auto jid = ParseJID(ct.jid());
-                    if (!jid)
-                        continue;
-                    ContactInfo info{true, ct.first_name(), ct.full_name(), ct.push_name(),
-                                     ct.business_name()};
-                    if (auto r = device_->Contacts()->PutContact(*jid, info); !r)
-                        log_->Warnf("Failed to store contact: " + r.error());
-                }
-                return true;
-            }
-            case F::kPing: {
-                wire::Frame pong;
-                pong.mutable_pong();
-                sendFrame(pong);
-                return true;
-            }
-            case F::kPong:
-                return true;
-            default:
-                reason = "unexpected frame kind " + std::to_string(frame.payload_case());
-                return false;
-        }
-    }
-
     std::shared_ptr<Device> device_;
     std::shared_ptr<Logger> log_;
     ClientOptions opts_;
     internal::EventDispatch dispatch_{log_};
     internal::RequestTable requests_;
+    internal::FrameHandler frames_{*device_, *log_};
 
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_;
@@ -745,7 +605,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     std::atomic<bool> loggedIn_{false};
     std::atomic<bool> autoReconnect_{false};
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> replacedConn_{false};  // the last connection ended as replaced
 
     std::mutex stateMu_;
     std::optional<ProxyAddress> proxy_;
