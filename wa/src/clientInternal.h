@@ -43,6 +43,24 @@ void JoinOrDetach(std::thread& t);
 std::expected<GroupInfo, std::string> GroupFromWire(const wire::GroupInfo& g);
 void GroupToWire(const GroupInfo& info, wire::GroupInfo& out);
 
+// What follows the end of a connection that was not closed on purpose.
+enum class AfterEnd {
+    // A passing fault: a paired device connects again (when reconnection is on).
+    Reconnect,
+    // The end is final for this connection's device: pairing is over, the login was refused, the
+    // device was unlinked.
+    Stay,
+    // Another connection of the device took over. Reconnecting would only take the device back
+    // from that one, which would then do the same.
+    Replaced,
+};
+
+// Why a connection ended and what follows.
+struct ConnectionEnd {
+    std::string Reason;
+    AfterEnd Then = AfterEnd::Reconnect;
+};
+
 // 2 for the current generation, 1 for the earlier one (the build's schema decides).
 uint32_t Generation();
 // The library event of a pushed event; none (logged) for one whose JIDs do not parse or whose

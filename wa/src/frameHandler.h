@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clientInternal.h"
 #include "proto/wire.pb.h"
 #include "wa/client.h"
 #include "wa/events.h"
@@ -17,24 +18,6 @@ class Device;
 }
 
 namespace wa::internal {
-
-// What follows the end of a connection that was not closed on purpose.
-enum class AfterEnd {
-    // A passing fault: a paired device connects again (when reconnection is on).
-    Reconnect,
-    // The end is final for this connection's device: pairing is over, the login was refused, the
-    // device was unlinked.
-    Stay,
-    // Another connection of the device took over. Reconnecting would only take the device back
-    // from that one, which would then do the same.
-    Replaced,
-};
-
-// Why a connection ended and what follows.
-struct ConnectionEnd {
-    std::string Reason;
-    AfterEnd Then = AfterEnd::Reconnect;
-};
 
 // The network's answer to request Id.
 struct RequestResponse {
