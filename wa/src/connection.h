@@ -16,7 +16,7 @@ namespace wa::internal {
 
 // The TCP connection (through the proxy's tunnel when there is a proxy), the WebSocket on it, the
 // frames it reads and the frames queued for writing. Frames go out one at a time, in the order
-// they were sent. Beast stays in connection.cpp.
+// they were sent. Beast stays in the sources (here and in the proxy tunnel).
 //
 // Used on the I/O thread only; shared, since the writes in flight hold it.
 class Connection : public std::enable_shared_from_this<Connection> {
