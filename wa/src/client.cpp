@@ -1,256 +1,57 @@
-// The library's client: one WebSocket connection to the network per device, driven by an
-// io_context on the client's own I/O thread, and a second thread that hands events to the
-// handlers in order. Beast stays in this file.
+// The library's client: the API of one linked device, on top of its link to the network (the
+// I/O thread and its connections), its pending requests and its event thread.
 #include "wa/client.h"
 
-#include <openssl/rand.h>
-
-#include <atomic>
-#include <future>
-#include <map>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "clientInternal.h"
+#include "clientLink.h"
+#include "eventDispatch.h"
 #include "proto/wire.pb.h"
+#include "requestTable.h"
 #include "wa/store.h"
 
 namespace wa {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using net::awaitable;
-using net::use_awaitable;
-
 namespace {
 
-std::mutex gPropsMu;
-std::string gOS = "darwin";
-uint32_t gPlatform = 1;
-
-constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
-
-std::string errText(const beast::error_code& ec) {
-    return ec.message();
-}
-
-// Reads the HTTP proxy's answer to CONNECT and checks for a 2xx status.
-awaitable<void> httpConnect(beast::tcp_stream& stream, const ProxyAddress& proxy,
-                            const std::string& host, const std::string& port) {
-    std::string req =
-        "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
-    if (!proxy.User.empty()) {
-        req += "Proxy-Authorization: Basic " + internal::Base64(proxy.User + ":" + proxy.Password) +
-               "\r\n";
-    }
-    req += "\r\n";
-    co_await net::async_write(stream, net::buffer(req), use_awaitable);
-    std::string answer;
-    auto buf = net::dynamic_buffer(answer, 16 * 1024);
-    std::size_t n = co_await net::async_read_until(stream, buf, "\r\n\r\n", use_awaitable);
-    if (n < answer.size())
-        throw std::runtime_error("proxy sent data before the tunnel was open");
-    // "HTTP/1.1 200 Connection established"
-    auto sp = answer.find(' ');
-    if (sp == std::string::npos || answer.size() < sp + 4 || answer[sp + 1] != '2')
-        throw std::runtime_error("proxy refused the tunnel: " +
-                                 answer.substr(0, answer.find('\r')));
-}
-
-awaitable<void> socks5Connect(beast::tcp_stream& stream, const ProxyAddress& proxy,
-                              const std::string& host, uint16_t port) {
-    const bool auth = !proxy.User.empty();
-    std::string greet = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    co_await net::async_write(stream, net::buffer(greet), use_awaitable);
-    unsigned char reply[2];
-    co_await net::async_read(stream, net::buffer(reply), use_awaitable);
-    if (reply[0] != 5 || (reply[1] != 0 && !(auth && reply[1] == 2)))
-        throw std::runtime_error("socks5 proxy accepts none of our methods");
-    if (reply[1] == 2) {
-        if (proxy.User.size() > 255 || proxy.Password.size() > 255)
-            throw std::runtime_error("socks5 user or password too long");
-        std::string a;
-        a += '\x01';
-        a += static_cast<char>(proxy.User.size());
-        a += proxy.User;
-        a += static_cast<char>(proxy.Password.size());
-        a += proxy.Password;
-        co_await net::async_write(stream, net::buffer(a), use_awaitable);
-        co_await net::async_read(stream, net::buffer(reply), use_awaitable);
-        if (reply[1] != 0)
-            throw std::runtime_error("socks5 proxy refused the credentials");
-    }
-    if (host.size() > 255)
-        throw std::runtime_error("host name too long for socks5");
-    std::string req("\x05\x01\x00\x03", 4);
-    req += static_cast<char>(host.size());
-    req += host;
-    req += static_cast<char>(port >> 8);
-    req += static_cast<char>(port & 0xff);
-    co_await net::async_write(stream, net::buffer(req), use_awaitable);
-    unsigned char head[4];
-    co_await net::async_read(stream, net::buffer(head), use_awaitable);
-    if (head[0] != 5 || head[1] != 0)
-        throw std::runtime_error("socks5 proxy could not connect (reply " +
-                                 std::to_string(head[1]) + ")");
-    std::size_t rest = 2;
-    if (head[3] == 1) {
-        rest += 4;
-    } else if (head[3] == 4) {
-        rest += 16;
-    } else if (head[3] == 3) {
-        unsigned char len;
-        co_await net::async_read(stream, net::buffer(&len, 1), use_awaitable);
-        rest += len;
-    } else {
-        throw std::runtime_error("socks5 proxy sent an unknown address type");
-    }
-    std::string skip(rest, '\0');
-    co_await net::async_read(stream, net::buffer(skip), use_awaitable);
-}
-
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    wire::Response response;
-    std::string error;
-};
-
-// One connection: its stream, its outgoing queue and whether it has logged in. Touched only on
-// the I/O thread.
-struct Conn {
-    explicit Conn(net::io_context& io) : ws(io.get_executor()) {}
-    websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::string> outbox;
-    bool writing = false;
-    bool open = false;
-    bool closing = false;
-};
-
-// The event side, shared with the event thread so that it outlives the client when the last
-// reference to the client goes away inside a handler.
-struct Dispatch {
-    std::shared_ptr<Logger> log;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Event> events;
-    bool closed = false;
-
-    std::mutex handlersMu;
-    uint32_t nextHandler = 0;
-    std::map<uint32_t, std::shared_ptr<EventHandler>> handlers;
-
-    void run() {
-        for (;;) {
-            Event event;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return closed || !events.empty(); });
-                if (closed)
-                    return;
-                event = std::move(events.front());
-                events.pop_front();
-            }
-            std::vector<std::shared_ptr<EventHandler>> list;
-            {
-                std::lock_guard lock(handlersMu);
-                for (auto& [id, h] : handlers)
-                    list.push_back(h);
-            }
-            for (auto& h : list) {
-                try {
-                    (*h)(event);
-                } catch (const std::exception& e) {
-                    log->Errorf("Event handler failed on " + TypeName(event) + ": " + e.what());
-                } catch (...) {
-                    log->Errorf("Event handler failed on " + TypeName(event));
-                }
-            }
-        }
-    }
-};
-
-class WebClient final : public Client, public std::enable_shared_from_this<WebClient> {
+class WebClient final : public Client {
   public:
     WebClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> logger, ClientOptions opts)
         : device_(std::move(device)),
           log_(logger ? std::move(logger) : NoopLogger()),
           opts_(std::move(opts)),
-          work_(net::make_work_guard(io_)) {
-        ioThread_ = std::thread([this] {
-            for (;;) {
-                try {
-                    io_.run();
-                    return;
-                } catch (const std::exception& e) {
-                    log_->Errorf(std::string("I/O loop error: ") + e.what());
-                }
-            }
-        });
-        dispatch_->log = log_;
-        eventThread_ = std::thread([d = dispatch_] { d->run(); });
-    }
+          dispatch_(log_),
+          link_(device_, log_, opts_, dispatch_, requests_) {}
 
     ~WebClient() override {
-        stopped_ = true;
-        {
-            std::lock_guard lock(dispatch_->mu);
-            dispatch_->closed = true;
-        }
-        dispatch_->cv.notify_all();
-        net::post(io_, [this] { closeConn("client released"); });
-        work_.reset();
-        io_.stop();
-        joinOrDetach(ioThread_);
-        joinOrDetach(eventThread_);
-        failAllPending("client released");
-        if (auto qr = qrChannel()) {
+        link_.Stop();
+        // Events from now on are dropped: no handler hears of the client's end.
+        dispatch_.Close();
+        link_.Shutdown();
+        dispatch_.Join();
+        requests_.FailAll("client released");
+        if (auto qr = link_.QR())
             qr->Close();
-        }
     }
 
     // ---- state ----
     std::optional<JID> DeviceJID() const override { return device_->ID(); }
-    bool IsConnected() const override { return connected_; }
-    bool IsLoggedIn() const override { return loggedIn_; }
+    bool IsConnected() const override { return link_.Connected(); }
+    bool IsLoggedIn() const override { return link_.LoggedIn(); }
     std::shared_ptr<Device> Store() const override { return device_; }
     std::shared_ptr<ContactStore> Contacts() const override { return device_->Contacts(); }
 
     uint32_t AddEventHandler(EventHandler handler) override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        uint32_t id = ++dispatch_->nextHandler;
-        dispatch_->handlers.emplace(id, std::make_shared<EventHandler>(std::move(handler)));
-        return id;
+        return dispatch_.AddHandler(std::move(handler));
     }
-    bool RemoveEventHandler(uint32_t id) override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        return dispatch_->handlers.erase(id) > 0;
-    }
-    void RemoveEventHandlers() override {
-        std::lock_guard lock(dispatch_->handlersMu);
-        dispatch_->handlers.clear();
-    }
-    void EnableAutoReconnect(bool on) override { autoReconnect_ = on; }
+    bool RemoveEventHandler(uint32_t id) override { return dispatch_.RemoveHandler(id); }
+    void RemoveEventHandlers() override { dispatch_.RemoveHandlers(); }
+    void EnableAutoReconnect(bool on) override { link_.EnableAutoReconnect(on); }
 
     std::expected<void, std::string> SetProxyAddress(std::string_view url) override {
         auto proxy = ParseProxyURL(url);
         if (!proxy)
             return std::unexpected("not a proxy URL");
-        std::lock_guard lock(stateMu_);
-        proxy_ = *proxy;
+        link_.SetProxy(std::move(*proxy));
         return {};
     }
 
@@ -259,46 +60,13 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
             return std::unexpected(
                 "GetQRChannel can only be called when there's no user ID in "
                 "the client's store");
-        if (connected_)
+        if (link_.Connected())
             return std::unexpected("GetQRChannel must be called before connecting");
-        std::lock_guard lock(stateMu_);
-        if (!qr_ || qr_->Closed())
-            qr_ = std::make_shared<QRChannel>();
-        return qr_;
+        return link_.OpenQR();
     }
 
-    std::expected<void, std::string> Connect() override {
-        if (connected_)
-            return std::unexpected("websocket is already connected");
-        stopped_ = false;
-        auto result = std::make_shared<std::promise<std::string>>();
-        auto future = result->get_future();
-        net::co_spawn(io_, connectOnce(result), net::detached);
-        // The connection attempt has its own time limits; this bound only guards against a
-        // stalled I/O thread.
-        if (future.wait_for(opts_.RequestTimeout * 3 + std::chrono::seconds(1)) !=
-            std::future_status::ready)
-            return std::unexpected("connecting timed out");
-        std::string error = future.get();
-        if (!error.empty())
-            return std::unexpected(error);
-        return {};
-    }
-
-    void Disconnect() override {
-        stopped_ = true;
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        net::post(io_, [this, done] {
-            if (reconnectTimer_)
-                reconnectTimer_->cancel();
-            closeConn("disconnect requested");
-            done->set_value();
-        });
-        future.wait_for(std::chrono::seconds(3));
-        if (auto qr = qrChannel())
-            qr->Close();
-    }
+    std::expected<void, std::string> Connect() override { return link_.Connect(); }
+    void Disconnect() override { link_.Disconnect(); }
 
     std::expected<void, std::string> Logout() override {
         if (!device_->ID())
@@ -456,21 +224,6 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
     }
 
   private:
-    static void joinOrDetach(std::thread& t) {
-        if (!t.joinable())
-            return;
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // the last reference went away on this very thread
-        } else {
-            t.join();
-        }
-    }
-
-    std::shared_ptr<QRChannel> qrChannel() {
-        std::lock_guard lock(stateMu_);
-        return qr_;
-    }
-
     std::string mediaBase() const { return internal::HttpBase(opts_.ServerURL); }
 
     // A paired device names itself on its media requests; an unpaired one, or one whose key
@@ -495,494 +248,39 @@ class WebClient final : public Client, public std::enable_shared_from_this<WebCl
         };
     }
 
-    std::string proxyURL() {
-        std::lock_guard lock(stateMu_);
-        if (!proxy_)
-            return "";
-        return internal::ProxyToURL(*proxy_);
-    }
-
-    // ---- events ----
-    void emit(Event event) {
-        {
-            std::lock_guard lock(dispatch_->mu);
-            if (dispatch_->closed)
-                return;
-            dispatch_->events.push_back(std::move(event));
-        }
-        dispatch_->cv.notify_one();
+    std::string proxyURL() const {
+        auto proxy = link_.Proxy();
+        return proxy ? internal::ProxyToURL(*proxy) : "";
     }
 
     // ---- requests ----
     std::expected<wire::Response, std::string> request(wire::Request req) {
-        if (!connected_)
+        if (!link_.Connected())
             return std::unexpected("websocket not connected");
-        auto pending = std::make_shared<Pending>();
-        uint64_t id = ++nextRequest_;
-        {
-            std::lock_guard lock(pendingMu_);
-            pending_[id] = pending;
-        }
+        auto ticket = requests_.Open();
         wire::Frame frame;
-        frame.set_id(id);
+        frame.set_id(ticket.Id);
         *frame.mutable_request() = std::move(req);
-        std::string bytes = frame.SerializeAsString();
-        net::post(io_, [this, bytes = std::move(bytes)]() mutable { send(std::move(bytes)); });
-        std::unique_lock lock(pending->mu);
-        bool answered =
-            pending->cv.wait_for(lock, opts_.RequestTimeout, [&] { return pending->done; });
-        if (!answered) {
-            lock.unlock();
-            std::lock_guard plock(pendingMu_);
-            pending_.erase(id);
-            return std::unexpected("request timed out");
-        }
-        if (!pending->error.empty())
-            return std::unexpected(pending->error);
-        if (pending->response.has_error()) {
-            const auto& e = pending->response.error();
+        link_.Send(frame.SerializeAsString());
+        auto answer = requests_.Await(std::move(ticket), opts_.RequestTimeout);
+        if (answer && answer->has_error()) {
+            const auto& e = answer->error();
             return std::unexpected(e.text().empty() ? "server error " + std::to_string(e.code())
                                                     : e.text());
         }
-        return std::move(pending->response);
-    }
-
-    void complete(uint64_t id, wire::Response* response, const std::string& error) {
-        std::shared_ptr<Pending> p;
-        {
-            std::lock_guard lock(pendingMu_);
-            auto it = pending_.find(id);
-            if (it == pending_.end())
-                return;  // timed out already
-            p = it->second;
-            pending_.erase(it);
-        }
-        {
-            std::lock_guard lock(p->mu);
-            if (response)
-                p->response = std::move(*response);
-            p->error = error;
-            p->done = true;
-        }
-        p->cv.notify_all();
-    }
-
-    void failAllPending(const std::string& error) {
-        std::map<uint64_t, std::shared_ptr<Pending>> all;
-        {
-            std::lock_guard lock(pendingMu_);
-            all.swap(pending_);
-        }
-        for (auto& [id, p] : all) {
-            {
-                std::lock_guard lock(p->mu);
-                p->error = error;
-                p->done = true;
-            }
-            p->cv.notify_all();
-        }
-    }
-
-    // ---- the connection (I/O thread only) ----
-    void send(std::string bytes) {
-        if (!conn_ || !conn_->open || conn_->closing)
-            return;
-        conn_->outbox.push_back(std::move(bytes));
-        if (!conn_->writing)
-            writeNext(conn_);
-    }
-
-    void writeNext(std::shared_ptr<Conn> c) {
-        if (c->outbox.empty() || c->closing) {
-            c->writing = false;
-            return;
-        }
-        c->writing = true;
-        c->ws.binary(true);
-        c->ws.async_write(net::buffer(c->outbox.front()),
-                          [this, c](beast::error_code ec, std::size_t) {
-                              if (ec) {
-                                  c->writing = false;
-                                  return;  // the reader sees the broken connection and ends it
-                              }
-                              c->outbox.pop_front();
-                              writeNext(c);
-                          });
-    }
-
-    void sendFrame(wire::Frame& frame) { send(frame.SerializeAsString()); }
-
-    void closeConn(const std::string& why) {
-        auto c = conn_;
-        if (!c || c->closing)
-            return;
-        c->closing = true;
-        connected_ = false;
-        loggedIn_ = false;
-        log_->Debugf("closing connection: " + why);
-        beast::error_code ec;
-        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(c->ws).close();
-    }
-
-    awaitable<void> connectOnce(std::shared_ptr<std::promise<std::string>> result) {
-        std::string error;
-        std::shared_ptr<Conn> c;
-        try {
-            c = co_await dial();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (!error.empty()) {
-            log_->Errorf("Failed to connect: " + error);
-            if (result)
-                result->set_value(error);
-            else
-                scheduleReconnect();
-            co_return;
-        }
-        if (result)
-            result->set_value("");
-        co_await readLoop(c);
-    }
-
-    awaitable<std::shared_ptr<Conn>> dial() {
-        auto target = internal::ParseWsURL(opts_.ServerURL);
-        if (!target)
-            throw std::runtime_error("invalid server URL: " + opts_.ServerURL);
-        std::optional<ProxyAddress> proxy;
-        {
-            std::lock_guard lock(stateMu_);
-            proxy = proxy_;
-        }
-        auto c = std::make_shared<Conn>(io_);
-        auto& tcpStream = beast::get_lowest_layer(c->ws);
-        tcp::resolver resolver(co_await net::this_coro::executor);
-        const std::string host = proxy ? proxy->Host : target->Host;
-        const std::string port = proxy ? std::to_string(proxy->Port) : target->Port;
-        tcpStream.expires_after(opts_.RequestTimeout);
-        auto endpoints = co_await resolver.async_resolve(host, port, use_awaitable);
-        co_await tcpStream.async_connect(endpoints, use_awaitable);
-        {
-            // Frames are small and often answer one another: no waiting for acknowledgements.
-            beast::error_code ignored;
-            tcpStream.socket().set_option(tcp::no_delay(true), ignored);
-        }
-        if (proxy && proxy->Scheme == "http") {
-            co_await httpConnect(tcpStream, *proxy, target->Host, target->Port);
-        } else if (proxy) {
-            co_await socks5Connect(tcpStream, *proxy, target->Host,
-                                   static_cast<uint16_t>(std::stoi(target->Port)));
-        }
-        tcpStream.expires_never();
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = opts_.RequestTimeout;
-        t.idle_timeout = opts_.IdleTimeout;
-        t.keep_alive_pings = true;
-        c->ws.set_option(t);
-        c->ws.read_message_max(kMaxFrame);
-        co_await c->ws.async_handshake(target->Host + ":" + target->Port, target->Path,
-                                       use_awaitable);
-        c->open = true;
-        conn_ = c;
-        connected_ = true;
-
-        wire::Frame hello;
-        auto* h = hello.mutable_hello();
-        {
-            std::lock_guard lock(gPropsMu);
-            h->set_os(gOS);
-            h->set_platform(gPlatform);
-        }
-        h->set_generation(internal::Generation());
-        if (auto id = device_->ID()) {
-            h->mutable_login()->set_device_jid(id->String());
-        } else {
-            h->mutable_register_()->set_identity_public_key(device_->IdentityPublicKey());
-        }
-        sendFrame(hello);
-        co_return c;
-    }
-
-    awaitable<void> readLoop(std::shared_ptr<Conn> c) {
-        std::string reason;
-        bool reconnect = true;
-        try {
-            beast::flat_buffer buffer;
-            for (;;) {
-                buffer.clear();
-                co_await c->ws.async_read(buffer, use_awaitable);
-                wire::Frame frame;
-                if (!frame.ParseFromArray(buffer.data().data(), static_cast<int>(buffer.size()))) {
-                    reason = "frame does not decode";
-                    break;
-                }
-                if (!handleFrame(frame, reconnect, reason))
-                    break;
-            }
-        } catch (const boost::system::system_error& e) {
-            reason = e.code() == websocket::error::message_too_big ? "oversized frame"
-                                                                   : errText(e.code());
-        } catch (const std::exception& e) {
-            reason = e.what();
-        }
-        const bool wasLoggedIn = loggedIn_;
-        const bool requested = c->closing || stopped_;
-        c->open = false;
-        c->closing = true;
-        beast::error_code ec;
-        beast::get_lowest_layer(c->ws).socket().close(ec);
-        if (conn_ == c)
-            conn_.reset();
-        connected_ = false;
-        loggedIn_ = false;
-        failAllPending("websocket disconnected");
-        if (requested) {
-            log_->Infof("Connection closed: " + reason);
-            co_return;
-        }
-        log_->Warnf("Connection lost: " + reason);
-        if (!reconnect) {
-            if (auto qr = qrChannel())
-                qr->Close();
-            // A connection that another one of the device replaced is lost to this client.
-            if (replacedConn_.exchange(false) && wasLoggedIn)
-                emit(events::Disconnected{});
-            co_return;
-        }
-        if (device_->ID()) {
-            // A paired device: lost while logged in, or refused at login for a passing reason.
-            if (wasLoggedIn)
-                emit(events::Disconnected{});
-            scheduleReconnect();
-        } else if (auto qr = qrChannel()) {
-            qr->Push({"error", "", {}, "connection lost: " + reason});
-            qr->Close();
-        }
-    }
-
-    void scheduleReconnect() {
-        if (stopped_ || !autoReconnect_ || !device_->ID())
-            return;
-        auto delay = backoff_;
-        backoff_ = std::min(backoff_ * 2, opts_.ReconnectMax);
-        log_->Infof("Reconnecting in " + std::to_string(delay.count()) + " ms");
-        reconnectTimer_ = std::make_shared<net::steady_timer>(io_, delay);
-        reconnectTimer_->async_wait([this, timer = reconnectTimer_](beast::error_code ec) {
-            if (ec || stopped_ || connected_)
-                return;
-            net::co_spawn(io_, connectOnce(nullptr), net::detached);
-        });
-    }
-
-    // Handles one frame; false ends the connection (reason tells why, reconnect whether to try
-    // again afterwards).
-    bool handleFrame(wire::Frame& frame, bool& reconnect, std::string& reason) {
-        using F = wire::Frame;
-        switch (frame.payload_case()) {
-            case F::kChallenge: {
-                wire::Frame answer;
-                answer.mutable_challenge_response()->set_signature(
-                    device_->Sign(frame.challenge().nonce()));
-                sendFrame(answer);
-                return true;
-            }
-            case F::kQrCode: {
-                if (auto qr = qrChannel()) {
-                    auto left = std::chrono::milliseconds(frame.qr_code().expires_at_ms()) -
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch());
-                    qr->Push({"code", frame.qr_code().code(),
-                              std::max(left, std::chrono::milliseconds(0)), ""});
-                }
-                return true;
-            }
-            case F::kQrTimeout: {
-                if (auto qr = qrChannel()) {
-                    qr->Push({"timeout", "", {}, ""});
-                    qr->Close();
-                }
-                reconnect = false;
-                reason = "QR code not scanned in time";
-                return false;
-            }
-            case F::kPairSuccess: {
-                const auto& p = frame.pair_success();
-                auto jid = ParseJID(p.device_jid());
-                if (!jid || jid->User.empty()) {
-                    reason = "pairing gave an invalid device JID";
-                    reconnect = false;
-                    return false;
-                }
-                if (auto saved =
-                        device_->SetPaired(*jid, p.push_name(), p.business_name(), p.platform());
-                    !saved) {
-                    log_->Errorf("Failed to store the paired device: " + saved.error());
-                    emit(events::PairError{saved.error()});
-                    reconnect = false;
-                    reason = "device could not be stored";
-                    return false;
-                }
-                emit(events::PairSuccess{*jid, p.business_name(), p.platform()});
-                if (auto qr = qrChannel()) {
-                    qr->Push({"success", "", {}, ""});
-                    qr->Close();
-                }
-                return true;
-            }
-            case F::kPairError: {
-                emit(events::PairError{frame.pair_error().error()});
-                if (auto qr = qrChannel()) {
-                    qr->Push({"error", "", {}, frame.pair_error().error()});
-                    qr->Close();
-                }
-                reconnect = false;
-                reason = "pairing failed";
-                return false;
-            }
-            case F::kConnected: {
-                const auto& c = frame.connected();
-                if (auto r = device_->SetAccountData(c.push_name(), c.business_name()); !r)
-                    log_->Warnf("Failed to store account data: " + r.error());
-                loggedIn_ = true;
-                backoff_ = opts_.ReconnectMin;
-                log_->Infof("Successfully authenticated");
-                emit(events::Connected{});
-                return true;
-            }
-            case F::kFailure: {
-                const auto& f = frame.failure();
-                reconnect = false;
-                reason = "login failed: " + std::to_string(f.code()) + " " + f.reason();
-                if (f.code() == 401) {
-                    if (auto r = device_->Delete(); !r)
-                        log_->Errorf("Failed to remove the unlinked device: " + r.error());
-                    emit(events::LoggedOut{true, f.code()});
-                } else if (f.code() == 405) {
-                    emit(events::ClientOutdated{});
-                } else if (f.code() == 403) {
-                    emit(events::TemporaryBan{f.code(), 0});
-                } else {
-                    reconnect = true;
-                }
-                return false;
-            }
-            case F::kResponse:
-                complete(frame.id(), frame.mutable_response(), "");
-                return true;
-            case F::kEvent: {
-                if (frame.seq() != 0) {
-                    wire::Frame ack;
-                    ack.mutable_ack()->set_seq(frame.seq());
-                    sendFrame(ack);
-                }
-                auto event = internal::EventFromWire(frame.event(), *log_);
-                if (!event)
-                    return true;  // logged; the connection goes on
-                if (std::holds_alternative<events::LoggedOut>(*event)) {
-                    if (auto r = device_->Delete(); !r)
-                        log_->Errorf("Failed to remove the unlinked device: " + r.error());
-                    // A handler of the event already finds the client logged out.
-                    loggedIn_ = false;
-                    emit(std::move(*event));
-                    reconnect = false;
-                    reason = "device was unlinked";
-                    return false;
-                }
-                if (auto* push = std::get_if<events::PushName>(&*event)) {
-                    if (auto r = device_->Contacts()->PutPushName(push->Jid, push->NewPushName); !r)
-                        log_->Warnf("Failed to store push name: " + r.error());
-                }
-                if (auto* contact = std::get_if<events::Contact>(&*event)) {
-                    auto known = device_->Contacts()->GetContact(contact->Jid);
-                    ContactInfo info = known ? *known : ContactInfo{};
-                    info.FirstName = contact->FirstName;
-                    info.FullName = contact->FullName;
-                    if (auto r = device_->Contacts()->PutContact(contact->Jid, info); !r)
-                        log_->Warnf("Failed to store contact: " + r.error());
-                }
-                const auto* streamError = std::get_if<events::StreamError>(&*event);
-                const bool replaced = streamError && streamError->Code == "conflict";
-                const bool stream = streamError != nullptr;
-                emit(std::move(*event));
-                if (replaced) {
-                    // Another connection of this device took over: reconnecting would only take
-                    // it back from that one, which would then do the same.
-                    reason = "replaced by another connection of the device";
-                    reconnect = false;
-                    replacedConn_ = true;
-                    return false;
-                }
-                if (stream) {
-                    reason = "stream error";
-                    return false;  // the server closes too; reconnect as after a lost link
-                }
-                return true;
-            }
-            case F::kContacts: {
-                for (const auto& ct : frame.contacts().contacts()) {
-                    auto jid = ParseJID(ct.jid());
-                    if (!jid)
-                        continue;
-                    ContactInfo info{true, ct.first_name(), ct.full_name(), ct.push_name(),
-                                     ct.business_name()};
-                    if (auto r = device_->Contacts()->PutContact(*jid, info); !r)
-                        log_->Warnf("Failed to store contact: " + r.error());
-                }
-                return true;
-            }
-            case F::kPing: {
-                wire::Frame pong;
-                pong.mutable_pong();
-                sendFrame(pong);
-                return true;
-            }
-            case F::kPong:
-                return true;
-            default:
-                reason = "unexpected frame kind " + std::to_string(frame.payload_case());
-                return false;
-        }
+        return answer;
     }
 
     std::shared_ptr<Device> device_;
     std::shared_ptr<Logger> log_;
-    ClientOptions opts_;
-
-    net::io_context io_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
-    std::thread ioThread_;
-    std::thread eventThread_;
-
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> loggedIn_{false};
-    std::atomic<bool> autoReconnect_{false};
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> replacedConn_{false};  // the last connection ended as replaced
-
-    std::mutex stateMu_;
-    std::optional<ProxyAddress> proxy_;
-    std::shared_ptr<QRChannel> qr_;
-
-    // I/O thread only.
-    std::shared_ptr<Conn> conn_;
-    std::shared_ptr<net::steady_timer> reconnectTimer_;
-    std::chrono::milliseconds backoff_{opts_.ReconnectMin};
-
-    std::mutex pendingMu_;
-    std::atomic<uint64_t> nextRequest_{0};
-    std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-
-    std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
+    const ClientOptions opts_;
+    // The link refers to both, so they outlive it.
+    internal::EventDispatch dispatch_;
+    internal::RequestTable requests_;
+    internal::Link link_;
 };
 
 }  // namespace
-
-void SetDeviceProps(std::string os, uint32_t platform) {
-    std::lock_guard lock(gPropsMu);
-    gOS = std::move(os);
-    gPlatform = platform;
-}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> logger,
                                   ClientOptions options) {

@@ -1,5 +1,5 @@
-// The generation-neutral network parts of the client: server addresses and group records on the
-// wire.
+// The generation-neutral network parts of the client: server addresses, group records on the
+// wire, the end of the client's threads.
 #include "clientInternal.h"
 #include "proto/wire.pb.h"
 
@@ -29,6 +29,16 @@ std::optional<WsTarget> ParseWsURL(std::string_view url) {
     if (t.Host.empty() || t.Port.empty())
         return std::nullopt;
     return t;
+}
+
+void JoinOrDetach(std::thread& t) {
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+    } else {
+        t.join();
+    }
 }
 
 std::string HttpBase(std::string_view wsURL) {

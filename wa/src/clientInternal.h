@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "wa/client.h"
@@ -33,11 +34,32 @@ std::optional<WsTarget> ParseWsURL(std::string_view url);
 std::string HttpBase(std::string_view wsURL);
 std::string ProxyToURL(const ProxyAddress& proxy);
 
-std::string Base64(std::string_view bytes);
 std::string NewMessageID();
+
+// Joins t; on t itself (the last reference to its owner went away on that thread) lets it go
+// instead, to end on its own.
+void JoinOrDetach(std::thread& t);
 
 std::expected<GroupInfo, std::string> GroupFromWire(const wire::GroupInfo& g);
 void GroupToWire(const GroupInfo& info, wire::GroupInfo& out);
+
+// What follows the end of a connection that was not closed on purpose.
+enum class AfterEnd {
+    // A passing fault: a paired device connects again (when reconnection is on).
+    Reconnect,
+    // The end is final for this connection's device: pairing is over, the login was refused, the
+    // device was unlinked.
+    Stay,
+    // Another connection of the device took over. Reconnecting would only take the device back
+    // from that one, which would then do the same.
+    Replaced,
+};
+
+// Why a connection ended and what follows.
+struct ConnectionEnd {
+    std::string Reason;
+    AfterEnd Then = AfterEnd::Reconnect;
+};
 
 // 2 for the current generation, 1 for the earlier one (the build's schema decides).
 uint32_t Generation();

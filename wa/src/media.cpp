@@ -8,6 +8,7 @@
 #include "clientInternal.h"
 #include "wa/mediaAuth.h"
 #include "wa/mediaCrypto.h"
+#include "wa/messageJson.h"
 
 namespace wa::internal {
 
@@ -122,7 +123,7 @@ std::vector<std::string> MediaIdentityHeaders(
     const std::string signature = sign(mediaauth::SigningText(method, target, time));
     return {std::string(mediaauth::DeviceHeader) + ": " + deviceJid,
             std::string(mediaauth::TimeHeader) + ": " + std::to_string(time),
-            std::string(mediaauth::SignatureHeader) + ": " + Base64(signature)};
+            std::string(mediaauth::SignatureHeader) + ": " + Base64Encode(signature)};
 }
 
 std::expected<UploadResponse, std::string> UploadMedia(
