@@ -2,6 +2,8 @@
 // generation, since message and history records are decoded with the generation's schema.
 #include "wa/events.h"
 
+#include <unordered_map>
+
 #include "clientInternal.h"
 #include "proto/wire.pb.h"
 #include "wa/messageJson.h"
@@ -211,125 +213,158 @@ uint32_t Generation() {
     return LegacySchema ? 1 : 2;
 }
 
-std::optional<Event> EventFromWire(const wire::Event& w, Logger& log) {
-    using K = wire::Event;
-    JidReader jid;
-    std::optional<Event> out;
-    switch (w.kind_case()) {
-        case K::kMessage: {
-            const auto& m = w.message();
-            events::Message e;
-            e.Info.Chat = jid(m.chat());
-            e.Info.Sender = jid(m.sender());
-            e.Info.IsFromMe = m.is_from_me();
-            e.Info.IsGroup = m.is_group();
-            e.Info.ID = m.id();
-            e.Info.Timestamp = m.timestamp();
-            e.Info.PushName = m.push_name();
-            auto msg = std::make_shared<waproto::Message>();
-            if (!msg->ParseFromString(m.message())) {
-                log.Warnf("Message " + m.id() + " does not decode; delivered empty");
-                msg->Clear();
-            }
-            e.Message = std::move(msg);
-            out = std::move(e);
-            break;
-        }
-        case K::kReceipt: {
-            const auto& r = w.receipt();
-            events::Receipt e;
-            e.Chat = jid(r.chat());
-            e.Sender = jid(r.sender());
-            e.MessageIDs.assign(r.ids().begin(), r.ids().end());
-            e.Type = r.type();
-            e.Timestamp = r.timestamp();
-            out = std::move(e);
-            break;
-        }
-        case K::kHistorySync: {
-            auto data = std::make_shared<waproto::HistorySync>();
-            if (!data->ParseFromString(w.history_sync().data())) {
-                log.Warnf("History-sync batch does not decode; dropped");
-                return std::nullopt;
-            }
-            out = events::HistorySync{std::move(data)};
-            break;
-        }
-        case K::kGroupInfo: {
-            const auto& g = w.group_info();
-            events::GroupInfo e;
-            e.Jid = jid(g.jid());
-            e.Notify = jid(g.notify(), true);
-            e.Sender = jid(g.sender(), true);
-            e.Timestamp = g.timestamp();
-            if (!g.name().empty())
-                e.Name = g.name();
-            e.Join = jid.list(g.join());
-            e.Leave = jid.list(g.leave());
-            e.Promote = jid.list(g.promote());
-            e.Demote = jid.list(g.demote());
-            out = std::move(e);
-            break;
-        }
-        case K::kJoinedGroup: {
-            auto info = GroupFromWire(w.joined_group().info());
-            if (!info) {
-                log.Warnf("Joined-group event dropped: " + info.error());
-                return std::nullopt;
-            }
-            out = events::JoinedGroup{w.joined_group().reason(), std::move(*info)};
-            break;
-        }
-        case K::kPushName: {
-            const auto& p = w.push_name();
-            out = events::PushName{jid(p.jid()), p.old_push_name(), p.new_push_name()};
-            break;
-        }
-        case K::kDeleteChat:
-            out = events::DeleteChat{jid(w.delete_chat().jid()), w.delete_chat().timestamp()};
-            break;
-        case K::kTempBan:
-            out = events::TemporaryBan{w.temp_ban().code(), w.temp_ban().expire_seconds()};
-            break;
-        case K::kStreamError:
-            out = events::StreamError{w.stream_error().code()};
-            break;
-        case K::kClientOutdated:
-            out = events::ClientOutdated{};
-            break;
-        case K::kLoggedOut:
-            out = events::LoggedOut{w.logged_out().on_connect(), w.logged_out().reason()};
-            break;
-        case K::kAppStateSyncComplete:
-            out = events::AppStateSyncComplete{w.app_state_sync_complete().name()};
-            break;
-        case K::kAppState:
-            out = events::AppState{w.app_state().index()};
-            break;
-        case K::kContact: {
-            const auto& c = w.contact();
-            out = events::Contact{jid(c.jid()), c.first_name(), c.full_name()};
-            break;
-        }
-        case K::kMute:
-            out = events::Mute{jid(w.mute().jid()), w.mute().muted()};
-            break;
-        case K::kPushNameSetting:
-            out = events::PushNameSetting{w.push_name_setting().name()};
-            break;
-        case K::kOfflineSyncCompleted:
-            out = events::OfflineSyncCompleted{w.offline_sync_completed().count()};
-            break;
-        case K::kPicture: {
-            const auto& p = w.picture();
-            out = events::Picture{jid(p.jid()), jid(p.author(), true), p.remove(), p.timestamp()};
-            break;
-        }
-        default:
-            log.Warnf("Unknown event kind " + std::to_string(w.kind_case()) + " dropped");
-            return std::nullopt;
+namespace {
+
+// One reader per event kind. Each gives the event, or none when the event is to be dropped (it has
+// said why in the log); the JIDs go through the caller's reader, which remembers the first error.
+using KindReader = std::optional<Event> (*)(const wire::Event&, JidReader&, Logger&);
+
+std::optional<Event> readMessage(const wire::Event& w, JidReader& jid, Logger& log) {
+    const auto& m = w.message();
+    events::Message e;
+    e.Info.Chat = jid(m.chat());
+    e.Info.Sender = jid(m.sender());
+    e.Info.IsFromMe = m.is_from_me();
+    e.Info.IsGroup = m.is_group();
+    e.Info.ID = m.id();
+    e.Info.Timestamp = m.timestamp();
+    e.Info.PushName = m.push_name();
+    auto msg = std::make_shared<waproto::Message>();
+    if (!msg->ParseFromString(m.message())) {
+        log.Warnf("Message " + m.id() + " does not decode; delivered empty");
+        msg->Clear();
     }
-    if (!jid.error.empty()) {
+    e.Message = std::move(msg);
+    return e;
+}
+
+std::optional<Event> readReceipt(const wire::Event& w, JidReader& jid, Logger&) {
+    const auto& r = w.receipt();
+    events::Receipt e;
+    e.Chat = jid(r.chat());
+    e.Sender = jid(r.sender());
+    e.MessageIDs.assign(r.ids().begin(), r.ids().end());
+    e.Type = r.type();
+    e.Timestamp = r.timestamp();
+    return e;
+}
+
+std::optional<Event> readHistorySync(const wire::Event& w, JidReader&, Logger& log) {
+    auto data = std::make_shared<waproto::HistorySync>();
+    if (!data->ParseFromString(w.history_sync().data())) {
+        log.Warnf("History-sync batch does not decode; dropped");
+        return std::nullopt;
+    }
+    return events::HistorySync{std::move(data)};
+}
+
+std::optional<Event> readGroupInfo(const wire::Event& w, JidReader& jid, Logger&) {
+    const auto& g = w.group_info();
+    events::GroupInfo e;
+    e.Jid = jid(g.jid());
+    e.Notify = jid(g.notify(), true);
+    e.Sender = jid(g.sender(), true);
+    e.Timestamp = g.timestamp();
+    if (!g.name().empty())
+        e.Name = g.name();
+    e.Join = jid.list(g.join());
+    e.Leave = jid.list(g.leave());
+    e.Promote = jid.list(g.promote());
+    e.Demote = jid.list(g.demote());
+    return e;
+}
+
+std::optional<Event> readJoinedGroup(const wire::Event& w, JidReader&, Logger& log) {
+    auto info = GroupFromWire(w.joined_group().info());
+    if (!info) {
+        log.Warnf("Joined-group event dropped: " + info.error());
+        return std::nullopt;
+    }
+    return events::JoinedGroup{w.joined_group().reason(), std::move(*info)};
+}
+
+std::optional<Event> readPushName(const wire::Event& w, JidReader& jid, Logger&) {
+    const auto& p = w.push_name();
+    return events::PushName{jid(p.jid()), p.old_push_name(), p.new_push_name()};
+}
+
+std::optional<Event> readContact(const wire::Event& w, JidReader& jid, Logger&) {
+    const auto& c = w.contact();
+    return events::Contact{jid(c.jid()), c.first_name(), c.full_name()};
+}
+
+std::optional<Event> readPicture(const wire::Event& w, JidReader& jid, Logger&) {
+    const auto& p = w.picture();
+    return events::Picture{jid(p.jid()), jid(p.author(), true), p.remove(), p.timestamp()};
+}
+
+const std::unordered_map<int, KindReader>& kindReaders() {
+    using K = wire::Event;
+    static const std::unordered_map<int, KindReader> readers = {
+        {K::kMessage, readMessage},
+        {K::kReceipt, readReceipt},
+        {K::kHistorySync, readHistorySync},
+        {K::kGroupInfo, readGroupInfo},
+        {K::kJoinedGroup, readJoinedGroup},
+        {K::kPushName, readPushName},
+        {K::kContact, readContact},
+        {K::kPicture, readPicture},
+        {K::kDeleteChat,
+         [](const wire::Event& w, JidReader& jid, Logger&) -> std::optional<Event> {
+             return events::DeleteChat{jid(w.delete_chat().jid()), w.delete_chat().timestamp()};
+         }},
+        {K::kTempBan,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::TemporaryBan{w.temp_ban().code(), w.temp_ban().expire_seconds()};
+         }},
+        {K::kStreamError,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::StreamError{w.stream_error().code()};
+         }},
+        {K::kClientOutdated,
+         [](const wire::Event&, JidReader&, Logger&) -> std::optional<Event> {
+             return events::ClientOutdated{};
+         }},
+        {K::kLoggedOut,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::LoggedOut{w.logged_out().on_connect(), w.logged_out().reason()};
+         }},
+        {K::kAppStateSyncComplete,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::AppStateSyncComplete{w.app_state_sync_complete().name()};
+         }},
+        {K::kAppState,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::AppState{w.app_state().index()};
+         }},
+        {K::kMute,
+         [](const wire::Event& w, JidReader& jid, Logger&) -> std::optional<Event> {
+             return events::Mute{jid(w.mute().jid()), w.mute().muted()};
+         }},
+        {K::kPushNameSetting,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::PushNameSetting{w.push_name_setting().name()};
+         }},
+        {K::kOfflineSyncCompleted,
+         [](const wire::Event& w, JidReader&, Logger&) -> std::optional<Event> {
+             return events::OfflineSyncCompleted{w.offline_sync_completed().count()};
+         }},
+    };
+    return readers;
+}
+
+}  // namespace
+
+std::optional<Event> EventFromWire(const wire::Event& w, Logger& log) {
+    const auto& readers = kindReaders();
+    const auto reader = readers.find(w.kind_case());
+    if (reader == readers.end()) {
+        log.Warnf("Unknown event kind " + std::to_string(w.kind_case()) + " dropped");
+        return std::nullopt;
+    }
+    JidReader jid;
+    auto out = reader->second(w, jid, log);
+    if (out && !jid.error.empty()) {
         log.Warnf("Event dropped: " + jid.error);
         return std::nullopt;
     }
