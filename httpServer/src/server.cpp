@@ -285,6 +285,65 @@ std::string clientIP(tcp::socket& socket) {
     return address.to_string();
 }
 
+// Reads the next request of a connection: its head, then, within its route's limit, its body.
+// None when the connection is to end: the peer closed it, or the request was refused with the
+// answer already written (400 for one that does not parse, 413 for a body over the limit).
+std::optional<http::request<http::string_body>> readRequest(const Server::State& st,
+                                                            tcp::socket& socket,
+                                                            boost::beast::flat_buffer& buffer) {
+    http::request_parser<http::string_body> parser;
+    // The limit depends on the route, which the head names: set once the head is read.
+    parser.body_limit(boost::none);
+    error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) {
+        if (ec != http::error::end_of_stream && ec != net::error::eof &&
+            ec != net::error::connection_reset && ec != net::error::shut_down &&
+            buffer.size() > 0) {
+            writeSimple(socket, http::status::bad_request, 11);
+        }
+        return std::nullopt;
+    }
+    const auto& head = parser.get();
+    // A body over the limit is refused before any of it is read, whether its length is declared
+    // or it comes in chunks.
+    const std::size_t bodyLimit = bodyLimitOf(st, head.method_string(), head.target());
+    if (parser.content_length() && *parser.content_length() > bodyLimit) {
+        writeSimple(socket, http::status::payload_too_large, 11);
+        return std::nullopt;
+    }
+    parser.body_limit(bodyLimit);
+    if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(socket, net::buffer(kContinue, sizeof kContinue - 1), ec);
+        if (ec)
+            return std::nullopt;
+    }
+    if (!parser.is_done())
+        http::read(socket, buffer, parser, ec);
+    if (ec) {
+        if (ec == http::error::body_limit) {
+            writeSimple(socket, http::status::payload_too_large, 11);
+        } else if (ec != http::error::end_of_stream && ec != net::error::eof) {
+            writeSimple(socket, http::status::bad_request, 11);
+        }
+        return std::nullopt;
+    }
+    return parser.release();
+}
+
+// The request as the handlers see it.
+Request toRequest(http::request<http::string_body>& req, const std::string& ip) {
+    Request request;
+    request.Method = std::string(req.method_string());
+    request.Target = std::string(req.target());
+    for (const auto& f : req)
+        request.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    request.Body = std::move(req.body());
+    request.ClientIP = ip;
+    return request;
+}
+
 // Serves the requests of one connection, one after another, until it closes.
 void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     boost::beast::flat_buffer buffer;
@@ -294,63 +353,18 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     error_code noDelay;
     socket.set_option(tcp::no_delay(true), noDelay);
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        // The limit depends on the route, which the header names: checked below.
-        parser.body_limit(boost::none);
-        error_code ec;
-        http::read_header(socket, buffer, parser, ec);
-        if (ec) {
-            if (ec != http::error::end_of_stream && ec != net::error::eof &&
-                ec != net::error::connection_reset && ec != net::error::shut_down &&
-                buffer.size() > 0) {
-                writeSimple(socket, http::status::bad_request, 11);
-            }
+        auto req = readRequest(st, socket, buffer);
+        if (!req)
             return;
-        }
-        const auto& head = parser.get();
-        // A body over the limit is refused before any of it is read, whether its length is
-        // declared or it comes in chunks.
-        const std::size_t bodyLimit = bodyLimitOf(st, head.method_string(), head.target());
-        if (parser.content_length() && *parser.content_length() > bodyLimit) {
-            writeSimple(socket, http::status::payload_too_large, 11);
-            return;
-        }
-        parser.body_limit(bodyLimit);
-        if (boost::beast::iequals(head[http::field::expect], "100-continue")) {
-            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::write(socket, net::buffer(kContinue, sizeof kContinue - 1), ec);
-            if (ec)
-                return;
-        }
-        if (!parser.is_done())
-            http::read(socket, buffer, parser, ec);
-        if (ec) {
-            if (ec == http::error::body_limit) {
-                writeSimple(socket, http::status::payload_too_large, 11);
-            } else if (ec != http::error::end_of_stream && ec != net::error::eof) {
-                writeSimple(socket, http::status::bad_request, 11);
-            }
-            return;
-        }
-        auto req = parser.release();
-        const unsigned version = req.version();
-        const bool keepAlive = req.keep_alive();
-        const bool headOnly = req.method() == http::verb::head;
-
-        Request request;
-        request.Method = std::string(req.method_string());
-        request.Target = std::string(req.target());
-        for (const auto& f : req) {
-            request.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
-        }
-        request.Body = std::move(req.body());
-        request.ClientIP = ip;
+        const unsigned version = req->version();
+        const bool keepAlive = req->keep_alive();
+        const bool headOnly = req->method() == http::verb::head;
 
         SocketStream stream(socket, version, buffer, st.options.StreamWriteStall, [&st, id] {
             std::lock_guard lock(st.mu);
             st.connections.erase(id);
         });
-        Context ctx(std::move(request), &stream);
+        Context ctx(toRequest(*req, ip), &stream);
         runChain(st, ctx);
         if (stream.TakenOver())
             return;  // the socket is the handler's now
