@@ -1,5 +1,6 @@
 #include "httpServer/middleware.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -18,6 +19,21 @@ std::string localNow() {
     localtime_r(&now, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+    char buf[32];
+    double ns = static_cast<double>(d.count());
+    if (ns < 1e3) {
+        std::snprintf(buf, sizeof buf, "%.0fns", ns);
+    } else if (ns < 1e6) {
+        std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+    } else if (ns < 1e9) {
+        std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+    }
     return buf;
 }
 
@@ -64,6 +80,17 @@ void answerPanic(Context& ctx) {
 }
 
 }  // namespace
+
+Middleware ConsoleLogger(std::string tag) {
+    return [tag = "[" + std::move(tag) + "] "](Context& ctx, const Next& next) {
+        auto start = std::chrono::steady_clock::now();
+        next();
+        auto latency = std::chrono::steady_clock::now() - start;
+        writeWhole(stdout, tag + localNow() + " | " + std::to_string(ctx.Status()) + " | " +
+                               latencyText(latency) + " | " + ctx.ClientIP() + " | " +
+                               ctx.Method() + " \"" + ctx.Path() + "\"\n");
+    };
+}
 
 bool IsLoopbackHost(std::string_view host) {
     std::string_view name = host;

@@ -1,4 +1,4 @@
-// The service's own middlewares, beside the Host check and the recovery layer of httpServer.
+// The service's middlewares on top of httpServer's.
 #pragma once
 
 #include "httpServer/middleware.h"
@@ -9,10 +9,10 @@ namespace whatsweb {
 using httpServer::HostCheck;
 using httpServer::IsLoopbackHost;
 
-// One short line per request on standard output once the request is done: local time, status,
-// latency, client IP, method and the quoted path (the query is left out: it may carry a proxy's
-// credentials).
-Middleware ConsoleLogger();
+// httpServer's console line, tagged "KESTRUNE".
+inline Middleware ConsoleLogger() {
+    return httpServer::ConsoleLogger("KESTRUNE");
+}
 
 // The recovery layer with the stacks of the service's raised errors: an error raised through
 // iutils::Raise shows the stack where it was raised, any other the stack where it was caught.

@@ -1,4 +1,5 @@
-// Middlewares that any server of this library may want: the Host check and the recovery layer.
+// Middlewares that any server of this library may want: the console line, the Host check and the
+// recovery layer.
 #pragma once
 
 #include <exception>
@@ -9,6 +10,11 @@
 #include "httpServer/server.h"
 
 namespace httpServer {
+
+// One short line per request on standard output once the request is done: "[tag] ", local time,
+// status, latency, client IP, method and the quoted path (the query is left out: it may carry
+// credentials).
+Middleware ConsoleLogger(std::string tag);
 
 // Refuses with 403 and an empty body a request whose Host header names anything but a loopback
 // address or "localhost". While a server listens on loopback only, this keeps a web page that a
