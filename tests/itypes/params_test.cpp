@@ -77,6 +77,10 @@ TEST(BindTest, RejectsBodiesThatAreNotAnObjectOrHaveWrongTypes) {
         R"({"Type":"3"})",
         R"({"Type":false})",
         R"({"Type":9223372036854775808})",
+        // Numbers beyond a double are malformed bodies too, in a field or in any other member.
+        R"({"Type":1e400})",
+        R"({"Other":[1,-1e400]})",
+        R"({"Jid":"a"} {"Jid":"b"})",
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
