@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "httpServer/server.h"
+#include "sandbox/network/webServer.h"
 
 namespace sandbox {
 
@@ -61,6 +62,7 @@ std::expected<void, std::string> Sandbox::Start() {
     serverOptions.Listen = "127.0.0.1";
     serverOptions.Port = options_.Port;
     server_ = std::make_unique<httpServer::Server>(serverOptions);
+    KeepOutWebPages(*server_);
     RegisterControlApi(*server_, *this);
     NetworkOptions networkOptions;
     networkOptions.QrFirstSeconds = options_.QrFirstSeconds;

@@ -126,6 +126,52 @@ Middleware HostCheck() {
     };
 }
 
+bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& extra) {
+    if (origin == "null")
+        return true;
+    for (const auto& allowed : extra) {
+        if (boost::beast::iequals(origin, allowed))
+            return true;
+    }
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos || sep == 0)
+        return false;  // no browser sends such an Origin
+    const std::string_view scheme = origin.substr(0, sep);
+    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
+        return true;
+    std::string_view host = origin.substr(sep + 3);
+    host = host.substr(0, host.find('/'));
+    return IsLoopbackHost(host);
+}
+
+Middleware OriginCheck(std::vector<std::string> extra) {
+    return [extra = std::move(extra)](Context& ctx, const Next& next) {
+        for (const auto& h : ctx.RequestHeaders()) {
+            if (boost::beast::iequals(h.Name, "Origin") && !IsAllowedOrigin(h.Value, extra)) {
+                ctx.Respond(403, "", "");
+                return;
+            }
+        }
+        next();
+    };
+}
+
+Middleware RequireJson(std::string pathPrefix) {
+    return [pathPrefix = std::move(pathPrefix)](Context& ctx, const Next& next) {
+        if (ctx.Method() == "POST" && ctx.Path().starts_with(pathPrefix)) {
+            const std::string type = ctx.GetHeader("Content-Type").value_or("");
+            const std::string_view mediaType = std::string_view(type).substr(0, type.find(';'));
+            const auto end = mediaType.find_last_not_of(" \t");
+            if (end == std::string_view::npos ||
+                !boost::beast::iequals(mediaType.substr(0, end + 1), "application/json")) {
+                ctx.Respond(415, "", "");
+                return;
+            }
+        }
+        next();
+    };
+}
+
 std::string CurrentStack() {
     return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
 }

@@ -110,6 +110,7 @@ class InProcess final : public InProcessNetwork {
   public:
     InProcess(uint16_t port, NetworkOptions options)
         : server_(httpServer::Server::Options{"127.0.0.1", port}), network_(std::move(options)) {
+        KeepOutWebPages(server_);
         network_.Attach(server_);
     }
     std::expected<void, std::string> start() { return server_.Start(); }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpServer/middleware.h"
 #include "httpServer/server.h"
 
 namespace sandbox {
@@ -11,6 +12,15 @@ namespace sandbox {
 inline void replyJson(httpServer::Context& ctx, int status, const nlohmann::json& body) {
     ctx.Respond(status, "application/json; charset=utf-8",
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The network runs beside the user's browser (inside the service, on a loopback port): no web page
+// may reach it. Requests must name a loopback Host, carry no web page's Origin, and send JSON to
+// the control API; added before any route so that a refused request reaches none.
+inline void KeepOutWebPages(httpServer::Server& server) {
+    server.Use(httpServer::HostCheck());
+    server.Use(httpServer::OriginCheck());
+    server.Use(httpServer::RequireJson("/sandbox/"));
 }
 
 }  // namespace sandbox

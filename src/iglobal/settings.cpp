@@ -61,6 +61,32 @@ std::optional<std::string> port(const std::string& v) {
     return "must be a port number from 0 to 65535";
 }
 
+// "a, b,c" as {"a", "b", "c"}; empty items are left out.
+std::vector<std::string> commaList(std::string_view text) {
+    std::vector<std::string> items;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const auto first = item.find_first_not_of(' ');
+        if (first == std::string_view::npos)
+            continue;
+        item = item.substr(first, item.find_last_not_of(' ') - first + 1);
+        items.emplace_back(item);
+    }
+    return items;
+}
+
+std::optional<std::string> originList(const std::string& v) {
+    for (const auto& origin : commaList(v)) {
+        const auto sep = origin.find("://");
+        if (sep == std::string::npos || sep == 0 || origin.size() == sep + 3 ||
+            origin.find('/', sep + 3) != std::string::npos)
+            return "must be origins such as https://console.example.com, separated by commas";
+    }
+    return std::nullopt;
+}
+
 struct Variable {
     Check check;
     void (*apply)(Settings&, const std::string&);
@@ -93,6 +119,8 @@ const std::map<std::string_view, Variable>& variables() {
         {"KESTRUNE_WA_SERVER", {wsUrl, [](Settings& s, const std::string& v) { s.WaServer = v; }}},
         {"KESTRUNE_LISTEN",
          {ipAddress, [](Settings& s, const std::string& v) { s.Listen = ipv6Text(v); }}},
+        {"KESTRUNE_ALLOWED_ORIGINS",
+         {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); }}},
         {"KESTRUNE_PORT",
          {port, [](Settings& s,
                    const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); }}},

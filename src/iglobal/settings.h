@@ -19,6 +19,9 @@ struct Settings {
     std::string WaServer;            // KESTRUNE_WA_SERVER: ws:// URL; empty: the built-in network
     std::string Listen;              // KESTRUNE_LISTEN: one address; empty: 127.0.0.1 and ::1
     uint16_t Port = 23115;           // KESTRUNE_PORT
+    // KESTRUNE_ALLOWED_ORIGINS: web origins ("https://console.example.com"), comma-separated, whose
+    // pages may call the local API besides those of the loopback hosts and of desktop shells.
+    std::vector<std::string> AllowedOrigins;
 
     // The network address that WhatsApp clients connect to. Not a variable of its own: it is
     // WaServer when that is set; otherwise start-up fills in the address of the network it runs

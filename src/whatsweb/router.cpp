@@ -29,11 +29,13 @@ void registerRouter(Server& server) {
 std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {
     auto server = std::make_unique<Server>(Server::Options{settings.Listen, settings.Port});
     server->Use(ConsoleLogger());
-    if (settings.ListensOnLoopbackOnly())
-        server->Use(HostCheck());
     server->Use(Recovery());
     server->Use(
         [log = ilog::LogerMiddleware()](Context& ctx, const Next& next) { log(ctx, next); });
+    // After the request log, so that a refused request has its entry like any other.
+    if (settings.ListensOnLoopbackOnly())
+        server->Use(HostCheck());
+    server->Use(httpServer::OriginCheck(settings.AllowedOrigins));
     return server;
 }
 

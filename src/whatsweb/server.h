@@ -27,8 +27,8 @@ using httpServer::Server;
 using httpServer::TakenSocket;
 
 // A server with the service's middleware chain and no routes: the console request logger, the
-// Host check (only while the server listens on loopback only), the recovery layer and the
-// request-log middleware, in this order.
+// recovery layer, the request-log middleware, the Host check (only while the server listens on
+// loopback only) and the Origin check (with the settings' AllowedOrigins), in this order.
 std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings);
 
 // Builds the default server, registers the routes, listens on the address and port of the settings

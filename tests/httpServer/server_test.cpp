@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "httpServer/middleware.h"
 #include "support/http.h"
 
 namespace {
@@ -63,6 +65,76 @@ TEST(BodyLimitTest, BodiesOverTheirRoutesLimitGet413BeforeTheyAreRead) {
         auto res = ParseResponse(conn.Received());
         ASSERT_TRUE(res.has_value()) << conn.Received();
         EXPECT_EQ(res->Status, c.status);
+    }
+    server.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {
+    const std::vector<std::string> listed = {"https://console.example.com"};
+    struct Case {
+        const char* origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"null", true},
+        {"file://", true},
+        {"app://-", true},
+        {"tauri://localhost", true},
+        {"http://localhost", true},
+        {"http://localhost:3000", true},
+        {"https://127.0.0.1:8443", true},
+        {"http://[::1]:5173", true},
+        {"HTTPS://LOCALHOST", true},
+        {"https://console.example.com", true},
+        {"https://CONSOLE.example.com", true},
+        {"https://evil.example", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"https://console.example.com.evil.example", false},
+        {"http://10.0.0.2", false},
+        {"http://x", false},
+        {"", false},
+        {"localhost", false},
+        {"://localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(httpServer::IsAllowedOrigin(c.origin, listed), c.allowed);
+    }
+}
+
+TEST(OriginTest, JsonOnlyRoutesRefuseOtherBodiesWith415) {
+    httpServer::Server server({});
+    server.Use(httpServer::RequireJson("/api/"));
+    server.POST("/api/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    server.POST("/other", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    ASSERT_TRUE(server.Start().has_value());
+    struct Case {
+        const char* path;
+        const char* type;  // the Content-Type header line, or empty for none
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/x", "Content-Type: application/json\r\n", 200},
+        {"/api/x", "Content-Type: Application/JSON ; charset=utf-8\r\n", 200},
+        {"/api/x", "Content-Type: text/plain\r\n", 415},
+        {"/api/x", "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+        {"/api/x", "Content-Type: application/jsonp\r\n", 415},
+        {"/api/x", "", 415},
+        {"/other", "Content-Type: text/plain\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.type);
+        auto res =
+            support::Exchange(server.Port(), std::string("POST ") + c.path +
+                                                 " HTTP/1.1\r\nHost: localhost\r\n" + c.type +
+                                                 "Content-Length: 2\r\nConnection: "
+                                                 "close\r\n\r\n{}");
+        EXPECT_EQ(res.Status, c.status);
     }
     server.Stop();
 }

@@ -27,6 +27,7 @@ TEST(Settings, ReadsEveryVariable) {
         "KESTRUNE_WA_SERVER=ws://127.0.0.1:23116/ws",
         "KESTRUNE_LISTEN=0.0.0.0",
         "KESTRUNE_PORT=4000",
+        "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 ",
     });
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->BackendUrl, "https://backend.example") << "a trailing / would double in paths";
@@ -41,6 +42,8 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_EQ(s->Listen, "0.0.0.0");
     EXPECT_FALSE(s->ListensOnLoopbackOnly());
     EXPECT_EQ(s->Port, 4000);
+    EXPECT_EQ(s->AllowedOrigins,
+              (std::vector<std::string>{"https://console.example.com", "http://10.0.0.5:8080"}));
 }
 
 TEST(Settings, LoopbackListenAddresses) {
@@ -70,6 +73,8 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         {"KESTRUNE_BACKEND_URL=backend.example", "KESTRUNE_BACKEND_URL"},
         {"KESTRUNE_WA_SERVER=http://x", "KESTRUNE_WA_SERVER"},
         {"KESTRUNE_PROT=23115", "unknown setting KESTRUNE_PROT"},
+        {"KESTRUNE_ALLOWED_ORIGINS=console.example.com", "KESTRUNE_ALLOWED_ORIGINS"},
+        {"KESTRUNE_ALLOWED_ORIGINS=https://console.example.com/app", "KESTRUNE_ALLOWED_ORIGINS"},
     };
     for (const auto& c : cases) {
         auto s = LoadSettings({c.entry});

@@ -314,3 +314,48 @@ TEST(MediaRoutes, UploadsCarryLargeMediaAndRefuseMoreWith413) {
 }
 
 }  // namespace
+
+namespace {
+
+// The network runs beside the user's browser: a web page must reach none of it.
+TEST(NetworkGuards, WebPagesReachNoRouteOfTheNetwork) {
+    auto net = sandbox::StartInProcess(0);
+    ASSERT_TRUE(net.has_value()) << net.error();
+    const int port = (*net)->Port();
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const auto post = [](const char* path, const char* headers) {
+        return std::string("POST ") + path + " HTTP/1.1\r\n" + headers +
+               "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    };
+    const Case cases[] = {
+        {"WebSocket from a web site",
+         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nConnection: "
+         "Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         403},
+        {"text/plain scan",
+         post("/sandbox/scan", "Host: 127.0.0.1\r\nContent-Type: text/plain\r\n"), 415},
+        {"form reset",
+         post("/sandbox/reset",
+              "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
+         415},
+        {"rebound host",
+         post("/sandbox/reset", "Host: evil.example\r\nContent-Type: application/json\r\n"), 403},
+        {"reading the log from a web site",
+         "GET /sandbox/log HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+         "Connection: close\r\n\r\n",
+         403},
+        {"a test's JSON call",
+         post("/sandbox/accounts", "Host: 127.0.0.1\r\nContent-Type: application/json\r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(support::Exchange(port, c.request).Status, c.status);
+    }
+}
+
+}  // namespace

@@ -192,6 +192,61 @@ TEST_F(ServerTest, HostHeaderMustNameTheLoopback) {
     EXPECT_NE(iglobal::HttpToken.Get(), "from-a-web-page");
 }
 
+TEST_F(ServerTest, WebPagesOfOtherSitesAreRefusedAndLogged) {
+    iglobal::HttpToken.Set("before");
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const auto token = [](const char* origin, const char* type) {
+        return std::string("POST /api/token HTTP/1.1\r\nHost: 127.0.0.1:23115\r\nOrigin: ") +
+               origin + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: 16\r\nConnection: close\r\n\r\n{\"Token\":\"page\"}";
+    };
+    const Case cases[] = {
+        // A page's form or fetch without a preflight: the token must stay.
+        {"text/plain POST from a web site", token("https://evil.example", "text/plain"), 403},
+        {"the same from a subdomain look-alike",
+         token("http://localhost.evil.example", "text/plain"), 403},
+        // An EventSource from a web site would read QR codes and every event.
+        {"event stream from a web site",
+         "GET /api/connect HTTP/1.1\r\nHost: localhost:23115\r\nOrigin: https://evil.example\r\n"
+         "Connection: close\r\n\r\n",
+         403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = Exchange(port_, c.request);
+        EXPECT_EQ(res.Status, c.status);
+        EXPECT_EQ(res.Body, "");
+    }
+    EXPECT_EQ(iglobal::HttpToken.Get(), "before");
+    EXPECT_EQ(session(), nullptr) << "a refused stream started a session";
+    // Each refusal has its request-log entry.
+    int refused = 0;
+    for (const auto& entry : support::LogEntries(TempHome::dir)) {
+        if (entry.value("status_code", 0) == 403)
+            ++refused;
+    }
+    EXPECT_GE(refused, 3);
+
+    // A desktop shell, a local page and a page of a listed origin go through.
+    iglobal::Settings settings;
+    settings.Port = 0;
+    settings.AllowedOrigins = {"https://console.example.com"};
+    auto listed = NewDefaultServer(settings);
+    registerRouter(*listed);
+    ASSERT_TRUE(listed->Start().has_value());
+    for (const char* origin :
+         {"null", "file://", "app://-", "http://localhost:5173", "https://console.example.com"}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(Exchange(listed->Port(), token(origin, "application/json")).Status, 200);
+    }
+    EXPECT_EQ(iglobal::HttpToken.Get(), "page");
+    listed->Stop();
+}
+
 TEST_F(ServerTest, ServesOnIpv6LoopbackToo) {
     std::unique_ptr<Connection> conn;
     try {

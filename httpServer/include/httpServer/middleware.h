@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpServer/server.h"
 
@@ -24,6 +25,23 @@ Middleware HostCheck();
 
 // True for "localhost", 127.0.0.0/8 and "[::1]", each with or without ":port".
 bool IsLoopbackHost(std::string_view host);
+
+// True when a request that carries this Origin header may be served: no web page outside the
+// loopback hosts sent it. Allowed are "null", origins of any scheme but http and https ("file://",
+// the schemes of desktop shells), http(s) origins whose host IsLoopbackHost, and the origins in
+// extra (e.g. "https://console.example.com", compared without regard to case). A request without
+// an Origin header is not a browser's cross-site request and needs no check.
+bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& extra);
+
+// Refuses with 403 and an empty body a request whose Origin header is not allowed, so that a web
+// page in a local browser cannot drive the server: browsers send Origin on cross-site requests,
+// also on those they send without asking first (a text/plain POST, an EventSource, a WebSocket).
+Middleware OriginCheck(std::vector<std::string> extra = {});
+
+// Refuses with 415 and an empty body a POST under pathPrefix whose Content-Type is not
+// application/json. A browser sends no JSON across sites without asking the server first, so a
+// JSON-only API cannot be driven by a form or a text/plain request from a web page.
+Middleware RequireJson(std::string pathPrefix);
 
 // The stack to show for an exception that the recovery layer caught: the stack where it was thrown
 // when the exception carries one, else the catching thread's. May be called for any exception type.
