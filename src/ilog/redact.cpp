@@ -43,15 +43,14 @@ std::string RedactURI(std::string_view uri) {
         const std::size_t sep = schemeEnd(uri, at);
         if (sep == 0)
             continue;
-        // The authority runs to the next "/", "?", "#" or "&" (literal or encoded); its
-        // user information, if any, ends at its last "@".
+        // The user information ends at the last "@" (literal or encoded) before the next URL, the
+        // next query parameter or the end. A password may hold "/", "?" or "#", encoded once or
+        // twice, so none of them ends it; a path that holds an "@" is masked a little too far,
+        // which gives away nothing.
         const std::size_t start = at + sep;
         std::size_t end = start;
         std::optional<std::size_t> atSign, atLen, colon;
-        while (end < uri.size()) {
-            if (matchChar(uri, end, '/', "2F") || matchChar(uri, end, '?', "3F") ||
-                matchChar(uri, end, '#', "23") || uri[end] == '&')
-                break;
+        while (end < uri.size() && uri[end] != '&' && schemeEnd(uri, end) == 0) {
             if (auto m = matchChar(uri, end, '@', "40")) {
                 atSign = end;
                 atLen = m;

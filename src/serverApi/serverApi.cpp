@@ -8,6 +8,7 @@
 #include "iglobal/httpToken.h"
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
+#include "ilog/logerMiddleware.h"
 #include "iutils/jsonRecord.h"
 #include "iutils/text.h"
 
@@ -251,7 +252,8 @@ namespace {
 std::expected<bool, std::string> upsert(const Op& op, const std::string& baseUrl,
                                         const std::vector<iutils::JsonMap>& list,
                                         const auto& postFn) {
-    ilog::Log("当前的请求的url为%s", baseUrl + op.path);
+    // A base URL may carry the backend's credentials; they never reach the log.
+    ilog::Log("当前的请求的url为%s", ilog::RedactURI(baseUrl + op.path));
     auto body = replyBody(op, postFn(op.path, iutils::ToJson(list)));
     if (!body)
         return std::unexpected(std::move(body.error()));

@@ -298,6 +298,14 @@ TEST(RedactURI, MasksThePasswordsOfUrlsAndNothingElse) {
          "/api/connect?proxy=http%3a%2f%2fann%3axxxxx%40host&jid=2"},
         {"/?a=http://u:p@h/x?b=socks5://v:q@k", "/?a=http://u:xxxxx@h/x?b=socks5://v:xxxxx@k"},
         {"/api/connect?proxy=socks5://ann@host:1080", "/api/connect?proxy=socks5://ann@host:1080"},
+        // Passwords holding "/", "?" or "#", encoded once in a literal URL, or once or twice in an
+        // encoded one.
+        {"/api/connect?proxy=socks5://ann:p%2Fs%3Fs%23w@host:1080&jid=1",
+         "/api/connect?proxy=socks5://ann:xxxxx@host:1080&jid=1"},
+        {"/api/connect?proxy=socks5%3A%2F%2Fann%3Ap%2Fs%3Fs%23w%40host",
+         "/api/connect?proxy=socks5%3A%2F%2Fann%3Axxxxx%40host"},
+        {"/api/connect?proxy=socks5%3A%2F%2Fann%3Ap%252Fs%253Fs%2523w%40host",
+         "/api/connect?proxy=socks5%3A%2F%2Fann%3Axxxxx%40host"},
         {"/api/connect?proxy=http://host:8080", "/api/connect?proxy=http://host:8080"},
         {"/api/connect?jid=8613800000000:3@s.whatsapp.net",
          "/api/connect?jid=8613800000000:3@s.whatsapp.net"},

@@ -165,6 +165,15 @@ TEST_F(BackendTest, UpsertsLogTheirUrlFirst) {
     const std::string base = backendtest::Sandbox().BackendUrl();
     EXPECT_THAT(log, HasSubstr("当前的请求的url为" + base + "/whatsapp/whatsChatMessage/upsert"));
     EXPECT_THAT(log, HasSubstr("当前的请求的url为" + base + "/whatsapp/whatsChatProfile/upsert"));
+
+    // The credentials of a base URL are masked, whatever characters the password holds.
+    std::string withUser = base;
+    withUser.insert(withUser.find("://") + 3, "ops:pa%2Fs%3Fs%23w0rd@");
+    ::testing::internal::CaptureStderr();
+    (void)kSaveNewMessage(ClientOf({}, withUser));
+    const std::string masked = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(masked, HasSubstr("ops:xxxxx@"));
+    EXPECT_THAT(masked, Not(HasSubstr("w0rd")));
 }
 
 TEST_F(BackendTest, CountedRulesComeFirstThenTheLastingOneThenTheDefault) {
