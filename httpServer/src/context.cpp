@@ -20,6 +20,26 @@ int hexValue(char c) {
 
 }  // namespace
 
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+    const auto sep = target.find("://");
+    if (target.starts_with('/') || sep == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view scheme = target.substr(0, sep);
+    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
+        return std::nullopt;
+    const std::string_view rest = target.substr(sep + 3);
+    return rest.substr(0, rest.find_first_of("/?"));
+}
+
+std::string_view OriginForm(std::string_view target) {
+    const auto authority = TargetAuthority(target);
+    if (!authority)
+        return target;
+    const std::string_view rest =
+        target.substr(authority->data() + authority->size() - target.data());
+    return rest.empty() ? std::string_view("/") : rest;
+}
+
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
@@ -43,7 +63,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 
 Context::Context(Request request, ResponseStream* stream)
     : request_(std::move(request)), stream_(stream) {
-    std::string_view target = request_.Target;
+    std::string_view target = OriginForm(request_.Target);
     auto q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
     if (q != std::string_view::npos)

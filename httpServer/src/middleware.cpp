@@ -116,11 +116,18 @@ bool IsLoopbackHost(std::string_view host) {
 
 Middleware HostCheck() {
     return [](Context& ctx, const Next& next) {
+        bool foreign = false;
         for (const auto& h : ctx.RequestHeaders()) {
-            if (boost::beast::iequals(h.Name, "Host") && !IsLoopbackHost(h.Value)) {
-                ctx.Respond(403, "", "");
-                return;
-            }
+            if (boost::beast::iequals(h.Name, "Host") && !IsLoopbackHost(h.Value))
+                foreign = true;
+        }
+        // An absolute-form target names the host in place of the Host header.
+        if (auto authority = TargetAuthority(ctx.RequestURI());
+            authority && !IsLoopbackHost(*authority))
+            foreign = true;
+        if (foreign) {
+            ctx.Respond(403, "", "");
+            return;
         }
         next();
     };

@@ -210,7 +210,8 @@ const Handler& notFound() {
 // The largest body the route of a request takes; the server's limit for a request that matches no
 // route. The path is matched as Context decodes it.
 std::size_t bodyLimitOf(const Server::State& st, std::string_view method, std::string_view target) {
-    const std::string_view rawPath = target.substr(0, target.find('?'));
+    const std::string_view originForm = OriginForm(target);
+    const std::string_view rawPath = originForm.substr(0, originForm.find('?'));
     const std::string path = PercentDecode(rawPath, false).value_or(std::string(rawPath));
     for (const auto& route : st.routes) {
         if (route.Method == method && route.Path == path)
@@ -261,8 +262,8 @@ bool writeBuffered(tcp::socket& socket, const Context& ctx, bool keepAlive, bool
         res.insert(h.Name, h.Value);
     res.body() = ctx.ResponseBody();
     res.prepare_payload();
-    if (!keepAlive)
-        res.keep_alive(false);
+    // Said either way: an HTTP/1.0 client that asked to keep the connection must hear that it may.
+    res.keep_alive(keepAlive);
     error_code ec;
     if (headOnly) {
         http::response_serializer<http::string_body> sr{res};

@@ -140,3 +140,51 @@ TEST(OriginTest, JsonOnlyRoutesRefuseOtherBodiesWith415) {
 }
 
 }  // namespace
+
+namespace {
+
+// How the server frames its answers to the request forms clients send.
+TEST(FramingTest, KeepAliveOfHttp10AndAbsoluteFormTargets) {
+    httpServer::Server server({});
+    server.Use(httpServer::HostCheck());
+    server.GET("/api/x", [](httpServer::Context& ctx) { ctx.String(200, ctx.Path()); });
+    ASSERT_TRUE(server.Start().has_value());
+
+    // HTTP/1.0 asking to keep the connection hears that it is kept, and it is.
+    Connection conn(server.Port());
+    for (int i = 0; i < 2; ++i) {
+        conn.Send("GET /api/x HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+        auto res = conn.ReadResponse(5s);
+        ASSERT_TRUE(res.has_value()) << i;
+        EXPECT_EQ(res->Status, 200);
+        EXPECT_EQ(res->Header("Connection"), "keep-alive");
+    }
+    // Without asking, HTTP/1.0 gets its answer and the end of the connection.
+    Connection plain(server.Port());
+    plain.Send("GET /api/x HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(plain.ReadToEof(5s));
+    EXPECT_EQ(ParseResponse(plain.Received())->Status, 200);
+
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/api/x", 200, "/api/x"},
+        {"HTTP://localhost:8080/api/x?q=1", 200, "/api/x"},
+        {"http://evil.example/api/x", 403, ""},
+        {"http://localhost", 404, "404 page not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = support::Exchange(
+            server.Port(), std::string("GET ") + c.target +
+                               " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(res.Status, c.status);
+        EXPECT_EQ(res.Body, c.body);
+    }
+    server.Stop();
+}
+
+}  // namespace

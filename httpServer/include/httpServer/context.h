@@ -139,6 +139,14 @@ class Context {
     bool takenOver_ = false;
 };
 
+// The path and query of a request target: an origin-form target ("/a?b") as it is, an
+// absolute-form one ("http://host/a?b", as proxies send) without its scheme and authority ("/a?b",
+// or "/" when it has no path).
+std::string_view OriginForm(std::string_view target);
+
+// The authority of an absolute-form request target ("host:port"); none for any other form.
+std::optional<std::string_view> TargetAuthority(std::string_view target);
+
 // Percent-decodes text; with plusIsSpace a "+" becomes a blank (query form). None when an escape is
 // malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);

@@ -17,10 +17,10 @@ namespace httpServer {
 // credentials).
 Middleware ConsoleLogger(std::string tag);
 
-// Refuses with 403 and an empty body a request whose Host header names anything but a loopback
-// address or "localhost". While a server listens on loopback only, this keeps a web page that a
-// local browser opened under a rebound DNS name from driving it. A request without a Host header
-// passes.
+// Refuses with 403 and an empty body a request whose Host header, or the authority of its
+// absolute-form target, names anything but a loopback address or "localhost". While a server
+// listens on loopback only, this keeps a web page that a local browser opened under a rebound DNS
+// name from driving it. A request without a Host header passes.
 Middleware HostCheck();
 
 // True for "localhost", 127.0.0.0/8 and "[::1]", each with or without ":port".
