@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "httpServer/server.h"
 #include "sandbox/options.h"
 #include "sandbox/sandbox.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    httpServer::RaiseDescriptorLimit();
 
     sandbox::Sandbox box(*options);
     if (auto started = box.Start(); !started) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+
+#include "timedStream.h"
 
 namespace httpServer {
 
@@ -70,6 +73,8 @@ struct Server::State {
     // The native handles of the open connections, so that Stop can shut them down. A connection
     // thread removes its entry before it closes the socket, so a handle here is never reused.
     std::map<uint64_t, int> connections;
+    // When the accept thread last said that it refuses connections over the bound.
+    std::chrono::steady_clock::time_point lastBusyLine{};
 
     ~State() {
         if (wakeRead >= 0)
@@ -85,12 +90,14 @@ namespace {
 class SocketStream final : public ResponseStream {
   public:
     SocketStream(tcp::socket& socket, unsigned version, boost::beast::flat_buffer& buffer,
-                 std::chrono::milliseconds writeStall, std::function<void()> forget)
+                 std::chrono::milliseconds stall, std::function<void()> forget)
         : socket_(socket),
+          timed_(socket),
           version_(version),
           buffer_(buffer),
-          writeStall_(writeStall),
-          forget_(std::move(forget)) {}
+          forget_(std::move(forget)) {
+        timed_.Limit(stall);
+    }
 
     std::optional<TakenSocket> TakeOver() override {
         error_code ec;
@@ -123,8 +130,8 @@ class SocketStream final : public ResponseStream {
         }
         http::response_serializer<http::empty_body> sr{res};
         error_code ec;
-        http::write_header(socket_, sr, ec);
-        return !ec;
+        http::write_header(timed_, sr, ec);
+        return written(ec);
     }
 
     bool WriteChunk(std::string_view data) override {
@@ -166,37 +173,27 @@ class SocketStream final : public ResponseStream {
     bool CloseAfter() const { return closeAfter_; }
 
   private:
-    // Writes all of bytes, and gives up when the peer takes none of them for the write-stall
-    // limit: a front end that stopped reading must not hold this thread, and the session behind
-    // it, for ever. The connection is shut down then, so the stream's handler sees it gone.
+    // Writes all of bytes within the stall limit: a front end that stopped reading must not hold
+    // this thread, and the session behind it, for ever. The connection is shut down then, so the
+    // stream's handler sees it gone.
     bool sendWithin(std::string_view bytes) {
-        const int fd = socket_.native_handle();
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                return false;
-            pollfd p{fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(writeStall_.count()));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                ::shutdown(fd, SHUT_RDWR);
-                return false;
-            }
+        error_code ec;
+        net::write(timed_, net::buffer(bytes.data(), bytes.size()), ec);
+        return written(ec);
+    }
+
+    bool written(const error_code& ec) {
+        if (ec == net::error::timed_out) {
+            error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
         }
-        return true;
+        return !ec;
     }
 
     tcp::socket& socket_;
+    detail::TimedStream timed_;
     unsigned version_;
     boost::beast::flat_buffer& buffer_;
-    std::chrono::milliseconds writeStall_;
     std::function<void()> forget_;
     bool closeAfter_ = false;
     bool takenOver_ = false;
@@ -243,7 +240,7 @@ void runChain(const Server::State& st, Context& ctx) {
     chain.run(0);
 }
 
-void writeSimple(tcp::socket& socket, http::status status, unsigned version) {
+void writeSimple(detail::TimedStream& socket, http::status status, unsigned version) {
     http::response<http::string_body> res{status, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(false);
@@ -255,7 +252,7 @@ void writeSimple(tcp::socket& socket, http::status status, unsigned version) {
 }
 
 // Writes the buffered response of ctx. True when the connection can take another request.
-bool writeBuffered(tcp::socket& socket, const Context& ctx, bool keepAlive, bool headOnly,
+bool writeBuffered(detail::TimedStream& socket, const Context& ctx, bool keepAlive, bool headOnly,
                    unsigned version) {
     http::response<http::string_body> res{static_cast<http::status>(ctx.Status()), version};
     for (const auto& h : ctx.ResponseHeaders())
@@ -289,22 +286,25 @@ std::string clientIP(tcp::socket& socket) {
 // Reads the next request of a connection: its head, then, within its route's limit, its body.
 // None when the connection is to end: the peer closed it, or the request was refused with the
 // answer already written (400 for one that does not parse, 413 for a body over the limit).
-std::optional<http::request<http::string_body>> readRequest(const Server::State& st,
-                                                            tcp::socket& socket,
-                                                            boost::beast::flat_buffer& buffer) {
-    http::request_parser<http::string_body> parser;
+std::optional<http::request<detail::TextBody>> readRequest(const Server::State& st,
+                                                           detail::TimedStream& socket,
+                                                           boost::beast::flat_buffer& buffer) {
+    http::request_parser<detail::TextBody> parser;
     // The limit depends on the route, which the head names: set once the head is read.
     parser.body_limit(boost::none);
     error_code ec;
+    socket.Limit(st.options.HeaderTimeout,
+                 detail::TimedStream::Clock::now() + st.options.HeaderTimeout);
     http::read_header(socket, buffer, parser, ec);
     if (ec) {
         if (ec != http::error::end_of_stream && ec != net::error::eof &&
             ec != net::error::connection_reset && ec != net::error::shut_down &&
-            buffer.size() > 0) {
+            ec != net::error::timed_out && buffer.size() > 0) {
             writeSimple(socket, http::status::bad_request, 11);
         }
         return std::nullopt;
     }
+    socket.Limit(st.options.Stall);
     const auto& head = parser.get();
     // A body over the limit is refused before any of it is read, whether its length is declared
     // or it comes in chunks.
@@ -325,7 +325,8 @@ std::optional<http::request<http::string_body>> readRequest(const Server::State&
     if (ec) {
         if (ec == http::error::body_limit) {
             writeSimple(socket, http::status::payload_too_large, 11);
-        } else if (ec != http::error::end_of_stream && ec != net::error::eof) {
+        } else if (ec != http::error::end_of_stream && ec != net::error::eof &&
+                   ec != net::error::timed_out) {
             writeSimple(socket, http::status::bad_request, 11);
         }
         return std::nullopt;
@@ -334,7 +335,7 @@ std::optional<http::request<http::string_body>> readRequest(const Server::State&
 }
 
 // The request as the handlers see it.
-Request toRequest(http::request<http::string_body>& req, const std::string& ip) {
+Request toRequest(http::request<detail::TextBody>& req, const std::string& ip) {
     Request request;
     request.Method = std::string(req.method_string());
     request.Target = std::string(req.target());
@@ -353,15 +354,16 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     // front end's delayed acknowledgement of the first (tens of milliseconds).
     error_code noDelay;
     socket.set_option(tcp::no_delay(true), noDelay);
+    detail::TimedStream timed(socket);
     for (;;) {
-        auto req = readRequest(st, socket, buffer);
+        auto req = readRequest(st, timed, buffer);
         if (!req)
             return;
         const unsigned version = req->version();
         const bool keepAlive = req->keep_alive();
         const bool headOnly = req->method() == http::verb::head;
 
-        SocketStream stream(socket, version, buffer, st.options.StreamWriteStall, [&st, id] {
+        SocketStream stream(socket, version, buffer, st.options.Stall, [&st, id] {
             std::lock_guard lock(st.mu);
             st.connections.erase(id);
         });
@@ -380,7 +382,8 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
                 return;
             continue;
         }
-        if (!writeBuffered(socket, ctx, keepAlive && !ctx.ShouldClose(), headOnly, version))
+        timed.Limit(st.options.Stall);
+        if (!writeBuffered(timed, ctx, keepAlive && !ctx.ShouldClose(), headOnly, version))
             return;
     }
 }
@@ -419,11 +422,35 @@ bool noIPv6(const error_code& ec) {
            ec.value() == EPROTONOSUPPORT;
 }
 
+// Answers a connection over the bound with 503 and closes it, from the accept thread: one write
+// that does not wait, so that a flood cannot hold the accept loop either.
+void refuseBusy(Server::State& st, tcp::socket& socket) {
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+    [[maybe_unused]] auto sent =
+        ::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    // One line a second at most, however many are refused.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st.lastBusyLine >= std::chrono::seconds(1)) {
+        st.lastBusyLine = now;
+        printErr("connections at the bound of " + std::to_string(st.options.MaxConnections) +
+                 ": refusing with 503");
+    }
+}
+
 void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socket) {
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     uint64_t id;
     {
         std::lock_guard lock(st->mu);
+        if (st->connections.size() >= st->options.MaxConnections) {
+            refuseBusy(*st, *sock);
+            return;
+        }
         id = st->nextConnection++;
         st->connections[id] = sock->native_handle();
     }
@@ -623,6 +650,19 @@ void Server::Stop() {
         error_code ec;
         a->close(ec);
     }
+}
+
+std::uint64_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
 }
 
 }  // namespace httpServer

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvane/corvane.h"
+#include "httpServer/server.h"
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
 #include "isqlLite/sqlLiteUtil.h"
@@ -33,6 +34,8 @@ constexpr uint16_t builtInNetworkPort = 23116;
 int main() {
     // A front end that goes away mid-write must cost only that write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each front-end connection, session socket and store file takes a descriptor.
+    httpServer::RaiseDescriptorLimit();
 
     auto settings = iglobal::LoadSettings(iglobal::ProcessEnvironment());
     if (!settings)

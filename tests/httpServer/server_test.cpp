@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "httpServer/middleware.h"
+#include "support/eventually.h"
 #include "support/http.h"
 
 namespace {
@@ -184,6 +185,52 @@ TEST(FramingTest, KeepAliveOfHttp10AndAbsoluteFormTargets) {
         EXPECT_EQ(res.Status, c.status);
         EXPECT_EQ(res.Body, c.body);
     }
+    server.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A server under a flood: half-sent heads and idle connections end after the head time-out, and
+// past the bound on connections new ones are answered 503 at once instead of waiting or piling
+// up threads.
+TEST(LimitsTest, HalfSentHeadsEndAndTheBoundAnswers503) {
+    httpServer::Server::Options options;
+    options.MaxConnections = 3;
+    options.HeaderTimeout = 300ms;
+    httpServer::Server server(options);
+    server.GET("/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    ASSERT_TRUE(server.Start().has_value());
+
+    std::vector<Connection> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(server.Port());
+        held.back().Send("GET /x HTTP/1.1\r\nHost: loc");
+    }
+    // An idle kept-alive connection after one answer counts as well.
+    held.emplace_back(server.Port());
+    held.back().Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(held.back().ReadResponse(5s).has_value());
+
+    Connection over(server.Port());
+    over.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(over.ReadToEof(5s));
+    auto busy = ParseResponse(over.Received());
+    ASSERT_TRUE(busy.has_value()) << over.Received();
+    EXPECT_EQ(busy->Status, 503);
+
+    // The held connections end by themselves; then the server serves again.
+    for (auto& conn : held)
+        EXPECT_TRUE(conn.ReadToEof(10s)) << "a connection outlived the head time-out";
+    EXPECT_TRUE(support::Eventually(
+        [&] {
+            return support::Exchange(server.Port(),
+                                     "GET /x HTTP/1.1\r\nHost: localhost\r\n"
+                                     "Connection: close\r\n\r\n")
+                       .Status == 200;
+        },
+        5s));
     server.Stop();
 }
 

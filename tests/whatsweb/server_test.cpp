@@ -414,7 +414,7 @@ TEST_F(ServerTest, AStreamEndsAtOnceWhileItsExitStillRunsElsewhere) {
 
 TEST_F(ServerTest, AFrontEndThatStopsReadingLosesItsStream) {
     httpServer::Server::Options options;
-    options.StreamWriteStall = 300ms;
+    options.Stall = 300ms;
     httpServer::Server server(options);
     std::shared_ptr<corvane::Corvane> session;
     std::mutex mu;

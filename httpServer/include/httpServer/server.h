@@ -3,8 +3,9 @@
 //
 // Threads: one thread accepts connections and does nothing else; every accepted connection is
 // served on a thread of its own, request after request, so a long event stream holds up only its
-// own connection. A stream stays open as long as the client keeps it, but a client that stops
-// reading loses its connection once a write into it has made no progress for StreamWriteStall.
+// own connection, and at most MaxConnections are served at once. A stream stays open as long as the
+// client keeps it, but a client that stops reading loses its connection once a write into it has
+// made no progress for the Stall limit; a request's head must arrive within HeaderTimeout.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,14 @@ class Server {
         // The largest request body a route takes unless it says otherwise (see Handle); a larger
         // one is refused with 413.
         std::size_t BodyLimit = 8 * 1024 * 1024;
-        // How long a write of a streamed response may wait for the client to take any of it.
-        std::chrono::milliseconds StreamWriteStall{30000};
+        // Connections served at once; one more is answered 503 and closed, so that the server
+        // keeps answering at the bound and no flood of connections makes a thread each.
+        std::size_t MaxConnections = 1024;
+        // How long a connection may take to send a request's head, counted from its opening or
+        // from the end of its last response: half-sent heads and idle connections end then.
+        std::chrono::milliseconds HeaderTimeout{30000};
+        // How long a read of a request's body, or any write to the client, may make no progress.
+        std::chrono::milliseconds Stall{30000};
     };
 
     explicit Server(Options options);
@@ -79,5 +86,10 @@ class Server {
     std::shared_ptr<State> state_;
     std::jthread serveThread_;
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit, so that MaxConnections,
+// not a descriptor limit that is often 1024 and on some systems 256, decides when to refuse.
+// Returns the soft limit in force afterwards. Call once at start-up.
+std::uint64_t RaiseDescriptorLimit();
 
 }  // namespace httpServer
