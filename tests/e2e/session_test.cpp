@@ -231,6 +231,46 @@ TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
     EXPECT_EQ(ban->name, "tempBan");
 }
 
+TEST_P(Sessions, ALogoutOfADeviceOpenedTwiceReachesTheLiveSession) {
+    auto svc = start();
+    std::string device;
+    {
+        EventStream st(svc->port());
+        device = pair(st);
+    }
+    EventStream older(svc->port(), "?jid=" + device);
+    expectLogin(older, device, "0");
+    EventStream newer(svc->port(), "?jid=" + device);
+    expectLogin(newer, device, "0");
+    auto dropped = next(older);
+    ASSERT_TRUE(dropped && dropped->name == "disConnect") << older.RawBody();
+    // The older session is still registered, without a connection: the logout must not pick it.
+    EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).Body,
+              R"({"code":"001","data":"","msg":"请求成功"})");
+    EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s))
+        << "the live device stayed linked";
+    EXPECT_TRUE(streamEnds(newer, 5s));
+}
+
+TEST_P(Sessions, AnUnlinkedDeviceWhoseStreamStaysOpenDoesNotBlockPairingAgain) {
+    auto svc = start();
+    EventStream first(svc->port());
+    const std::string device = pair(first);
+    event(device, {{"kind", "logout"}});
+    auto out = next(first);
+    ASSERT_TRUE(out && out->name == "loginOut") << first.RawBody();
+
+    // The first stream stays open; the phone links a new device of the same account.
+    EventStream second(svc->port());
+    const std::string other = scan(second);
+    auto paired = next(second);
+    ASSERT_TRUE(paired && paired->name == "pairSuccess") << second.RawBody();
+    auto login = next(second);
+    ASSERT_TRUE(login && login->name == "loginSuccess") << second.RawBody();
+    EXPECT_EQ(parse(login->data).value("jid", ""), other);
+    EXPECT_EQ(second.RawBody().find("multiLogin"), std::string::npos);
+}
+
 TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
     auto svc = start();
     EventStream st(svc->port());
