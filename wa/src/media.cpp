@@ -3,6 +3,8 @@
 // wa/mediaAuth.h describes; encryption and checks are the media crypto's.
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "clientInternal.h"
@@ -60,6 +62,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// The stall limit in whole seconds (libcurl's unit), at least one.
+long stallSeconds(std::chrono::milliseconds timeout) {
+    return std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
+}
+
 struct Exchange {
     long status = 0;
     std::string body;
@@ -80,8 +87,11 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     // Through an HTTP proxy, tunnel as the WebSocket connection does.
     if (!proxy.empty())
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // No limit on the whole transfer, which on a slow link takes as long as the file needs; a
+    // transfer that stalls (less than a byte a second for the stall time) fails.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds(timeout));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
@@ -98,10 +108,15 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     CURLcode rc = curl_easy_perform(curl);
     Exchange ex;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+    curl_off_t connectedAfter = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedAfter);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.tooBig)
         return std::unexpected("media file too large");
+    if (rc == CURLE_OPERATION_TIMEDOUT && connectedAfter > 0)
+        return std::unexpected("media request failed: no progress for " +
+                               std::to_string(stallSeconds(timeout)) + " s");
     if (rc != CURLE_OK)
         return std::unexpected(std::string("media request failed: ") + curl_easy_strerror(rc));
     ex.body = std::move(sink.body);
