@@ -67,6 +67,27 @@ long stallSeconds(std::chrono::milliseconds timeout) {
     return std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
 }
 
+// Watches a transfer for a stall: no byte moved either way for the stall time. libcurl's own
+// low-speed limit looks at an average over several seconds, so a stall would show late.
+struct Progress {
+    std::chrono::milliseconds stall;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point movedAt = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* p = static_cast<Progress*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != p->moved) {
+        p->moved = downloaded + uploaded;
+        p->movedAt = now;
+        return 0;
+    }
+    p->stalled = now - p->movedAt >= p->stall;
+    return p->stalled ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct Exchange {
     long status = 0;
     std::string body;
@@ -88,10 +109,12 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     if (!proxy.empty())
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     // No limit on the whole transfer, which on a slow link takes as long as the file needs; a
-    // transfer that stalls (less than a byte a second for the stall time) fails.
+    // transfer that moves no byte for the stall time fails.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds(timeout));
+    Progress progress{timeout};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
@@ -108,13 +131,12 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     CURLcode rc = curl_easy_perform(curl);
     Exchange ex;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
-    curl_off_t connectedAfter = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.tooBig)
         return std::unexpected("media file too large");
-    if (rc == CURLE_OPERATION_TIMEDOUT && connectedAfter > 0)
+    if (progress.stalled)
         return std::unexpected("media request failed: no progress for " +
                                std::to_string(stallSeconds(timeout)) + " s");
     if (rc != CURLE_OK)
