@@ -157,8 +157,12 @@ void Link::Disconnect() {
 
 void Link::SendRequest(uint64_t id, std::string bytes, WriteSlot slot) {
     net::post(io_, [this, id, bytes = std::move(bytes), slot = std::move(slot)]() mutable {
-        if (!login_.Get() || !sendNow(std::move(bytes), std::move(slot))) {
+        if (!login_.Get()) {
             requests_.Fail(id, "not logged in");
+            return;
+        }
+        if (!sendNow(std::move(bytes), std::move(slot))) {
+            requests_.Fail(id, "websocket disconnected");
             return;
         }
         // Its answer may come behind events that wait for room: the reader looks again.
