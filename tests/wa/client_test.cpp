@@ -307,6 +307,43 @@ TEST_F(NetworkTest, RequestsFailAtOnceWhenNotConnected) {
     ASSERT_FALSE(r);
 }
 
+// The network ends a connection that sends a request before its login; such a request never
+// goes out.
+TEST_F(NetworkTest, ARequestWhilePairingFailsAtOnceAndThePairingGoesOn) {
+    Recorder rec;
+    Control("accounts", {{"phone", kPhone}});
+    auto client = NewClient(store_->NewDevice(), rec, Options());
+    auto qr = client->GetQRChannel();
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(client->Connect());
+    auto code = (*qr)->NextFor(5s);
+    ASSERT_TRUE(code && code->Event == "code");
+    auto r = client->IsOnWhatsApp({"+" + std::string(kContact)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not logged in: the device is not paired yet");
+    ASSERT_EQ(Control("scan", {{"phone", kPhone}, {"qr", code->Code}}).status, 200)
+        << "the code is still shown";
+    EXPECT_TRUE(rec.Next<wa::events::PairSuccess>());
+    EXPECT_TRUE(rec.Next<Connected>());
+}
+
+TEST_F(NetworkTest, ARequestRightAfterConnectingWaitsForTheLogin) {
+    wa::JID jid;
+    {
+        Recorder rec;
+        jid = *Pair(kPhone, rec)->DeviceJID();
+    }
+    Recorder rec;
+    auto client = NewClient(*store_->GetDevice(jid), rec, Options());
+    ASSERT_TRUE(client->Connect());
+    // Connect returns once the connection is open; the login takes another round trip.
+    auto r = client->IsOnWhatsApp({"+" + std::string(kContact)});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(rec.Next<Connected>());
+    EXPECT_FALSE(rec.Next<Disconnected>(300ms));
+    EXPECT_TRUE(client->IsLoggedIn());
+}
+
 TEST_F(NetworkTest, AHandlerThatThrowsDoesNotStopDelivery) {
     Recorder rec;
     auto client = Pair(kPhone, rec);

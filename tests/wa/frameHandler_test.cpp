@@ -32,6 +32,9 @@ struct Case {
     std::optional<AfterEnd> end = {};
     bool storedAfter = true;               // the device is in the store afterwards
     std::optional<uint64_t> answers = {};  // the request the frame answers
+    // The push's sequence number, acknowledged only once its event has been handled.
+    uint64_t acksAfterHandling = 0;
+    std::size_t contacts = 0;  // the address book the frame brings, stored off the I/O thread
 };
 
 template <class Fill>
@@ -120,21 +123,47 @@ const Case kCases[] = {
      .end = AfterEnd::Reconnect},
     {.name = "UnlinkedWhileConnectedLogsOutFirst",
      .frame = [] { return push([](wa::wire::Event& e) { e.mutable_logged_out(); }); },
-     .replies = {F::kAck},
      .events = {"LoggedOut"},
      .loggedIn = false,
      .end = AfterEnd::Stay,
-     .storedAfter = false},
+     .storedAfter = false,
+     .acksAfterHandling = 7},
     {.name = "ConflictMeansReplaced",
      .frame = [] { return streamError("conflict"); },
-     .replies = {F::kAck},
      .events = {"StreamError"},
-     .end = AfterEnd::Replaced},
+     .end = AfterEnd::Replaced,
+     .acksAfterHandling = 7},
     {.name = "OtherStreamErrorReconnects",
      .frame = [] { return streamError("xml-not-well-formed"); },
-     .replies = {F::kAck},
      .events = {"StreamError"},
-     .end = AfterEnd::Reconnect},
+     .end = AfterEnd::Reconnect,
+     .acksAfterHandling = 7},
+    {.name = "MessageIsAcknowledgedOnlyOnceHandled",
+     .frame =
+         [] {
+             return push([](wa::wire::Event& e) {
+                 auto* m = e.mutable_message();
+                 m->set_chat("8613900000000@s.whatsapp.net");
+                 m->set_sender("8613900000000@s.whatsapp.net");
+                 m->set_id("M1");
+             });
+         },
+     .events = {"Message"},
+     .acksAfterHandling = 7},
+    {.name = "PushNobodyCanHandleIsAcknowledgedAtOnce",
+     .frame = [] { return push([](wa::wire::Event&) {}); },
+     .replies = {F::kAck}},
+    {.name = "AddressBookIsLeftToTheEventThread",
+     .frame =
+         [] {
+             return frameWith([](F& f) {
+                 auto* book = f.mutable_contacts();
+                 for (const char* jid : {"8613900000001@s.whatsapp.net", "a.b.c@s.whatsapp.net",
+                                         "8613900000002@s.whatsapp.net"})
+                     book->add_contacts()->set_jid(jid);
+             });
+         },
+     .contacts = 2},
     {.name = "PingIsAnswered",
      .frame = [] { return frameWith([](F& f) { f.mutable_ping(); }); },
      .replies = {F::kPong}},
@@ -216,7 +245,14 @@ TEST_P(FrameHandlerTest, Outcome) {
         EXPECT_FALSE(out.End->Reason.empty());
     }
     EXPECT_EQ(out.Answer ? std::optional(out.Answer->Id) : std::nullopt, c.answers);
+    EXPECT_EQ(out.Seq, c.acksAfterHandling);
+    EXPECT_EQ(out.Contacts ? out.Contacts->size() : 0u, c.contacts);
     EXPECT_EQ(stored(), c.storedAfter);
+    if (c.paired) {
+        auto known = device_->Contacts()->GetContact(*wa::ParseJID("8613900000001@s.whatsapp.net"));
+        ASSERT_TRUE(known);
+        EXPECT_FALSE(known->Found) << "nothing of the address book is written on the I/O thread";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameHandlerTest, ::testing::ValuesIn(kCases),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "networkHarness.h"
+#include "support/eventually.h"
 
 namespace watest {
 namespace {
@@ -18,12 +21,15 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // A proxy that speaks both HTTP CONNECT and SOCKS5 (no authentication) and counts its tunnels.
+// While held, it takes new tunnel requests but answers none until released, so that a connection
+// attempt through it stays under way.
 class TinyProxy {
   public:
     TinyProxy() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this] { serve(); });
     }
     ~TinyProxy() {
+        Release();
         stop_ = true;
         boost::system::error_code ec;
         tcp::socket poke(io_);
@@ -34,6 +40,23 @@ class TinyProxy {
     }
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
     int Tunnels() const { return tunnels_; }
+
+    void Hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Tunnel requests that came while held.
+    int Held() const {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
 
   private:
     void serve() {
@@ -74,6 +97,7 @@ class TinyProxy {
                 unsigned char p[2];
                 net::read(*client, net::buffer(p));
                 port = std::to_string(p[0] << 8 | p[1]);
+                waitWhileHeld();
                 net::write(*client, net::buffer(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)));
             } else {
                 std::string req(1, static_cast<char>(first));
@@ -82,6 +106,7 @@ class TinyProxy {
                 auto target = req.substr(8, req.find(' ', 8) - 8);
                 host = target.substr(0, target.rfind(':'));
                 port = target.substr(target.rfind(':') + 1);
+                waitWhileHeld();
                 net::write(*client,
                            net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
             }
@@ -94,6 +119,14 @@ class TinyProxy {
             back.join();
         } catch (const std::exception&) {
         }
+    }
+
+    void waitWhileHeld() {
+        std::unique_lock lock(mu_);
+        if (!holding_)
+            return;
+        ++held_;
+        cv_.wait_for(lock, 20s, [&] { return !holding_; });
     }
 
     static void pump(tcp::socket& from, tcp::socket& to) {
@@ -114,6 +147,10 @@ class TinyProxy {
     std::vector<std::thread> pumps_;
     std::atomic<bool> stop_{false};
     std::atomic<int> tunnels_{0};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool holding_ = false;
+    int held_ = 0;
 };
 
 class ProxyTest : public NetworkTest, public ::testing::WithParamInterface<std::string> {};
@@ -139,6 +176,25 @@ TEST_P(ProxyTest, PairsAndSendsThroughTheProxy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProxyTest, ::testing::Values("http", "socks5"));
+
+TEST_F(NetworkTest, DisconnectEndsAReconnectionUnderWay) {
+    TinyProxy proxy;
+    Recorder rec;
+    auto client = Pair("8613800000005", rec);
+    const auto jid = client->DeviceJID()->String();
+    client->EnableAutoReconnect(true);
+    ASSERT_TRUE(client->SetProxyAddress("http://127.0.0.1:" + std::to_string(proxy.Port())));
+    proxy.Hold();
+    ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
+    ASSERT_TRUE(support::Eventually([&] { return proxy.Held() == 1; }, 5s))
+        << "the reconnection is under way";
+    client->Disconnect();
+    proxy.Release();
+    EXPECT_FALSE(rec.Next<wa::events::Connected>(1s)) << "no login without anyone to hear it";
+    EXPECT_FALSE(client->IsConnected());
+    auto logins = Http("GET", Base() + "/sandbox/log?kind=connect&device=" + jid);
+    EXPECT_TRUE(logins.body.empty()) << logins.body.dump();
+}
 
 }  // namespace
 }  // namespace watest

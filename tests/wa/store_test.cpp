@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "support/files.h"
 #include "wa/store.h"
@@ -79,6 +81,45 @@ TEST_F(StoreTest, ContactsBelongToTheDeviceAndGoWithIt) {
     auto after = again->Contacts()->GetContact(kFriend);
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->Found) << "contacts were removed with the device";
+}
+
+// An address book is stored in one transaction: whole, or not at all.
+TEST_F(StoreTest, AnAddressBookIsStoredWholeOrNotAtAll) {
+    auto store = open();
+    auto device = store->NewDevice();
+    ASSERT_TRUE(device->SetPaired(kDevice, "", "", ""));
+    auto contacts = device->Contacts();
+    auto jid = [](const char* user) { return wa::JID{user, 0, 0, 0, "s.whatsapp.net"}; };
+    const std::vector<std::pair<wa::JID, wa::ContactInfo>> book = {
+        {jid("8613900000001"), {true, "Ann", "Ann Lee", "annie", ""}},
+        {jid("8613900000002"), {true, "Bo", "Bo Wu", "", "Shop"}},
+        {jid("8613900000003"), {true, "Cy", "Cy Ma", "", ""}},
+    };
+    // Someone else makes the file refuse the third contact.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON wa_contacts"
+                           " WHEN NEW.their_jid = '8613900000003@s.whatsapp.net'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(contacts->PutContacts(book));
+    auto first = contacts->GetContact(book[0].first);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->Found) << "nothing of a failed address book stays";
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(contacts->PutContacts(book));
+    for (const auto& [who, info] : book) {
+        auto c = contacts->GetContact(who);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->Found);
+        EXPECT_EQ(c->FullName, info.FullName);
+        EXPECT_EQ(c->PushName, info.PushName);
+        EXPECT_EQ(c->BusinessName, info.BusinessName);
+    }
 }
 
 TEST_F(StoreTest, OpenRefusesOtherDialectsAndUnusableFiles) {

@@ -2,6 +2,9 @@
 // I/O thread and its connections), its pending requests and its event thread.
 #include "wa/client.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "clientInternal.h"
 #include "clientLink.h"
 #include "eventDispatch.h"
@@ -19,7 +22,10 @@ class WebClient final : public Client {
         : device_(std::move(device)),
           log_(logger ? std::move(logger) : NoopLogger()),
           opts_(std::move(opts)),
-          dispatch_(log_),
+          // The event thread tells the link what was handled and when there is room again; it
+          // hears of events only once the link exists.
+          dispatch_(log_, {[this](uint64_t seq) { link_.Acknowledge(seq); },
+                           [this] { link_.WakeReader(); }}),
           link_(device_, log_, opts_, dispatch_, requests_) {}
 
     ~WebClient() override {
@@ -254,21 +260,40 @@ class WebClient final : public Client {
     }
 
     // ---- requests ----
+    // Waits within the client's request time-out: for the login, for room in the write queue,
+    // and for the answer.
     std::expected<wire::Response, std::string> request(wire::Request req) {
+        const auto deadline = std::chrono::steady_clock::now() + opts_.RequestTimeout;
         if (!link_.Connected())
             return std::unexpected("websocket not connected");
+        // The network ends a connection that sends a request before its login. A paired device
+        // logs in a moment after it connected; a pairing may take minutes, so no request waits
+        // for it.
+        if (!device_->ID())
+            return std::unexpected("not logged in: the device is not paired yet");
+        if (!link_.AwaitLogin(deadline))
+            return std::unexpected("not logged in");
+        auto slot = link_.ReserveWrite(deadline);
+        if (!slot)
+            return std::unexpected("send queue full");
         auto ticket = requests_.Open();
         wire::Frame frame;
         frame.set_id(ticket.Id);
         *frame.mutable_request() = std::move(req);
-        link_.Send(frame.SerializeAsString());
-        auto answer = requests_.Await(std::move(ticket), opts_.RequestTimeout);
+        link_.SendRequest(ticket.Id, frame.SerializeAsString(), std::move(*slot));
+        auto answer = requests_.Await(std::move(ticket), timeLeft(deadline));
         if (answer && answer->has_error()) {
             const auto& e = answer->error();
             return std::unexpected(e.text().empty() ? "server error " + std::to_string(e.code())
                                                     : e.text());
         }
         return answer;
+    }
+
+    static std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return std::max(left, std::chrono::milliseconds(0));
     }
 
     std::shared_ptr<Device> device_;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "connection.h"
 #include "eventDispatch.h"
@@ -35,6 +37,29 @@ namespace {
 
 namespace net = boost::asio;
 using net::awaitable;
+using namespace std::chrono_literals;
+
+// The reader takes the next frame while fewer events than this wait for the event thread, holding
+// less than kQueuedBytes between them: a slow handler makes the network wait, not memory grow.
+constexpr std::size_t kQueuedEvents = 64;
+constexpr std::size_t kQueuedBytes = 8 * 1024 * 1024;
+// While a request waits for its answer, the answer may come behind events that the handler has
+// not reached yet (a handler that asks something of the network waits for it): the reader reads
+// on for it, up to this much.
+constexpr std::size_t kQueuedBytesForAnswers = 32 * 1024 * 1024;
+// What an entry of the event queue counts beyond its frame's bytes: a decoded event is larger
+// than its frame.
+constexpr std::size_t kEntryWeight = 1024;
+// Frames that may wait to be written.
+constexpr std::size_t kWriteQueue = 256;
+// A login must last this long before the pauses between reconnections start again from the
+// shortest.
+constexpr auto kStableLogin = 10s;
+// Handled pushes kept until the network delivers them again for their acknowledgement; the
+// oldest go first (the network keeps a bounded number too).
+constexpr std::size_t kUnacknowledged = 4096;
+// How long a closing connection writes what is queued on it (acknowledgements, mostly).
+constexpr auto kFlushOnClose = 1s;
 
 // The first frame of a connection: a paired device logs in, a new one asks to pair.
 wire::Frame helloOf(const Device& device) {
@@ -52,6 +77,12 @@ wire::Frame helloOf(const Device& device) {
     return frame;
 }
 
+wire::Frame ackOf(uint64_t seq) {
+    wire::Frame frame;
+    frame.mutable_ack()->set_seq(seq);
+    return frame;
+}
+
 }  // namespace
 
 Link::Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const ClientOptions& opts,
@@ -62,8 +93,10 @@ Link::Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const Cl
       events_(events),
       requests_(requests),
       frames_(*device_, *log_),
+      writes_(kWriteQueue),
       work_(net::make_work_guard(io_)),
-      backoff_(opts.ReconnectMin, opts.ReconnectMax) {
+      readerPause_(io_),
+      backoff_(opts.ReconnectMin, opts.ReconnectMax, kStableLogin) {
     ioThread_ = std::thread([this] {
         for (;;) {
             try {
@@ -92,9 +125,10 @@ std::expected<void, std::string> Link::Connect() {
     if (connected_)
         return std::unexpected("websocket is already connected");
     stopped_ = false;
+    const uint64_t epoch = ++epoch_;
     auto result = std::make_shared<std::promise<std::string>>();
     auto future = result->get_future();
-    net::co_spawn(io_, connectOnce(result), net::detached);
+    net::co_spawn(io_, connectOnce(result, epoch), net::detached);
     // The connection attempt has its own time limits; this bound only guards against a stalled
     // I/O thread.
     if (future.wait_for(opts_.RequestTimeout * 3 + std::chrono::seconds(1)) !=
@@ -108,37 +142,81 @@ std::expected<void, std::string> Link::Connect() {
 
 void Link::Disconnect() {
     stopped_ = true;
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    net::post(io_, [this, done] {
-        if (reconnectTimer_)
-            reconnectTimer_->cancel();
-        closeConnection("disconnect requested");
-        done->set_value();
-    });
-    future.wait_for(std::chrono::seconds(3));
+    ++epoch_;
+    login_.Release();
+    waitOnIo(
+        [this](std::function<void()> done) {
+            if (reconnectTimer_)
+                reconnectTimer_->cancel();
+            closeConnection("disconnect requested", std::move(done));
+        },
+        3s);
     if (auto qr = QR())
         qr->Close();
 }
 
-void Link::Send(std::string bytes) {
-    net::post(io_, [this, bytes = std::move(bytes)]() mutable { sendNow(std::move(bytes)); });
+void Link::SendRequest(uint64_t id, std::string bytes, WriteSlot slot) {
+    net::post(io_, [this, id, bytes = std::move(bytes), slot = std::move(slot)]() mutable {
+        if (!login_.Get()) {
+            requests_.Fail(id, "not logged in");
+            return;
+        }
+        if (!sendNow(std::move(bytes), std::move(slot))) {
+            requests_.Fail(id, "websocket disconnected");
+            return;
+        }
+        // Its answer may come behind events that wait for room: the reader looks again.
+        readerPause_.cancel();
+    });
+}
+
+void Link::Acknowledge(uint64_t seq) {
+    auto slot = writes_.Acquire(std::chrono::steady_clock::now() + opts_.RequestTimeout);
+    net::post(
+        io_, [this, seq, slot = std::move(slot)]() mutable { acknowledged(seq, std::move(slot)); });
+}
+
+void Link::WakeReader() {
+    net::post(io_, [this] { readerPause_.cancel(); });
 }
 
 void Link::Shutdown() {
-    net::post(io_, [this] { closeConnection("client released"); });
+    stopped_ = true;
+    ++epoch_;
+    login_.Release();
+    if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) {
+        waitOnIo(
+            [this](std::function<void()> done) {
+                closeConnection("client released", std::move(done));
+            },
+            kFlushOnClose + 500ms);
+    }
     work_.reset();
     io_.stop();
     JoinOrDetach(ioThread_);
 }
 
+// Runs step on the I/O thread and waits, at most limit, until step calls the function it is
+// given (at once when the I/O thread has stopped).
+void Link::waitOnIo(std::function<void(std::function<void()>)> step,
+                    std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    net::post(io_, [step = std::move(step), done] {
+        auto once = std::make_shared<std::once_flag>();
+        step([done, once] { std::call_once(*once, [&] { done->set_value(); }); });
+    });
+    future.wait_for(limit);
+}
+
 // ---- I/O thread ----
 
-awaitable<void> Link::connectOnce(std::shared_ptr<std::promise<std::string>> result) {
+awaitable<void> Link::connectOnce(std::shared_ptr<std::promise<std::string>> result,
+                                  uint64_t epoch) {
     std::string error;
     std::shared_ptr<Connection> c;
     try {
-        c = co_await dial();
+        c = co_await dial(epoch);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -146,7 +224,7 @@ awaitable<void> Link::connectOnce(std::shared_ptr<std::promise<std::string>> res
         log_->Errorf("Failed to connect: " + error);
         if (result)
             result->set_value(error);
-        else
+        else if (epoch == epoch_)
             scheduleReconnect();
         co_return;
     }
@@ -155,21 +233,27 @@ awaitable<void> Link::connectOnce(std::shared_ptr<std::promise<std::string>> res
     co_await serve(c);
 }
 
-awaitable<std::shared_ptr<Connection>> Link::dial() {
+awaitable<std::shared_ptr<Connection>> Link::dial(uint64_t epoch) {
     auto target = ParseWsURL(opts_.ServerURL);
     if (!target)
         throw std::runtime_error("invalid server URL: " + opts_.ServerURL);
     auto c = co_await Connection::Open(*target, Proxy(), {opts_.RequestTimeout, opts_.IdleTimeout});
+    if (epoch != epoch_) {
+        // Disconnected (or connected anew) while this one was being made: it goes before its
+        // hello, so that no connection is left logged in without anyone to hear it.
+        c->Release();
+        throw std::runtime_error("disconnected while connecting");
+    }
     conn_ = c;
+    ++connections_;
     connected_ = true;
-    sendNow(helloOf(*device_).SerializeAsString());
+    reply(helloOf(*device_));
     co_return c;
 }
 
 awaitable<void> Link::serve(std::shared_ptr<Connection> c) {
-    ConnectionEnd end =
-        co_await c->ReadFrames([this](wire::Frame& frame) { return apply(frames_.Handle(frame)); });
-    const bool wasLoggedIn = loggedIn_;
+    ConnectionEnd end = co_await readFrames(c);
+    const bool wasLoggedIn = login_.Get();
     const bool requested = c->Closing() || stopped_;
     forget(c);
     if (requested) {
@@ -180,25 +264,143 @@ awaitable<void> Link::serve(std::shared_ptr<Connection> c) {
     afterLoss(end, wasLoggedIn);
 }
 
-std::optional<ConnectionEnd> Link::apply(FrameOutcome out) {
-    for (auto& reply : out.Replies)
-        sendNow(reply.SerializeAsString());
+awaitable<ConnectionEnd> Link::readFrames(const std::shared_ptr<Connection>& c) {
+    for (;;) {
+        co_await roomToRead(c);
+        auto frame = co_await c->Next();
+        if (!frame)
+            co_return std::move(frame.error());
+        const std::size_t weight = kEntryWeight + frame->ByteSizeLong();
+        if (auto end = apply(frames_.Handle(*frame), weight))
+            co_return std::move(*end);
+    }
+}
+
+// Back-pressure: while the event thread is behind, nothing more is read (the network holds what
+// it has not sent, and TCP tells it to wait).
+awaitable<void> Link::roomToRead(const std::shared_ptr<Connection>& c) {
+    while (!mayRead() && !c->Closing()) {
+        events_.AskForRoom();
+        if (mayRead())
+            break;  // room came between the look and the asking
+        readerPause_.expires_at(net::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await readerPause_.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+}
+
+bool Link::mayRead() const {
+    const auto backlog = events_.Queued();
+    if (backlog.Entries == 0)
+        return true;
+    if (backlog.Entries < kQueuedEvents && backlog.Bytes < kQueuedBytes)
+        return true;
+    return requests_.Waiting() > 0 && backlog.Bytes < kQueuedBytesForAnswers;
+}
+
+std::optional<ConnectionEnd> Link::apply(FrameOutcome out, std::size_t weight) {
+    for (const auto& r : out.Replies)
+        reply(r);
     if (out.Answer)
         requests_.Complete(out.Answer->Id, std::move(out.Answer->Body));
     if (out.LoggedIn)
         setLoggedIn(*out.LoggedIn);
-    for (auto& event : out.Events)
-        emit(std::move(event));
+    if (out.Contacts)
+        storeContacts(std::move(*out.Contacts), weight);
+    if (out.Seq == 0 || firstDelivery(out.Seq)) {
+        // A push brings one event; its sequence number goes with it.
+        for (std::size_t i = 0; i < out.Events.size(); ++i) {
+            if (std::holds_alternative<events::OfflineSyncCompleted>(out.Events[i]))
+                offlineDeliveryDone();
+            emit(std::move(out.Events[i]), i + 1 == out.Events.size() ? out.Seq : 0, weight);
+        }
+    }
     if (!out.QRItems.empty() || out.CloseQR)
         feedQR(std::move(out.QRItems), out.CloseQR);
     return std::move(out.End);
 }
 
 void Link::setLoggedIn(bool on) {
-    loggedIn_ = on;
+    login_.Set(on);
     if (on) {
-        backoff_.Reset();
+        backoff_.LoggedIn(Backoff::Clock::now());
         log_->Infof("Successfully authenticated");
+    }
+}
+
+// The address book can be large: it is written on the event thread, in one transaction, before
+// the events that follow it are handled.
+void Link::storeContacts(AddressBook book, std::size_t weight) {
+    events_.Run(
+        [contacts = device_->Contacts(), book = std::move(book), log = log_] {
+            if (auto r = contacts->PutContacts(book); !r)
+                log->Warnf("Failed to store the address book: " + r.error());
+        },
+        weight);
+}
+
+// False for a copy of a push that is on its way to the handlers or was handled already (the
+// network delivered it again after a reconnect); a handled one is acknowledged now.
+bool Link::firstDelivery(uint64_t seq) {
+    using State = Unacknowledged::State;
+    auto [it, fresh] =
+        unacknowledged_.try_emplace(seq, Unacknowledged{State::Queued, connections_});
+    if (fresh)
+        return true;
+    switch (it->second.state) {
+        case State::Queued:
+            it->second.arrivedOn = connections_;
+            break;
+        case State::Handled:
+            reply(ackOf(seq));
+            unacknowledged_.erase(it);
+            break;
+        case State::Acknowledged:
+            unacknowledged_.erase(it);
+            break;
+    }
+    return false;
+}
+
+void Link::acknowledged(uint64_t seq, std::optional<WriteSlot> slot) {
+    using State = Unacknowledged::State;
+    auto it = unacknowledged_.find(seq);
+    if (slot && login_.Get() && sendNow(ackOf(seq).SerializeAsString(), std::move(*slot))) {
+        if (it == unacknowledged_.end())
+            return;
+        // It came on an earlier connection: its copy is on its way on this one.
+        if (it->second.arrivedOn == connections_)
+            unacknowledged_.erase(it);
+        else
+            it->second.state = State::Acknowledged;
+        return;
+    }
+    // No connection to tell (or no room to write): the network delivers it again at the next
+    // login, and the copy is acknowledged instead of handled.
+    unacknowledged_.insert_or_assign(seq, Unacknowledged{State::Handled, 0});
+    forgetOldest();
+}
+
+// The copies of this login have all come: what had no copy is no longer held by the network,
+// and what is still queued came for the last time.
+void Link::offlineDeliveryDone() {
+    for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
+        if (it->second.state == Unacknowledged::State::Queued) {
+            it->second.arrivedOn = connections_;
+            ++it;
+        } else {
+            it = unacknowledged_.erase(it);
+        }
+    }
+}
+
+void Link::forgetOldest() {
+    for (auto it = unacknowledged_.begin();
+         unacknowledged_.size() > kUnacknowledged && it != unacknowledged_.end();) {
+        if (it->second.state != Unacknowledged::State::Queued)
+            it = unacknowledged_.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -218,7 +420,8 @@ void Link::forget(const std::shared_ptr<Connection>& c) {
     if (conn_ == c)
         conn_.reset();
     connected_ = false;
-    loggedIn_ = false;
+    login_.Set(false);
+    backoff_.Ended(Backoff::Clock::now());
     requests_.FailAll("websocket disconnected");
 }
 
@@ -244,32 +447,44 @@ void Link::scheduleReconnect() {
     if (stopped_ || !autoReconnect_ || !device_->ID())
         return;
     const auto pause = backoff_.Next();
+    const uint64_t epoch = epoch_;
     log_->Infof("Reconnecting in " + std::to_string(pause.count()) + " ms");
     reconnectTimer_ = std::make_shared<net::steady_timer>(io_, pause);
-    reconnectTimer_->async_wait([this, timer = reconnectTimer_](boost::system::error_code ec) {
-        if (ec || stopped_ || connected_)
-            return;
-        net::co_spawn(io_, connectOnce(nullptr), net::detached);
-    });
+    reconnectTimer_->async_wait(
+        [this, epoch, timer = reconnectTimer_](boost::system::error_code ec) {
+            if (ec || stopped_ || connected_ || epoch != epoch_)
+                return;
+            net::co_spawn(io_, connectOnce(nullptr, epoch), net::detached);
+        });
 }
 
-void Link::closeConnection(const std::string& why) {
+void Link::closeConnection(const std::string& why, std::function<void()> then) {
     auto c = conn_;
-    if (!c || c->Closing())
+    if (!c) {
+        if (then)
+            then();
         return;
-    connected_ = false;
-    loggedIn_ = false;
-    log_->Debugf("closing connection: " + why);
-    c->Close();
+    }
+    if (!c->Closing()) {
+        connected_ = false;
+        login_.Set(false);
+        log_->Debugf("closing connection: " + why);
+    }
+    c->Close(kFlushOnClose, std::move(then));
+    readerPause_.cancel();
 }
 
-void Link::sendNow(std::string bytes) {
-    if (conn_)
-        conn_->Send(std::move(bytes));
+bool Link::sendNow(std::string bytes, WriteSlot slot) {
+    return conn_ && conn_->Send(std::move(bytes), std::move(slot));
 }
 
-void Link::emit(Event event) {
-    events_.Emit(std::move(event));
+// The I/O thread's own frames never wait for room.
+void Link::reply(const wire::Frame& frame) {
+    sendNow(frame.SerializeAsString(), writes_.Force());
+}
+
+void Link::emit(Event event, uint64_t seq, std::size_t weight) {
+    events_.Emit(std::move(event), seq, weight);
 }
 
 }  // namespace internal

@@ -2,12 +2,17 @@
 // of that connection do, and the reconnection after a connection was lost.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,10 +23,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "backoff.h"
 #include "base/guarded.h"
 #include "frameHandler.h"
 #include "wa/client.h"
 #include "wa/logger.h"
+#include "writeBudget.h"
 
 namespace wa {
 class Device;
@@ -33,27 +40,52 @@ class Connection;
 class EventDispatch;
 class RequestTable;
 
-// The pauses between reconnection attempts: the minimum first, doubled after each attempt up to
-// the maximum, and the minimum again once a connection has logged in.
-class Backoff {
+// Whether the link is logged in, for the threads that wait for the login. Safe from any thread.
+class LoginState {
   public:
-    Backoff(std::chrono::milliseconds min, std::chrono::milliseconds max)
-        : min_(min), max_(max), next_(min) {}
-    std::chrono::milliseconds Next() {
-        const auto pause = next_;
-        next_ = std::min(next_ * 2, max_);
-        return pause;
+    bool Get() const {
+        std::lock_guard lock(mu_);
+        return on_;
     }
-    void Reset() { next_ = min_; }
+    void Set(bool on) {
+        {
+            std::lock_guard lock(mu_);
+            on_ = on;
+        }
+        cv_.notify_all();
+    }
+    // Waits until logged in, until Release, or until deadline; true when logged in.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        const uint64_t release = releases_;
+        cv_.wait_until(lock, deadline, [&] { return on_ || releases_ != release; });
+        return on_;
+    }
+    // Ends the waits of the moment (the link was disconnected).
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            ++releases_;
+        }
+        cv_.notify_all();
+    }
 
   private:
-    std::chrono::milliseconds min_, max_, next_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool on_ = false;
+    uint64_t releases_ = 0;
 };
 
 // Runs the connections of one device on an io_context of its own thread. The events that frames
 // bring go to events; answers go to requests, and requests fail when their connection is lost.
 // A paired device whose connection was lost for a passing reason connects again after a pause,
 // when automatic reconnection is on.
+//
+// Nothing is lost on the way to the handlers: a push is acknowledged to the network only once
+// its handlers have returned, so that a push the client did not handle before a lost connection
+// or its end comes again at the next login. The events that wait for the event thread are
+// bounded: while they are too many, the I/O thread reads nothing from its connection.
 //
 // The public members are safe from any thread, except Shutdown (see there); the private ones run
 // on the I/O thread.
@@ -67,7 +99,7 @@ class Link {
     Link& operator=(const Link&) = delete;
 
     bool Connected() const { return connected_; }
-    bool LoggedIn() const { return loggedIn_; }
+    bool LoggedIn() const { return login_.Get(); }
     void EnableAutoReconnect(bool on) { autoReconnect_ = on; }
 
     void SetProxy(ProxyAddress proxy) { proxy_.Set(std::move(proxy)); }
@@ -79,31 +111,72 @@ class Link {
 
     // Connects and sends the device's hello; waits until the connection is open or failed.
     std::expected<void, std::string> Connect();
-    // Closes the connection, stops reconnecting and closes the QR channel; waits a few seconds
-    // at most.
+    // Closes the connection after writing what is queued on it, stops reconnecting (a connection
+    // being made meanwhile is dropped before it logs in) and closes the QR channel; waits a few
+    // seconds at most.
     void Disconnect();
-    // Sends bytes as one frame on the connection of the moment; dropped when there is none.
-    void Send(std::string bytes);
+
+    // Waits until the link is logged in, at most until deadline or a Disconnect; true when it is.
+    bool AwaitLogin(std::chrono::steady_clock::time_point deadline) {
+        return login_.WaitUntil(deadline);
+    }
+    // A place in the write queue; none when none came free by deadline.
+    std::optional<WriteSlot> ReserveWrite(std::chrono::steady_clock::time_point deadline) {
+        return writes_.Acquire(deadline);
+    }
+    // Sends request id's frame in its reserved place. When its turn comes on the I/O thread and
+    // the link is not logged in (any more), the frame is not sent and the request fails with
+    // "not logged in": a request before the login would cost the connection.
+    void SendRequest(uint64_t id, std::string bytes, WriteSlot slot);
+    // The event that came with sequence number seq has been handled: the network hears it (now,
+    // or when it delivers the event again). Called on the event thread; waits for room in the
+    // write queue.
+    void Acknowledge(uint64_t seq);
+    // The event queue has room again: the I/O thread reads on. Called on the event thread.
+    void WakeReader();
 
     // From now on the end of a connection was asked for: nothing reconnects.
     void Stop() { stopped_ = true; }
-    // Closes the connection and ends the I/O thread (when called on it, lets it go). Nothing may
-    // be called after it.
+    // Closes the connection (writing what is queued, for a moment at most) and ends the I/O
+    // thread (when called on it, lets it go). Nothing may be called after it.
     void Shutdown();
 
   private:
-    boost::asio::awaitable<void> connectOnce(std::shared_ptr<std::promise<std::string>> result);
-    boost::asio::awaitable<std::shared_ptr<Connection>> dial();
+    // A push that came with a sequence number and whose copy may still come: the network delivers
+    // every push it holds unacknowledged again at each login, before the end of its offline
+    // delivery.
+    struct Unacknowledged {
+        enum class State {
+            Queued,        // on its way to the handlers
+            Handled,       // handled, but the acknowledgement could not go out: sent for the copy
+            Acknowledged,  // acknowledged on a later connection than it came on: the copy goes
+        } state = State::Queued;
+        uint64_t arrivedOn = 0;  // the connection that brought it (or its last copy)
+    };
+
+    boost::asio::awaitable<void> connectOnce(std::shared_ptr<std::promise<std::string>> result,
+                                             uint64_t epoch);
+    boost::asio::awaitable<std::shared_ptr<Connection>> dial(uint64_t epoch);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> c);
-    std::optional<ConnectionEnd> apply(FrameOutcome out);
+    boost::asio::awaitable<ConnectionEnd> readFrames(const std::shared_ptr<Connection>& c);
+    boost::asio::awaitable<void> roomToRead(const std::shared_ptr<Connection>& c);
+    bool mayRead() const;
+    std::optional<ConnectionEnd> apply(FrameOutcome out, std::size_t weight);
     void setLoggedIn(bool on);
+    void storeContacts(AddressBook book, std::size_t weight);
+    bool firstDelivery(uint64_t seq);
+    void acknowledged(uint64_t seq, std::optional<WriteSlot> slot);
+    void offlineDeliveryDone();
+    void forgetOldest();
     void feedQR(std::vector<QRChannelItem> items, bool close);
     void forget(const std::shared_ptr<Connection>& c);
     void afterLoss(const ConnectionEnd& end, bool wasLoggedIn);
     void scheduleReconnect();
-    void closeConnection(const std::string& why);
-    void sendNow(std::string bytes);
-    void emit(Event event);
+    void closeConnection(const std::string& why, std::function<void()> then = {});
+    bool sendNow(std::string bytes, WriteSlot slot);
+    void reply(const wire::Frame& frame);
+    void emit(Event event, uint64_t seq = 0, std::size_t weight = 0);
+    void waitOnIo(std::function<void(std::function<void()>)> step, std::chrono::milliseconds limit);
 
     std::shared_ptr<Device> device_;
     std::shared_ptr<Logger> log_;
@@ -113,11 +186,16 @@ class Link {
     FrameHandler frames_;
 
     std::atomic<bool> connected_{false};
-    std::atomic<bool> loggedIn_{false};
+    LoginState login_;
     std::atomic<bool> autoReconnect_{false};
     std::atomic<bool> stopped_{false};
+    // Counts Connect, Disconnect and Shutdown: a connection being made for an earlier count is
+    // dropped once it opens.
+    std::atomic<uint64_t> epoch_{0};
     base::Guarded<std::optional<ProxyAddress>> proxy_;
     base::Guarded<std::shared_ptr<QRChannel>> qr_;
+    // Before io_: the frames of connections that go with io_ hold slots of it.
+    WriteBudget writes_;
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -126,7 +204,14 @@ class Link {
     // I/O thread only.
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    // The reader waits on it, never expiring, for room in the event queue; cancelled to wake it.
+    boost::asio::steady_timer readerPause_;
     Backoff backoff_;
+    // Counts the connections made, so that a push knows which one brought it.
+    uint64_t connections_ = 0;
+    // The pushes handed to the event thread and not yet acknowledged, by sequence number: a copy
+    // that the network delivers again meanwhile (after a reconnect) is not handled twice.
+    std::map<uint64_t, Unacknowledged> unacknowledged_;
 };
 
 }  // namespace wa::internal

@@ -1,8 +1,10 @@
 #include "connection.h"
 
 #include <deque>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,15 +26,26 @@ using net::use_awaitable;
 // The network sends no larger frame (wire.proto).
 constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 
+// A frame waiting to be written, with its place in the client's write queue.
+struct Outgoing {
+    std::string bytes;
+    WriteSlot slot;
+};
+
 }  // namespace
 
 struct Connection::Impl {
-    explicit Impl(net::any_io_executor ex) : ws(std::move(ex)) {}
+    explicit Impl(net::any_io_executor ex) : ws(ex), flushTimer(ex) {}
 
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::string> outbox;
+    beast::flat_buffer buffer;
+    std::deque<Outgoing> outbox;
     bool writing = false;
     bool closing = false;
+    bool shut = false;
+    // Bounds the writing of what is queued when the connection closes.
+    net::steady_timer flushTimer;
+    std::vector<std::function<void()>> afterShut;
 
     beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(ws); }
 
@@ -77,64 +90,90 @@ awaitable<std::shared_ptr<Connection>> Connection::Open(const WsTarget& target,
     co_return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-void Connection::Send(std::string bytes) {
+bool Connection::Send(std::string bytes, WriteSlot slot) {
     if (impl_->closing)
-        return;
-    impl_->outbox.push_back(std::move(bytes));
+        return false;
+    impl_->outbox.push_back({std::move(bytes), std::move(slot)});
     if (!impl_->writing)
         writeNext();
+    return true;
 }
 
 void Connection::writeNext() {
-    if (impl_->outbox.empty() || impl_->closing) {
+    if (impl_->outbox.empty() || impl_->shut) {
         impl_->writing = false;
+        if (impl_->closing)
+            shut();
         return;
     }
     impl_->writing = true;
     impl_->ws.binary(true);
-    impl_->ws.async_write(net::buffer(impl_->outbox.front()),
+    impl_->ws.async_write(net::buffer(impl_->outbox.front().bytes),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) {
+                                  // The reader sees the broken connection and ends it.
                                   self->impl_->writing = false;
-                                  return;  // the reader sees the broken connection and ends it
+                                  if (self->impl_->closing)
+                                      self->shut();
+                                  return;
                               }
                               self->impl_->outbox.pop_front();
                               self->writeNext();
                           });
 }
 
-awaitable<ConnectionEnd> Connection::ReadFrames(FrameSink onFrame) {
+awaitable<std::expected<wire::Frame, ConnectionEnd>> Connection::Next() {
     // A failing stream is a passing fault: the end says to reconnect.
     ConnectionEnd end;
     try {
-        beast::flat_buffer buffer;
-        for (;;) {
-            buffer.clear();
-            co_await impl_->ws.async_read(buffer, use_awaitable);
-            wire::Frame frame;
-            if (!frame.ParseFromArray(buffer.data().data(), static_cast<int>(buffer.size()))) {
-                end.Reason = "frame does not decode";
-                break;
-            }
-            if (auto asked = onFrame(frame)) {
-                end = std::move(*asked);
-                break;
-            }
-        }
+        impl_->buffer.clear();
+        co_await impl_->ws.async_read(impl_->buffer, use_awaitable);
+        wire::Frame frame;
+        if (frame.ParseFromArray(impl_->buffer.data().data(),
+                                 static_cast<int>(impl_->buffer.size())))
+            co_return frame;
+        end.Reason = "frame does not decode";
     } catch (const boost::system::system_error& e) {
         end.Reason =
             e.code() == websocket::error::message_too_big ? "oversized frame" : e.code().message();
     } catch (const std::exception& e) {
         end.Reason = e.what();
     }
-    co_return end;
+    co_return std::unexpected(std::move(end));
 }
 
-void Connection::Close() {
+void Connection::Close(std::chrono::milliseconds flush, std::function<void()> then) {
+    if (then)
+        impl_->afterShut.push_back(std::move(then));
+    if (impl_->shut) {
+        shut();
+        return;
+    }
+    if (impl_->closing)
+        return;  // already flushing; then runs with the shutdown under way
     impl_->closing = true;
-    beast::error_code ec;
-    impl_->tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
-    impl_->tcpStream().close();
+    if (!impl_->writing || flush.count() <= 0) {
+        shut();
+        return;
+    }
+    impl_->flushTimer.expires_after(flush);
+    impl_->flushTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec)
+            self->shut();
+    });
+}
+
+void Connection::shut() {
+    if (!impl_->shut) {
+        impl_->shut = true;
+        impl_->flushTimer.cancel();
+        beast::error_code ec;
+        impl_->tcpStream().socket().shutdown(tcp::socket::shutdown_both, ec);
+        impl_->tcpStream().close();
+    }
+    auto then = std::exchange(impl_->afterShut, {});
+    for (auto& fn : then)
+        fn();
 }
 
 bool Connection::Closing() const {
@@ -143,8 +182,7 @@ bool Connection::Closing() const {
 
 void Connection::Release() {
     impl_->closing = true;
-    beast::error_code ec;
-    impl_->tcpStream().socket().close(ec);
+    shut();
 }
 
 }  // namespace wa::internal

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "clientInternal.h"
 #include "proto/wire.pb.h"
+#include "writeBudget.h"
 
 namespace wa::internal {
 
@@ -28,8 +30,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // half of it.
         std::chrono::milliseconds Idle;
     };
-    // Given each frame read; returns the end of the connection when the frame asks for it.
-    using FrameSink = std::function<std::optional<ConnectionEnd>(wire::Frame&)>;
 
     // Connects to target, through proxy when there is one, and makes the WebSocket handshake.
     // Throws when any step fails or the time runs out.
@@ -38,14 +38,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     ~Connection();
 
-    // Queues bytes as one binary frame; dropped once the connection is closing.
-    void Send(std::string bytes);
-    // Hands each frame read to onFrame until it asks for the end or the stream fails (frames that
-    // do not decode or are too large end it too), and says why the connection ended; always for
-    // a reconnection when the stream failed.
-    boost::asio::awaitable<ConnectionEnd> ReadFrames(FrameSink onFrame);
-    // Shuts the connection down: nothing more goes out, and the read loop ends.
-    void Close();
+    // Queues bytes as one binary frame, holding its slot of the write queue until it is written;
+    // false (and the frame dropped, its slot freed) once the connection is closing.
+    bool Send(std::string bytes, WriteSlot slot);
+    // The next frame; the connection's end when the stream failed (always for a reconnection),
+    // when it was closed, or when a frame does not decode or is too large.
+    boost::asio::awaitable<std::expected<wire::Frame, ConnectionEnd>> Next();
+    // Takes no more frames, writes those already queued (for at most flush) and then shuts the
+    // connection down, which ends the reader; then runs once it is shut (at once when it is
+    // already).
+    void Close(std::chrono::milliseconds flush, std::function<void()> then = {});
     // Close was called, or the read loop has ended and Release followed.
     bool Closing() const;
     // Lets the socket go once the read loop has ended.
@@ -55,6 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
     void writeNext();
+    void shut();
 
     std::unique_ptr<Impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/guarded.h"
@@ -14,43 +15,67 @@ namespace wa::internal {
 
 namespace {
 
-// The events on their way to the handlers. Unbounded: the I/O thread must never wait for a
-// handler.
+// An event for the handlers or a step of store work, with what it counts in the backlog.
+struct Entry {
+    std::variant<Event, std::function<void()>> what;
+    uint64_t seq = 0;
+    std::size_t weight = 0;
+};
+
+// The entries on their way to the event thread, and how much they hold. Bounded by its producer
+// (see EventDispatch).
 class EventQueue {
   public:
-    void Push(Event event) {
+    void Push(Entry entry) {
         {
             std::lock_guard lock(mu_);
             if (closed_)
                 return;
-            events_.push_back(std::move(event));
+            backlog_.Entries++;
+            backlog_.Bytes += entry.weight;
+            entries_.push_back(std::move(entry));
         }
         cv_.notify_one();
     }
 
-    // The next event; none once closed, even with events still queued.
-    std::optional<Event> Pop() {
+    // The next entry; none once closed, even with entries still queued.
+    std::optional<Entry> Pop() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !events_.empty(); });
+        cv_.wait(lock, [&] { return closed_ || !entries_.empty(); });
         if (closed_)
             return std::nullopt;
-        Event event = std::move(events_.front());
-        events_.pop_front();
-        return event;
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        backlog_.Entries--;
+        backlog_.Bytes -= entry.weight;
+        return entry;
+    }
+
+    EventDispatch::Backlog Queued() const {
+        std::lock_guard lock(mu_);
+        return backlog_;
     }
 
     void Close() {
         {
             std::lock_guard lock(mu_);
             closed_ = true;
+            entries_.clear();
+            backlog_ = {};
         }
         cv_.notify_all();
     }
 
+    bool Closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
   private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Event> events_;
+    std::deque<Entry> entries_;
+    EventDispatch::Backlog backlog_;
     bool closed_ = false;
 };
 
@@ -61,18 +86,34 @@ struct Handlers {
     std::map<uint32_t, std::shared_ptr<EventHandler>> byId;
 };
 
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
 }  // namespace
 
 struct EventDispatch::State {
-    explicit State(std::shared_ptr<Logger> l) : log(std::move(l)) {}
+    State(std::shared_ptr<Logger> l, Feedback f) : log(std::move(l)), feedback(std::move(f)) {}
 
     std::shared_ptr<Logger> log;
+    const Feedback feedback;
     EventQueue queue;
     base::Guarded<Handlers> handlers;
+    std::atomic<bool> roomAsked{false};
 
     void run() {
-        while (auto event = queue.Pop())
-            deliver(*event);
+        while (auto entry = queue.Pop()) {
+            if (roomAsked.exchange(false) && feedback.Room)
+                feedback.Room();
+            std::visit(Overloaded{[&](const Event& e) { deliver(e); },
+                                  [&](const std::function<void()>& step) { runStep(step); }},
+                       entry->what);
+            // A handler may have released the client, which closed the queue: nobody is left to
+            // acknowledge to.
+            if (entry->seq != 0 && feedback.Handled && !queue.Closed())
+                feedback.Handled(entry->seq);
+        }
     }
 
     void deliver(const Event& event) {
@@ -84,6 +125,14 @@ struct EventDispatch::State {
             } catch (...) {
                 log->Errorf("Event handler failed on " + TypeName(event));
             }
+        }
+    }
+
+    void runStep(const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log->Errorf(std::string("Store step failed: ") + e.what());
         }
     }
 
@@ -99,8 +148,8 @@ struct EventDispatch::State {
     }
 };
 
-EventDispatch::EventDispatch(std::shared_ptr<Logger> log)
-    : state_(std::make_shared<State>(std::move(log))) {
+EventDispatch::EventDispatch(std::shared_ptr<Logger> log, Feedback feedback)
+    : state_(std::make_shared<State>(std::move(log), std::move(feedback))) {
     thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -126,8 +175,20 @@ void EventDispatch::RemoveHandlers() {
     state_->handlers.With([](Handlers& h) { h.byId.clear(); });
 }
 
-void EventDispatch::Emit(Event event) {
-    state_->queue.Push(std::move(event));
+void EventDispatch::Emit(Event event, uint64_t seq, std::size_t weight) {
+    state_->queue.Push({std::move(event), seq, weight});
+}
+
+void EventDispatch::Run(std::function<void()> step, std::size_t weight) {
+    state_->queue.Push({std::move(step), 0, weight});
+}
+
+EventDispatch::Backlog EventDispatch::Queued() const {
+    return state_->queue.Queued();
+}
+
+void EventDispatch::AskForRoom() {
+    state_->roomAsked = true;
 }
 
 void EventDispatch::Close() {

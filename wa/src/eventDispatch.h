@@ -1,7 +1,10 @@
 // The event side of a client: its handlers, and the event thread that hands every event to them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,14 +16,33 @@ namespace wa::internal {
 
 // Calls the handlers on a thread of its own, one event at a time, in the order the events were
 // emitted, each event to every handler in the order the handlers were added. A handler that throws
-// is logged and the others still hear the event. Emitting never waits for a handler, so the I/O
-// thread goes on reading while a handler works.
+// is logged and the others still hear the event; the event counts as handled all the same.
+//
+// Emitting never waits: the queue itself has no bound, the emitter keeps it bounded by looking at
+// Backlog before it takes in more, and asks to hear when there is room again (the I/O thread stops
+// reading from its connection meanwhile, so that a slow handler slows the network rather than
+// filling memory).
 //
 // All members are safe from any thread, the handlers' own included.
 class EventDispatch {
   public:
+    // What the event thread tells the rest of the client. Both run on the event thread, must not
+    // throw, and are not called once the dispatch is closed.
+    struct Feedback {
+        // Every handler has returned from the event emitted with sequence number seq.
+        std::function<void(uint64_t seq)> Handled;
+        // An entry was taken after AskForRoom.
+        std::function<void()> Room;
+    };
+
+    // What waits for the event thread.
+    struct Backlog {
+        std::size_t Entries = 0;
+        std::size_t Bytes = 0;  // the weights given with the entries
+    };
+
     // Starts the event thread.
-    explicit EventDispatch(std::shared_ptr<Logger> log);
+    EventDispatch(std::shared_ptr<Logger> log, Feedback feedback);
     // Close, then Join.
     ~EventDispatch();
     EventDispatch(const EventDispatch&) = delete;
@@ -30,9 +52,21 @@ class EventDispatch {
     bool RemoveHandler(uint32_t id);
     void RemoveHandlers();
 
-    // Queues the event for the handlers; dropped once closed.
-    void Emit(Event event);
-    // Ends the delivery: events still queued are dropped; a handler that is running finishes.
+    // Queues the event for the handlers; seq, when not 0, goes to Handled once they all returned.
+    // weight is what the event counts in the backlog's bytes (its frame's size). Dropped once
+    // closed.
+    void Emit(Event event, uint64_t seq = 0, std::size_t weight = 0);
+    // Queues a step that runs on the event thread in turn with the events: store work that must
+    // not hold up the I/O thread, done before the events after it are handled. A step that throws
+    // is logged. Dropped once closed.
+    void Run(std::function<void()> step, std::size_t weight = 0);
+
+    Backlog Queued() const;
+    // Room is called after the next entry is taken.
+    void AskForRoom();
+
+    // Ends the delivery: events still queued are dropped (and never reported as handled); a
+    // handler that is running finishes.
     void Close();
     // Waits for the event thread to end. Called on the event thread itself (the client's last
     // reference went away in a handler) it lets the thread go instead, which ends once that

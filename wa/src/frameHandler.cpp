@@ -144,13 +144,16 @@ FrameOutcome FrameHandler::onResponse(wire::Frame& frame) {
 
 FrameOutcome FrameHandler::onEvent(wire::Frame& frame) {
     FrameOutcome out;
-    if (frame.seq() != 0)
-        out.Replies.emplace_back().mutable_ack()->set_seq(frame.seq());
     auto event = EventFromWire(frame.event(), log_);
-    if (!event)
-        return out;  // logged; the connection goes on
+    if (!event) {
+        // Logged; nobody will handle it, so it is acknowledged at once and the connection goes on.
+        if (frame.seq() != 0)
+            out.Replies.emplace_back().mutable_ack()->set_seq(frame.seq());
+        return out;
+    }
     takeIn(*event, out);
     out.Events.push_back(std::move(*event));
+    out.Seq = frame.seq();
     return out;
 }
 
@@ -189,16 +192,18 @@ void FrameHandler::takeIn(const Event& event, FrameOutcome& out) {
 }
 
 FrameOutcome FrameHandler::onContacts(wire::Frame& frame) {
-    auto contacts = device_.Contacts();
-    for (const auto& ct : frame.contacts().contacts()) {
+    FrameOutcome out;
+    auto& book = out.Contacts.emplace();
+    for (auto& ct : *frame.mutable_contacts()->mutable_contacts()) {
         auto jid = ParseJID(ct.jid());
         if (!jid)
             continue;
-        ContactInfo info{true, ct.first_name(), ct.full_name(), ct.push_name(), ct.business_name()};
-        if (auto r = contacts->PutContact(*jid, info); !r)
-            log_.Warnf("Failed to store contact: " + r.error());
+        book.emplace_back(*jid, ContactInfo{true, std::move(*ct.mutable_first_name()),
+                                            std::move(*ct.mutable_full_name()),
+                                            std::move(*ct.mutable_push_name()),
+                                            std::move(*ct.mutable_business_name())});
     }
-    return {};
+    return out;
 }
 
 FrameOutcome FrameHandler::onPing(wire::Frame&) {

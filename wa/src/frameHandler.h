@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clientInternal.h"
@@ -12,6 +13,7 @@
 #include "wa/client.h"
 #include "wa/events.h"
 #include "wa/logger.h"
+#include "wa/store.h"
 
 namespace wa {
 class Device;
@@ -25,14 +27,21 @@ struct RequestResponse {
     wire::Response Body;
 };
 
+// The contacts of an address book, each with all its names.
+using AddressBook = std::vector<std::pair<JID, ContactInfo>>;
+
 // What the client does after a frame, in this order: send the replies, answer the request, change
-// whether it is logged in, hand the events to the handlers, feed the QR channel (when there is
-// one), and then read on or end the connection.
+// whether it is logged in, store the address book (off the I/O thread, before the events after
+// it are handled), hand the events to the handlers, feed the QR channel (when there is one), and
+// then read on or end the connection.
 struct FrameOutcome {
     std::vector<wire::Frame> Replies;
     std::optional<RequestResponse> Answer;
     std::optional<bool> LoggedIn;
+    std::optional<AddressBook> Contacts;
     std::vector<Event> Events;
+    // Not 0: the push's sequence number, acknowledged once its one event has been handled.
+    uint64_t Seq = 0;
     std::vector<QRChannelItem> QRItems;
     bool CloseQR = false;
     // Set: the connection ends after this frame.

@@ -3,6 +3,8 @@
 // wa/mediaAuth.h describes; encryption and checks are the media crypto's.
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "clientInternal.h"
@@ -60,6 +62,32 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// The stall limit in whole seconds (libcurl's unit), at least one.
+long stallSeconds(std::chrono::milliseconds timeout) {
+    return std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
+}
+
+// Watches a transfer for a stall: no byte moved either way for the stall time. libcurl's own
+// low-speed limit looks at an average over several seconds, so a stall would show late.
+struct Progress {
+    std::chrono::milliseconds stall;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point movedAt = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* p = static_cast<Progress*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != p->moved) {
+        p->moved = downloaded + uploaded;
+        p->movedAt = now;
+        return 0;
+    }
+    p->stalled = now - p->movedAt >= p->stall;
+    return p->stalled ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct Exchange {
     long status = 0;
     std::string body;
@@ -80,8 +108,13 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     // Through an HTTP proxy, tunnel as the WebSocket connection does.
     if (!proxy.empty())
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // No limit on the whole transfer, which on a slow link takes as long as the file needs; a
+    // transfer that moves no byte for the stall time fails.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    Progress progress{timeout};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
@@ -98,10 +131,14 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     CURLcode rc = curl_easy_perform(curl);
     Exchange ex;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.tooBig)
         return std::unexpected("media file too large");
+    if (progress.stalled)
+        return std::unexpected("media request failed: no progress for " +
+                               std::to_string(stallSeconds(timeout)) + " s");
     if (rc != CURLE_OK)
         return std::unexpected(std::string("media request failed: ") + curl_easy_strerror(rc));
     ex.body = std::move(sink.body);

@@ -21,8 +21,8 @@ RequestAnswer RequestTable::Await(Ticket ticket, std::chrono::milliseconds timeo
     return ticket.Answer.get();
 }
 
-bool RequestTable::Complete(uint64_t id, wire::Response response) {
-    auto answer = waiting_.With([&](auto& waiting) -> std::optional<std::promise<RequestAnswer>> {
+std::optional<std::promise<RequestAnswer>> RequestTable::take(uint64_t id) {
+    return waiting_.With([&](auto& waiting) -> std::optional<std::promise<RequestAnswer>> {
         auto it = waiting.find(id);
         if (it == waiting.end())
             return std::nullopt;
@@ -30,9 +30,21 @@ bool RequestTable::Complete(uint64_t id, wire::Response response) {
         waiting.erase(it);
         return found;
     });
+}
+
+bool RequestTable::Complete(uint64_t id, wire::Response response) {
+    auto answer = take(id);
     if (!answer)
         return false;
     answer->set_value(std::move(response));
+    return true;
+}
+
+bool RequestTable::Fail(uint64_t id, const std::string& error) {
+    auto answer = take(id);
+    if (!answer)
+        return false;
+    answer->set_value(std::unexpected(error));
     return true;
 }
 
@@ -40,6 +52,10 @@ void RequestTable::FailAll(const std::string& error) {
     auto all = waiting_.With([](auto& waiting) { return std::exchange(waiting, {}); });
     for (auto& [id, answer] : all)
         answer.set_value(std::unexpected(error));
+}
+
+std::size_t RequestTable::Waiting() const {
+    return waiting_.With([](const auto& waiting) { return waiting.size(); });
 }
 
 }  // namespace wa::internal

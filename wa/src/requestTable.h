@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/guarded.h"
@@ -39,10 +41,16 @@ class RequestTable {
     RequestAnswer Await(Ticket ticket, std::chrono::milliseconds timeout);
     // Answers request id; false when it is not waiting (timed out, failed, or never made).
     bool Complete(uint64_t id, wire::Response response);
+    // Fails request id with error; false when it is not waiting.
+    bool Fail(uint64_t id, const std::string& error);
     // Fails every waiting request with error (the connection is gone).
     void FailAll(const std::string& error);
+    // How many requests wait for their answers.
+    std::size_t Waiting() const;
 
   private:
+    std::optional<std::promise<RequestAnswer>> take(uint64_t id);
+
     std::atomic<uint64_t> lastId_{0};
     base::Guarded<std::map<uint64_t, std::promise<RequestAnswer>>> waiting_;
 };

@@ -74,6 +74,11 @@ class Stmt {
             error_ = sqlite3_errmsg(db_);
         return rc;
     }
+    // Ready to be bound and stepped again.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     std::string column(int i) {
         const void* p = sqlite3_column_blob(stmt_, i);
         int n = sqlite3_column_bytes(stmt_, i);
@@ -143,21 +148,29 @@ class SQLContacts final : public ContactStore {
         if (!owner)
             return std::unexpected("device is not paired");
         std::lock_guard lock(db_->mu);
-        Stmt st(db_->conn,
-                "INSERT INTO wa_contacts (our_jid, their_jid, first_name, full_name, push_name,"
-                " business_name) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (our_jid, their_jid) DO"
-                " UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name,"
-                " push_name = excluded.push_name, business_name = excluded.business_name");
+        Stmt st(db_->conn, kUpsertContact);
         if (!st.ok())
             return std::unexpected(st.error());
-        st.text(1, owner->String())
-            .text(2, shortKey(jid))
-            .text(3, info.FirstName)
-            .text(4, info.FullName)
-            .text(5, info.PushName)
-            .text(6, info.BusinessName);
-        if (st.step() != SQLITE_DONE)
-            return std::unexpected("failed to store contact " + jid.String() + ": " + st.error());
+        return upsert(st, owner->String(), jid, info);
+    }
+
+    // An address book has up to many thousand contacts: one transaction and one statement for
+    // all, instead of a commit per row.
+    std::expected<void, std::string> PutContacts(
+        const std::vector<std::pair<JID, ContactInfo>>& contacts) override {
+        auto owner = owner_();
+        if (!owner)
+            return std::unexpected("device is not paired");
+        std::lock_guard lock(db_->mu);
+        if (auto begun = exec(*db_, "BEGIN IMMEDIATE"); !begun)
+            return std::unexpected("failed to store contacts: " + begun.error());
+        auto stored = upsertAll(owner->String(), contacts);
+        if (stored)
+            stored = exec(*db_, "COMMIT");
+        if (!stored) {
+            exec(*db_, "ROLLBACK");
+            return std::unexpected("failed to store contacts: " + stored.error());
+        }
         return {};
     }
 
@@ -179,6 +192,40 @@ class SQLContacts final : public ContactStore {
     }
 
   private:
+    static constexpr const char* kUpsertContact =
+        "INSERT INTO wa_contacts (our_jid, their_jid, first_name, full_name, push_name,"
+        " business_name) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (our_jid, their_jid) DO"
+        " UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name,"
+        " push_name = excluded.push_name, business_name = excluded.business_name";
+
+    // Under db_->mu.
+    static std::expected<void, std::string> upsert(Stmt& st, const std::string& owner,
+                                                   const JID& jid, const ContactInfo& info) {
+        st.text(1, owner)
+            .text(2, shortKey(jid))
+            .text(3, info.FirstName)
+            .text(4, info.FullName)
+            .text(5, info.PushName)
+            .text(6, info.BusinessName);
+        if (st.step() != SQLITE_DONE)
+            return std::unexpected("failed to store contact " + jid.String() + ": " + st.error());
+        return {};
+    }
+
+    // Under db_->mu, inside a transaction.
+    std::expected<void, std::string> upsertAll(
+        const std::string& owner, const std::vector<std::pair<JID, ContactInfo>>& contacts) {
+        Stmt st(db_->conn, kUpsertContact);
+        if (!st.ok())
+            return std::unexpected(st.error());
+        for (const auto& [jid, info] : contacts) {
+            if (auto r = upsert(st, owner, jid, info); !r)
+                return r;
+            st.reset();
+        }
+        return {};
+    }
+
     std::shared_ptr<DB> db_;
     std::function<std::optional<JID>()> owner_;
 };

@@ -6,6 +6,14 @@
 // Threads: every method may be called from any thread except where noted. Event handlers run on
 // the client's event thread; a handler may call any method of its client, but a handler that
 // waits for a later event of the same client waits for ever.
+//
+// Delivery: an event from the network is acknowledged to it only once every handler has returned
+// from it (a handler that throws counts as done), so that what a client did not handle before it
+// stopped or lost its connection comes again at the next login; handlers must therefore take a
+// repeat calmly (one that ran when the client stopped may hear its event twice). While the
+// handlers are behind by 64 events the client reads nothing more from the network, which then
+// holds the rest; only while a request waits for its answer does it read on, up to 32 MiB of
+// events, since the answer may come behind them.
 #pragma once
 
 #include <chrono>
@@ -94,7 +102,9 @@ class Client {
 
     // Unlinks the device from the account and removes it from the device store.
     virtual std::expected<void, std::string> Logout() = 0;
-    // Closes the connection and stops reconnecting; returns within a few seconds at most.
+    // Closes the connection once what is queued on it is written (a second at most), stops
+    // reconnecting and drops a connection being made meanwhile before it logs in; returns within
+    // a few seconds at most. Events already queued for the handlers are still handed to them.
     virtual void Disconnect() = 0;
     virtual void RemoveEventHandlers() = 0;
 
@@ -122,11 +132,20 @@ class Client {
     virtual std::shared_ptr<ContactStore> Contacts() const;
 
     // ---- requests (each fails with an error value after the client's request time-out) ----
+    // A request made while connected but not yet logged in (a moment after Connect or a
+    // reconnection) waits for the login within that time-out ("not logged in" when none comes);
+    // one made while a new device is still pairing fails at once ("not logged in: the device is
+    // not paired yet"), and without a connection it fails at once too ("websocket not
+    // connected"). A full write queue (256 frames) makes it wait as well ("send queue full" when
+    // no room comes). No request goes out before the login, which would cost the connection.
     virtual std::expected<void, std::string> SendPresence(Presence presence);
     virtual std::string GenerateMessageID();
     // message: a serialised record of the message schema of the client's generation.
     virtual std::expected<SendResponse, std::string> SendMessageBytes(const JID& to, std::string id,
                                                                       std::string message);
+    // Media transfers are bounded by the request time-out twice: for the connection and as a
+    // stall (no byte moved for that long), not as a limit on the whole transfer, which on a slow
+    // link takes as long as the file needs.
     virtual std::expected<UploadResponse, std::string> Upload(std::string_view content,
                                                               MediaType kind);
     // Fetches, decrypts and verifies a media file; a file that fails the checks is an error value.
@@ -151,12 +170,14 @@ class Client {
 struct ClientOptions {
     // The network's WebSocket address.
     std::string ServerURL = "ws://127.0.0.1:23116/ws";
-    // How long a request waits for its answer, and a connection attempt for its handshakes.
+    // How long a request waits for the login and its answer, a connection attempt for its
+    // handshakes, and a media transfer without progress.
     std::chrono::milliseconds RequestTimeout{20000};
     // A connection on which nothing arrives for this long is dead; a ping goes out after half.
     std::chrono::milliseconds IdleTimeout{30000};
     // The pause before the first reconnection attempt, doubled after each failure up to the
-    // maximum.
+    // maximum; the pauses start again from the minimum only after a login that lasted 10 seconds,
+    // so that a connection dropped right after it opened keeps backing off.
     std::chrono::milliseconds ReconnectMin{1000};
     std::chrono::milliseconds ReconnectMax{30000};
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wa/logger.h"
@@ -34,6 +35,10 @@ class ContactStore {
     // Replaces the contact's names (the JID is taken in its short form).
     virtual std::expected<void, std::string> PutContact(const JID& jid,
                                                         const ContactInfo& info) = 0;
+    // Replaces the names of each of contacts, all in one transaction: either all are stored or
+    // none is (an error value then).
+    virtual std::expected<void, std::string> PutContacts(
+        const std::vector<std::pair<JID, ContactInfo>>& contacts) = 0;
     // Only the push name, keeping the other names.
     virtual std::expected<void, std::string> PutPushName(const JID& jid, std::string_view name) = 0;
 };
