@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "sandbox/jsonText.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
 #include "sandbox/network/stateFile.h"
@@ -229,7 +230,7 @@ json scan(ControlApi& api, const ControlCall& call) {
 waproto::Message messageOf(const json& body) {
     waproto::Message msg;
     if (body.contains("message") && !body["message"].is_null()) {
-        auto r = wa::MessageFromJson(ordered_json::parse(body["message"].dump()), msg);
+        auto r = wa::MessageFromJson(ordered_json::parse(jsonText(body["message"])), msg);
         if (!r)
             throw ApiError{400, "message: " + r.error()};
     } else {
@@ -292,9 +293,9 @@ json history(ControlApi& api, const ControlCall& call) {
         ordered_json h = ordered_json::object();
         h["syncType"] = num(body, "syncType", 0);
         if (body.contains("conversations"))
-            h["conversations"] = ordered_json::parse(body["conversations"].dump());
+            h["conversations"] = ordered_json::parse(jsonText(body["conversations"]));
         if (body.contains("pushnames"))
-            h["pushnames"] = ordered_json::parse(body["pushnames"].dump());
+            h["pushnames"] = ordered_json::parse(jsonText(body["pushnames"]));
         waproto::HistorySync batch;
         if (auto r = wa::MessageFromJson(h, batch); !r)
             throw ApiError{400, "history: " + r.error()};

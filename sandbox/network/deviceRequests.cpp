@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "sandbox/jsonText.h"
 #include "sandbox/network/session.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
@@ -48,7 +49,7 @@ void sendMessage(Call& c) {
     waproto::Message decoded;
     json content = nullptr;
     if (decoded.ParseFromString(m.message()))
-        content = json::parse(wa::MessageToJson(decoded).dump());
+        content = json::parse(jsonText(wa::MessageToJson(decoded)));
     c.world.Record({{"device", c.device},
                     {"kind", "message"},
                     {"to", target},

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sandbox/jsonText.h"
 #include "sandbox/network/ioThread.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
@@ -313,7 +314,7 @@ void StateFile::save(bool last) {
     const bool due = world_.With([&](World& w) {
         if (!w.dirty || (stopped_ && !last))
             return false;
-        text = snapshotWorld(w).dump(-1, ' ', false, json::error_handler_t::replace);
+        text = jsonText(snapshotWorld(w));
         w.dirty = false;
         return true;
     });

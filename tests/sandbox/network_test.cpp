@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "sandbox/fakeBackend.h"
+#include "sandbox/jsonText.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/network.h"
 #include "sandbox/network/stateFile.h"
@@ -311,6 +313,25 @@ TEST(MediaRoutes, UploadsCarryLargeMediaAndRefuseMoreWith413) {
                           "POST /media/upload?kind=video HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Content-Length: 67108865\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(tooLarge.Status, 413);
+}
+
+}  // namespace
+
+namespace {
+
+// A request path is outside text: one that is not valid UTF-8 is answered and listed, with
+// replacement characters in the JSON, instead of costing the answer.
+TEST(FakeBackend, APathThatIsNotUtf8IsAnsweredAndListed) {
+    sandbox::FakeBackend backend;
+    sandbox::BackendRequest request;
+    request.Method = "POST";
+    request.Path = "/whatsapp/\xff\xfe";
+    sandbox::BackendAnswer answer = backend.Answer(request);
+    EXPECT_EQ(answer.Status, 404);
+    EXPECT_EQ(json::parse(answer.Body).at("error"), "no backend call /whatsapp/\uFFFD\uFFFD");
+    EXPECT_EQ(
+        sandbox::jsonText(sandbox::FakeBackend::RequestsJson(backend.Requests({}))[0]["path"]),
+        "\"/whatsapp/\uFFFD\uFFFD\"");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client library against a real network server in the test process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -157,6 +158,34 @@ TEST_F(NetworkTest, MessagesReachTheDeviceAndFromMeCopiesTheOtherDevice) {
     ASSERT_EQ(log.body.size(), 1u);
     EXPECT_EQ(log.body[0]["message"]["conversation"], "reply");
     EXPECT_EQ(log.body[0]["to"], to.String());
+}
+
+// WhatsApp carries whatever bytes a text holds: one that is not valid UTF-8 reaches its
+// recipient as sent, the sender keeps its connection, and the activity log (JSON) shows
+// replacement characters where the bytes were.
+TEST_F(NetworkTest, ATextThatIsNotUtf8IsDeliveredAndTheSenderStaysConnected) {
+    Recorder a, b;
+    auto sender = Pair(kPhone, a);
+    auto receiver = Pair(kContact, b);
+    const auto to = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+    const std::string bytes = "caf\xc3 \xff!";
+    waproto::Message bad;
+    bad.set_conversation(bytes);
+    auto sent = wa::SendMessage(*sender, to, bad, {"BAD1"});
+    ASSERT_TRUE(sent) << sent.error();
+    auto got = b.Next<Message>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(*got), bytes);
+
+    waproto::Message fine;
+    fine.set_conversation("still here");
+    EXPECT_TRUE(wa::SendMessage(*sender, to, fine, {"OK1"})) << "the connection survived";
+    const auto seen = a.Pending();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Disconnected"), 0) << "no reconnect";
+
+    auto log = Http("GET", Base() + "/sandbox/log?kind=message");
+    ASSERT_EQ(log.body.size(), 2u) << log.body.dump();
+    EXPECT_EQ(log.body[0]["message"]["conversation"], std::string("caf\uFFFD \uFFFD!"));
 }
 
 TEST_F(NetworkTest, EventsWhileAwayArriveAfterReconnectInOrder) {
