@@ -182,7 +182,7 @@ struct Linked {
 };
 
 // Under the lock: the device showing qr becomes the account's next device. Its bootstrap
-// history waits in its queue, since it has no connection yet.
+// history batches wait in its queue, since it has no connection yet.
 Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
     Linked l;
     auto p = std::find_if(w.pairings.begin(), w.pairings.end(),
@@ -206,11 +206,12 @@ Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
     ok.mutable_pair_success()->set_business_name(a.businessName);
     ok.mutable_pair_success()->set_platform("chrome");
     l.pairSuccess = frameBytes(ok);
-    wire::Event history;
-    history.mutable_history_sync()->set_data(
-        bootstrapHistory(a, waproto::HistorySync::INITIAL_BOOTSTRAP));
     Outbox none;
-    w.PushEvent(l.jid, history, none);
+    for (auto& batch : historyBatches(a, waproto::HistorySync::INITIAL_BOOTSTRAP)) {
+        wire::Event history;
+        history.mutable_history_sync()->set_data(std::move(batch));
+        w.PushEvent(l.jid, history, none);
+    }
     return l;
 }
 

@@ -221,12 +221,13 @@ void contacts(Call& c) {
     *c.res.mutable_contacts() = contactsFrame(c.world.accounts[c.phone]).contacts();
 }
 
-// An on-demand history batch of what the network knows, queued like any event.
+// On-demand history batches of what the network knows, queued like any event.
 void requestHistory(Call& c) {
-    wire::Event e;
-    e.mutable_history_sync()->set_data(
-        bootstrapHistory(c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND));
-    c.world.PushEvent(c.device, e, c.out);
+    for (auto& batch : historyBatches(c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND)) {
+        wire::Event e;
+        e.mutable_history_sync()->set_data(std::move(batch));
+        c.world.PushEvent(c.device, e, c.out);
+    }
     c.res.mutable_empty();
 }
 

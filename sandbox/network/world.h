@@ -65,6 +65,10 @@ std::optional<FaultOp> parseFaultOp(std::string_view name);
 inline constexpr std::size_t kMaxPending = 10000;
 // History keeps this many recent messages per chat for the bootstrap batch of a new device.
 inline constexpr std::size_t kRecentPerChat = 50;
+// A history batch holds at most about this much (a quarter of the frame limit), so that any
+// history reaches a device in several frames, each well under the limit. A single message larger
+// than this goes alone into its batch.
+inline constexpr std::size_t kHistoryBatchBytes = 4 * 1024 * 1024;
 // The activity log keeps at most this many entries; the oldest tenth goes when it is full.
 inline constexpr std::size_t kMaxLog = 100000;
 
@@ -200,7 +204,13 @@ std::string userJid(const std::string& text);
 std::string frameBytes(const wa::wire::Frame& f);
 void groupToWire(const Group& g, wa::wire::GroupInfo& w);
 wa::wire::Frame contactsFrame(const Account& a);
-// The bootstrap history batch of an account: its chats, their recent messages, push names.
-std::string bootstrapHistory(const Account& a, waproto::HistorySync::HistorySyncType type);
+// The history of an account as the network sends it, in batches of that type of at most
+// kHistoryBatchBytes each: its chats in order, their recent messages oldest first, then the push
+// names of its address book. A chat that does not fit into what is left of a batch goes on in the
+// next one, as a conversation of the same ID. Batches are numbered by chunkOrder from 1, and
+// progress is the percentage of batches sent once that one is (100 on the last). At least one
+// batch, empty for an account with no history.
+std::vector<std::string> historyBatches(const Account& a,
+                                        waproto::HistorySync::HistorySyncType type);
 
 }  // namespace sandbox

@@ -14,6 +14,7 @@
 #include "sandbox/jsonText.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/network.h"
+#include "sandbox/network/session.h"
 #include "sandbox/network/stateFile.h"
 #include "sandbox/network/world.h"
 #include "support/http.h"
@@ -224,6 +225,80 @@ TEST(WorldRouting, MessagesReachRecipientsAndTheSendersOtherDevices) {
         EXPECT_EQ(messagesOf(w, kLi1), c.li1) << c.what;
         EXPECT_EQ(messagesOf(w, kLi2), c.li2) << c.what;
         EXPECT_EQ(messagesOf(w, kWang1), c.wang1) << c.what;
+    }
+}
+
+// An account of `chats` chats with `perChat` messages each, whose texts are `textBytes` long,
+// and `pushNames` contacts with push names.
+sandbox::Account historyOf(int chats, int perChat, std::size_t textBytes, int pushNames) {
+    sandbox::Account a;
+    a.phone = kLi;
+    a.jid = kLiJid;
+    for (int c = 0; c < chats; ++c) {
+        const std::string chat = std::to_string(8613700000000 + c) + "@s.whatsapp.net";
+        for (int m = 0; m < perChat; ++m) {
+            sandbox::waproto::Message text;
+            text.set_conversation(std::string(textBytes, 'a' + m % 26));
+            a.chats[chat].push_back({chat, chat, m % 2 == 0, "ID" + std::to_string(m),
+                                     1700000000 + m, text.SerializeAsString()});
+        }
+    }
+    for (int p = 0; p < pushNames; ++p)
+        a.contacts[std::to_string(8613600000000 + p) + "@s.whatsapp.net"].pushName = "P";
+    return a;
+}
+
+// However large the history, it reaches a device in batches that each fit well into a frame,
+// numbered in order, and together they hold every chat, message and push name in the order one
+// batch would.
+TEST(WorldHistory, BatchesFitIntoFramesAndTogetherHoldTheWholeHistory) {
+    struct Case {
+        const char* what;
+        sandbox::Account account;
+        bool oneBatch;
+    };
+    const Case cases[] = {
+        {"no history", historyOf(0, 0, 0, 0), true},
+        {"a small history", historyOf(3, 5, 100, 2), true},
+        {"many chats, 20 MB in all", historyOf(400, 50, 1000, 3000), false},
+        {"one chat of 20 MB", historyOf(1, 50, 400000, 0), false},
+        {"messages larger than a batch", historyOf(2, 3, 5 << 20, 1), false},
+    };
+    using Key = std::pair<std::string, std::string>;  // chat, message ID
+    for (const auto& c : cases) {
+        std::vector<Key> expected, seen;
+        std::vector<std::string> expectedNames, seenNames;
+        for (const auto& [chat, msgs] : c.account.chats) {
+            for (const auto& m : msgs)
+                expected.emplace_back(chat, m.id);
+        }
+        for (const auto& [jid, contact] : c.account.contacts)
+            expectedNames.push_back(jid);
+
+        const auto batches =
+            sandbox::historyBatches(c.account, sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP);
+        ASSERT_FALSE(batches.empty()) << c.what;
+        EXPECT_EQ(batches.size() == 1, c.oneBatch) << c.what;
+        uint32_t progress = 0;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            EXPECT_LT(batches[i].size(), sandbox::kMaxFrameBytes / 2) << c.what << ", batch " << i;
+            sandbox::waproto::HistorySync h;
+            ASSERT_TRUE(h.ParseFromString(batches[i])) << c.what;
+            EXPECT_EQ(h.synctype(), sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP);
+            EXPECT_EQ(h.chunkorder(), i + 1) << c.what;
+            EXPECT_GE(h.progress(), progress) << c.what;
+            progress = h.progress();
+            for (const auto& conversation : h.conversations()) {
+                EXPECT_GT(conversation.messages_size(), 0) << c.what << ": an empty piece";
+                for (const auto& m : conversation.messages())
+                    seen.emplace_back(conversation.id(), m.message().key().id());
+            }
+            for (const auto& p : h.pushnames())
+                seenNames.push_back(p.id());
+        }
+        EXPECT_EQ(progress, 100u) << c.what;
+        EXPECT_EQ(seen, expected) << c.what;
+        EXPECT_EQ(seenNames, expectedNames) << c.what;
     }
 }
 

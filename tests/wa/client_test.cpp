@@ -44,6 +44,28 @@ TEST_F(NetworkTest, PairingStoresTheDeviceAndLogsIn) {
     EXPECT_TRUE(rec.Next<wa::events::HistorySync>()) << "a new device gets its bootstrap batch";
 }
 
+// A history larger than a frame (here 20 MB in one chat) reaches a new device in several
+// batches on the connection it logged in on.
+TEST_F(NetworkTest, AHistoryLargerThanAFrameArrivesInBatches) {
+    Control("accounts", {{"phone", kPhone}});
+    auto sent = Control(
+        "messages",
+        {{"from", kContact}, {"to", kPhone}, {"text", std::string(400000, 'h')}, {"repeat", 50}});
+    ASSERT_EQ(sent.status, 200) << sent.body.dump();
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    int messages = 0;
+    while (messages < 50) {
+        auto batch = rec.Next<wa::events::HistorySync>(10s);
+        ASSERT_TRUE(batch) << "history stopped after " << messages << " messages";
+        for (const auto& conversation : batch->Data->conversations())
+            messages += conversation.messages_size();
+    }
+    EXPECT_EQ(messages, 50);
+    const auto seen = rec.Pending();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Disconnected"), 0) << "no reconnect";
+}
+
 class QrTimingTest : public NetworkTest {
   protected:
     sandbox::NetworkOptions NetOptions() override {
