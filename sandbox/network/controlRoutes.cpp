@@ -7,7 +7,6 @@
 #include "sandbox/jsonText.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
-#include "sandbox/network/stateFile.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
@@ -224,7 +223,6 @@ json scan(ControlApi& api, const ControlCall& call) {
         return linkDevice(w, *phone, str(call.body, "qr"));
     });
     api.Devices().CompletePairing(l.session, l.jid, l.pairSuccess);
-    api.Save();
     return {{"deviceJid", l.jid}};
 }
 
@@ -597,9 +595,8 @@ std::optional<ControlCall> callOf(httpServer::Context& ctx) {
 
 }  // namespace
 
-ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, StateFile& state,
-                       DeviceProtocol& devices)
-    : world_(world), io_(io), state_(state), devices_(devices) {}
+ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices)
+    : world_(world), io_(io), devices_(devices) {}
 
 std::span<const ControlApi::Route> ControlApi::Routes() {
     return kRoutes;
@@ -612,16 +609,11 @@ std::vector<std::string_view> ControlApi::EventKinds() {
     return names;
 }
 
-void ControlApi::Save() {
-    state_.Save();
-}
-
 // The frames were posted to the I/O thread in order; once a marker posted after them has run,
 // they are on their connections' write queues.
 void ControlApi::finish(Outbox& out) {
     deliver(out);
     io_.Drain(std::chrono::seconds(2));
-    state_.Save();
 }
 
 void registerControlRoutes(httpServer::Server& server, std::shared_ptr<ControlApi> api) {

@@ -32,11 +32,10 @@ std::optional<FaultOp> parseFaultOp(std::string_view name) {
 }
 
 void World::MarkDirty() {
-    if (!scheduleSave)
+    if (!changed)
         return;
     dirty = true;
-    if (!saveScheduled)
-        saveScheduled = scheduleSave();
+    changed();
 }
 
 void World::Record(json entry) {
@@ -194,7 +193,6 @@ void World::Clear() {
     devices.clear();
     groups.clear();
     pictures.clear();
-    media.clear();
     pairings.clear();
     faults.clear();
     activity.clear();

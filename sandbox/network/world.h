@@ -1,8 +1,9 @@
 // The network's world: accounts and their phones, linked devices with their queued events,
-// address books, groups, profile pictures, media, pairings in progress, armed faults and the
-// activity log, with the operations on them. The network holds one World in a base::Guarded;
-// every member and operation here is used under that lock. Frames for connected devices are
-// collected in an Outbox under the lock and handed to their connections after it is released.
+// address books, groups, profile pictures, pairings in progress, armed faults and the activity
+// log, with the operations on them (uploaded media are files of the MediaStore). The network holds
+// one World in a base::Guarded; every member and operation here is used under that lock. Frames for
+// connected devices are collected in an Outbox under the lock and handed to their connections after
+// it is released.
 #pragma once
 
 #include <array>
@@ -140,7 +141,6 @@ struct World {
     std::map<std::string, DeviceRec> devices;  // by device JID
     std::map<std::string, Group> groups;       // by group JID
     std::map<std::string, Picture> pictures;   // by short JID
-    std::map<std::string, std::string> media;  // by direct path
     std::map<uint64_t, Pairing> pairings;
     uint64_t nextPairing = 1;
     std::map<std::string, std::map<FaultOp, Fault>> faults;  // device ("" any) -> op
@@ -148,11 +148,10 @@ struct World {
     std::set<std::shared_ptr<Session>> sessions;  // every open device connection
 
     // Keeping the world on disk: dirty is set by every change that the state file holds and
-    // cleared by the write that takes it. scheduleSave, set when there is a state file, arranges
-    // a write soon and says whether it did; until that write runs, saveScheduled is true.
+    // cleared by the write that takes it. changed, set when there is a state file, wakes its
+    // writer; it never blocks.
     bool dirty = false;
-    bool saveScheduled = false;
-    std::function<bool()> scheduleSave;
+    std::function<void()> changed;
 
     // The world changed: with a state file, a write follows soon.
     void MarkDirty();

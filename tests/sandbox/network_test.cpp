@@ -310,11 +310,11 @@ TEST(StateFile, TheWorldComesBackAsItWasKept) {
     w.RouteMessage(kWangJid, kLiJid, "ID1", 1700000000, std::string("\0\xff", 2), "", out);
     w.groups["1@g.us"] = {"1@g.us", "Family", kWangJid, "abc", {kWangJid, kLiJid}, true, 5};
     w.pictures[kWangJid] = {"0a1b", "\xff\xd8 jpeg"};
-    w.media["/media/image/x.enc"] = std::string("\x01\x00\x02", 3);
     const json kept = sandbox::snapshotWorld(w);
+    EXPECT_FALSE(kept.contains("media")) << "media are files of their own";
 
     World back;
-    sandbox::restoreWorld(back, json::parse(kept.dump()));
+    EXPECT_TRUE(sandbox::restoreWorld(back, json::parse(kept.dump())).empty());
     EXPECT_EQ(sandbox::snapshotWorld(back), kept);
     EXPECT_EQ(back.devices.at(kLi1).pending.size(), 1u);
     EXPECT_EQ(back.accounts.at(kLi).chats.at(kWangJid).front().bytes, std::string("\0\xff", 2));
@@ -327,7 +327,7 @@ TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
         std::function<void(json&)> damage;
     };
     const Case cases[] = {
-        {"another version", [](json& s) { s["version"] = 2; }},
+        {"another version", [](json& s) { s["version"] = 3; }},
         {"a phone that is not digits", [](json& s) { s["accounts"][0]["phone"] = "86-138"; }},
         {"an account twice", [](json& s) { s["accounts"].push_back(s["accounts"][0]); }},
         {"a key that is not 32 bytes", [](json& s) { s["devices"][0]["publicKey"] = "AAAA"; }},
@@ -350,9 +350,14 @@ TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
          [](json& s) {
              s["pictures"][kLiJid] = {{"id", "../x"}, {"jpeg", ""}};
          }},
-        {"a media path outside /media/", [](json& s) { s["media"]["/media/../world.json"] = ""; }},
+        {"version 1 with a media path outside /media/",
+         [](json& s) {
+             s["version"] = 1;
+             s["media"]["/media/../world.json"] = "";
+         }},
+        {"version 1 without its media", [](json& s) { s["version"] = 1; }},
         {"a member of the wrong type", [](json& s) { s["accounts"][0]["nextDevice"] = "1"; }},
-        {"a missing member", [](json& s) { s.erase("media"); }},
+        {"a missing member", [](json& s) { s.erase("pictures"); }},
     };
     for (const auto& c : cases) {
         json damaged = good;
