@@ -252,8 +252,11 @@ StateFile::StateFile(std::string dir, base::Guarded<World>& world, MediaStore& m
     writer_ = std::jthread([this](std::stop_token stop) { writeChanges(stop); });
 }
 
+// The world may outlive its state file: it no longer wakes a writer that is gone.
 StateFile::~StateFile() {
     stopWriter();
+    if (persistent())
+        world_.With([](World& w) { w.changed = nullptr; });
 }
 
 std::string StateFile::path() const {
@@ -289,7 +292,7 @@ std::expected<void, std::string> StateFile::Load() {
         w.pictures = std::move(loaded.pictures);
         w.dirty = !media.empty();
     });
-    save();  // a file of version 1 is rewritten without its media, now in their folder
+    save(false);  // a file of version 1 is rewritten without its media, now in their folder
     return {};
 }
 
@@ -309,14 +312,13 @@ std::expected<std::string, std::string> StateFile::readState(const std::string& 
 }
 
 void StateFile::Save() {
-    if (!stopped_)
-        save();
+    save(false);
 }
 
 void StateFile::SaveLast() {
     stopped_ = true;
     stopWriter();
-    save();
+    save(true);
 }
 
 void StateFile::stopWriter() {
@@ -333,16 +335,18 @@ void StateFile::writeChanges(std::stop_token stop) {
         changes_.Pause(stop, kSaveDelay);
         if (stop.stop_requested())
             return;  // SaveLast writes what is left
-        save();
+        save(false);
     }
 }
 
 // Under the world lock only the kept records are copied; the JSON and the write come after, so
 // that neither control calls nor device connections wait for the disk.
-void StateFile::save() {
+void StateFile::save(bool last) {
     if (!persistent())
         return;
     std::lock_guard order(writeMu_);
+    if (stopped_ && !last)
+        return;
     World kept;
     const bool due = world_.With([&](World& w) {
         if (!w.dirty)

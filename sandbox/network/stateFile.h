@@ -62,7 +62,7 @@ class StateFile {
     // Sets the world's changed hook so that each change wakes the writer thread, which starts
     // here. world and media must outlive the StateFile.
     StateFile(std::string dir, base::Guarded<World>& world, MediaStore& media);
-    // Stops the writer thread, without a last write (SaveLast makes that).
+    // Stops the writer thread, without a last write (SaveLast makes that), and unhooks the world.
     ~StateFile();
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
@@ -87,7 +87,7 @@ class StateFile {
     static std::expected<std::string, std::string> readState(const std::string& file);
     void writeChanges(std::stop_token stop);
     void stopWriter();
-    void save();
+    void save(bool last);
 
     const std::string dir_;
     base::Guarded<World>& world_;
