@@ -1,9 +1,12 @@
 #include "sandbox/network/mediaStore.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,8 +23,35 @@ constexpr std::array<std::string_view, 4> kKinds = {"image", "video", "audio", "
 constexpr std::string_view kPrefix = "/media/";
 constexpr std::string_view kSuffix = ".enc";
 
+constexpr std::string_view kOwnPrefix = "wa-network-media-";
+
+// The process that made a temporary folder "wa-network-media-<pid>-XXXXXX" is gone.
+bool leftBehind(const std::string& name) {
+    if (!name.starts_with(kOwnPrefix))
+        return false;
+    const std::string rest = name.substr(kOwnPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash)
+        return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A process killed before it could remove its folder (the service ends by a signal) leaves it
+// behind; the next network to make one removes those of processes that are gone.
+void removeLeftBehind(const fs::path& temp) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+        if (entry.is_directory(ec) && leftBehind(entry.path().filename().string()))
+            fs::remove_all(entry.path(), ec);
+    }
+}
+
 std::string ownFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wa-network-media-XXXXXX").string();
+    const fs::path temp = fs::temp_directory_path();
+    removeLeftBehind(temp);
+    std::string pattern =
+        (temp / (std::string(kOwnPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         logLine("cannot make a temporary folder for media");
         return "";
