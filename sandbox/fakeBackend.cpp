@@ -1,5 +1,6 @@
 #include "sandbox/fakeBackend.h"
 
+#include "sandbox/jsonText.h"
 #include "sandbox/rfc3339.h"
 
 namespace sandbox {
@@ -28,7 +29,7 @@ const std::map<std::string, json, std::less<>>& defaultData() {
 }
 
 std::string errorBody(const std::string& text) {
-    return json{{"error", text}}.dump();
+    return jsonText(json{{"error", text}});
 }
 
 BackendAnswer defaultAnswer(const BackendRequest& request) {
@@ -37,7 +38,7 @@ BackendAnswer defaultAnswer(const BackendRequest& request) {
         return {404, errorBody("no backend call " + request.Path), {}};
     if (request.Method != "POST")
         return {405, errorBody("backend calls are POST requests"), {}};
-    return {200, json{{"code", "001"}, {"data", it->second}, {"info", "success"}}.dump(), {}};
+    return {200, jsonText(json{{"code", "001"}, {"data", it->second}, {"info", "success"}}), {}};
 }
 
 BackendAnswer fromRule(const BackendRule& rule, const BackendRequest& request) {

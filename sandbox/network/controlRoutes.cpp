@@ -4,9 +4,9 @@
 #include <array>
 #include <map>
 
+#include "sandbox/jsonText.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
-#include "sandbox/network/stateFile.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
@@ -181,7 +181,7 @@ struct Linked {
 };
 
 // Under the lock: the device showing qr becomes the account's next device. Its bootstrap
-// history waits in its queue, since it has no connection yet.
+// history batches wait in its queue, since it has no connection yet.
 Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
     Linked l;
     auto p = std::find_if(w.pairings.begin(), w.pairings.end(),
@@ -205,11 +205,12 @@ Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
     ok.mutable_pair_success()->set_business_name(a.businessName);
     ok.mutable_pair_success()->set_platform("chrome");
     l.pairSuccess = frameBytes(ok);
-    wire::Event history;
-    history.mutable_history_sync()->set_data(
-        bootstrapHistory(a, waproto::HistorySync::INITIAL_BOOTSTRAP));
     Outbox none;
-    w.PushEvent(l.jid, history, none);
+    for (auto& batch : historyBatches(a, waproto::HistorySync::INITIAL_BOOTSTRAP)) {
+        wire::Event history;
+        history.mutable_history_sync()->set_data(std::move(batch));
+        w.PushEvent(l.jid, history, none);
+    }
     return l;
 }
 
@@ -222,14 +223,13 @@ json scan(ControlApi& api, const ControlCall& call) {
         return linkDevice(w, *phone, str(call.body, "qr"));
     });
     api.Devices().CompletePairing(l.session, l.jid, l.pairSuccess);
-    api.Save();
     return {{"deviceJid", l.jid}};
 }
 
 waproto::Message messageOf(const json& body) {
     waproto::Message msg;
     if (body.contains("message") && !body["message"].is_null()) {
-        auto r = wa::MessageFromJson(ordered_json::parse(body["message"].dump()), msg);
+        auto r = wa::MessageFromJson(ordered_json::parse(jsonText(body["message"])), msg);
         if (!r)
             throw ApiError{400, "message: " + r.error()};
     } else {
@@ -292,9 +292,9 @@ json history(ControlApi& api, const ControlCall& call) {
         ordered_json h = ordered_json::object();
         h["syncType"] = num(body, "syncType", 0);
         if (body.contains("conversations"))
-            h["conversations"] = ordered_json::parse(body["conversations"].dump());
+            h["conversations"] = ordered_json::parse(jsonText(body["conversations"]));
         if (body.contains("pushnames"))
-            h["pushnames"] = ordered_json::parse(body["pushnames"].dump());
+            h["pushnames"] = ordered_json::parse(jsonText(body["pushnames"]));
         waproto::HistorySync batch;
         if (auto r = wa::MessageFromJson(h, batch); !r)
             throw ApiError{400, "history: " + r.error()};
@@ -595,9 +595,8 @@ std::optional<ControlCall> callOf(httpServer::Context& ctx) {
 
 }  // namespace
 
-ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, StateFile& state,
-                       DeviceProtocol& devices)
-    : world_(world), io_(io), state_(state), devices_(devices) {}
+ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices)
+    : world_(world), io_(io), devices_(devices) {}
 
 std::span<const ControlApi::Route> ControlApi::Routes() {
     return kRoutes;
@@ -610,16 +609,11 @@ std::vector<std::string_view> ControlApi::EventKinds() {
     return names;
 }
 
-void ControlApi::Save() {
-    state_.Save();
-}
-
 // The frames were posted to the I/O thread in order; once a marker posted after them has run,
 // they are on their connections' write queues.
 void ControlApi::finish(Outbox& out) {
     deliver(out);
     io_.Drain(std::chrono::seconds(2));
-    state_.Save();
 }
 
 void registerControlRoutes(httpServer::Server& server, std::shared_ptr<ControlApi> api) {

@@ -21,7 +21,6 @@ namespace sandbox {
 
 class DeviceProtocol;
 class IoThread;
-class StateFile;
 
 // An error of a control call: the HTTP status and the text of {"error"}.
 struct ApiError {
@@ -40,8 +39,7 @@ struct ControlCall {
 class ControlApi {
   public:
     // All must outlive the ControlApi.
-    ControlApi(base::Guarded<World>& world, IoThread& io, StateFile& state,
-               DeviceProtocol& devices);
+    ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices);
 
     // Each answers the JSON of a 200 or throws ApiError.
     using Handler = nlohmann::json (*)(ControlApi& api, const ControlCall& call);
@@ -57,26 +55,23 @@ class ControlApi {
     static std::vector<std::string_view> EventKinds();
 
     // The steps the handlers are made of. Change runs change(World&, Outbox&) under the world
-    // lock and returns its answer; then the world counts as changed, the frames reach their
-    // connections' write queues and the state file is written. When change throws, none of that
-    // happens. Read runs read(World&) the same way but leaves the world unchanged.
+    // lock and returns its answer; then the world counts as changed (the state file's writer
+    // takes it from there, without holding up the answer) and the frames reach their
+    // connections' write queues. When change throws, none of that happens. Read runs
+    // read(World&) the same way but leaves the world unchanged.
     template <class F>
     nlohmann::json Change(F&& change);
     template <class F>
     nlohmann::json Read(F&& read);
     base::Guarded<World>& GuardedWorld() { return world_; }
     DeviceProtocol& Devices() { return devices_; }
-    // Writes the state file if the world changed.
-    void Save();
 
   private:
-    // Hands the frames to their connections, waits until they are on their write queues and
-    // writes the state file.
+    // Hands the frames to their connections and waits until they are on their write queues.
     void finish(Outbox& out);
 
     base::Guarded<World>& world_;
     IoThread& io_;
-    StateFile& state_;
     DeviceProtocol& devices_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "sandbox/jsonText.h"
 #include "sandbox/network/session.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
@@ -48,7 +49,7 @@ void sendMessage(Call& c) {
     waproto::Message decoded;
     json content = nullptr;
     if (decoded.ParseFromString(m.message()))
-        content = json::parse(wa::MessageToJson(decoded).dump());
+        content = json::parse(jsonText(wa::MessageToJson(decoded)));
     c.world.Record({{"device", c.device},
                     {"kind", "message"},
                     {"to", target},
@@ -220,12 +221,13 @@ void contacts(Call& c) {
     *c.res.mutable_contacts() = contactsFrame(c.world.accounts[c.phone]).contacts();
 }
 
-// An on-demand history batch of what the network knows, queued like any event.
+// On-demand history batches of what the network knows, queued like any event.
 void requestHistory(Call& c) {
-    wire::Event e;
-    e.mutable_history_sync()->set_data(
-        bootstrapHistory(c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND));
-    c.world.PushEvent(c.device, e, c.out);
+    for (auto& batch : historyBatches(c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND)) {
+        wire::Event e;
+        e.mutable_history_sync()->set_data(std::move(batch));
+        c.world.PushEvent(c.device, e, c.out);
+    }
     c.res.mutable_empty();
 }
 

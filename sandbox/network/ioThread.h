@@ -1,5 +1,4 @@
-// The network's I/O thread: device connections, their timers and the state file's delayed writes
-// run on it, one handler at a time.
+// The network's I/O thread: device connections and their timers run on it, one handler at a time.
 #pragma once
 
 #include <chrono>

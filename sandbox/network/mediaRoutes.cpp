@@ -42,42 +42,58 @@ std::string mediaDevice(const World& w, const httpServer::Context& ctx) {
     return d->first;
 }
 
-void upload(GuardedWorld& world, httpServer::Context& ctx) {
+// The device a media request names and the fault armed for its operation, if any; answers 500
+// for a fault.
+std::optional<std::string> admit(GuardedWorld& world, httpServer::Context& ctx, FaultOp op) {
+    auto w = world.Lock();
+    std::string device = mediaDevice(*w, ctx);
+    if (auto fault = w->TakeFault(device, op)) {
+        replyJson(ctx, 500, {{"error", fault->error}});
+        return std::nullopt;
+    }
+    return device;
+}
+
+// The file is kept before the answer, so that an uploader never holds a path to nothing.
+void upload(MediaParts& parts, httpServer::Context& ctx) {
     std::string kind = ctx.Query("kind");
-    if (kind != "image" && kind != "video" && kind != "audio" && kind != "document") {
+    if (!MediaStore::IsKind(kind)) {
         replyJson(ctx, 400, {{"error", "unknown media kind"}});
         return;
     }
-    auto w = world.Lock();
-    const std::string device = mediaDevice(*w, ctx);
-    if (auto fault = w->TakeFault(device, FaultOp::Upload)) {
-        replyJson(ctx, 500, {{"error", fault->error}});
+    auto device = admit(parts.world, ctx, FaultOp::Upload);
+    if (!device)
+        return;
+    auto direct = parts.media.Put(kind, ctx.Body());
+    if (!direct) {
+        logLine("cannot keep an upload: " + direct.error());
+        replyJson(ctx, 500, {{"error", "cannot keep the upload"}});
         return;
     }
-    std::string direct = "/media/" + kind + "/" + randomHex(16) + ".enc";
-    w->media[direct] = ctx.Body();
-    w->MarkDirty();
-    w->Record(
-        {{"device", device}, {"kind", "upload"}, {"path", direct}, {"size", ctx.Body().size()}});
+    parts.world.With([&](World& w) {
+        w.Record({{"device", *device},
+                  {"kind", "upload"},
+                  {"path", *direct},
+                  {"size", ctx.Body().size()}});
+    });
     replyJson(ctx, 200,
-              {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + direct},
-               {"directPath", direct}});
+              {{"url", "http://" + ctx.GetHeader("Host").value_or("127.0.0.1") + *direct},
+               {"directPath", *direct}});
 }
 
-void download(GuardedWorld& world, httpServer::Context& ctx) {
-    auto w = world.Lock();
-    const std::string device = mediaDevice(*w, ctx);
-    if (auto fault = w->TakeFault(device, FaultOp::Download)) {
-        replyJson(ctx, 500, {{"error", fault->error}});
+void download(MediaParts& parts, httpServer::Context& ctx) {
+    auto device = admit(parts.world, ctx, FaultOp::Download);
+    if (!device)
         return;
-    }
-    auto it = w->media.find(ctx.Path());
-    if (it == w->media.end()) {
+    auto bytes = parts.media.Get(ctx.Path());
+    if (!bytes) {
         replyJson(ctx, 404, {{"error", "no such media"}});
         return;
     }
-    w->Record({{"device", device}, {"kind", "download"}, {"path", ctx.Path()}});
-    ctx.Respond(200, "application/octet-stream", it->second);
+    parts.world.With([&](World& w) {
+        w.Record({{"device", *device}, {"kind", "download"}, {"path", ctx.Path()}});
+    });
+    ctx.Respond(200, "application/octet-stream", *bytes);
 }
 
 void picture(GuardedWorld& world, httpServer::Context& ctx) {
@@ -96,16 +112,16 @@ constexpr std::size_t kMediaBodyLimit = 64 * 1024 * 1024;
 
 }  // namespace
 
-void registerMediaRoutes(httpServer::Server& server, std::shared_ptr<GuardedWorld> world) {
+void registerMediaRoutes(httpServer::Server& server, std::shared_ptr<MediaParts> parts) {
     server.POST(
-        "/media/upload", [world](httpServer::Context& ctx) { upload(*world, ctx); },
+        "/media/upload", [parts](httpServer::Context& ctx) { upload(*parts, ctx); },
         kMediaBodyLimit);
-    server.Use([world](httpServer::Context& ctx, const httpServer::Next& next) {
+    server.Use([parts](httpServer::Context& ctx, const httpServer::Next& next) {
         const std::string& path = ctx.Path();
         if (ctx.Method() == "GET" && path.starts_with("/media/"))
-            download(*world, ctx);
+            download(*parts, ctx);
         else if (ctx.Method() == "GET" && path.starts_with("/pictures/"))
-            picture(*world, ctx);
+            picture(parts->world, ctx);
         else
             next();
     });

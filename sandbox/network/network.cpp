@@ -1,14 +1,16 @@
-// The network put together: its I/O thread, the world under its lock, the state file, the device
-// protocol and the routes it serves.
+// The network put together: its I/O thread, the world under its lock, the media files, the state
+// file, the device protocol and the routes it serves.
 #include "sandbox/network/network.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/guarded.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
 #include "sandbox/network/mediaRoutes.h"
+#include "sandbox/network/mediaStore.h"
 #include "sandbox/network/session.h"
 #include "sandbox/network/stateFile.h"
 #include "sandbox/network/support.h"
@@ -16,6 +18,15 @@
 #include "sandbox/network/world.h"
 
 namespace sandbox {
+
+namespace {
+
+// Uploads go to <state folder>/media; without a state folder, to the store's own temporary one.
+std::string mediaFolder(const std::string& stateDir) {
+    return stateDir.empty() ? "" : (std::filesystem::path(stateDir) / "media").string();
+}
+
+}  // namespace
 
 struct Network::Impl {
     explicit Impl(NetworkOptions o) : opts(std::move(o)) {}
@@ -30,9 +41,11 @@ struct Network::Impl {
     NetworkOptions opts;
     IoThread io;
     base::Guarded<World> world;
-    StateFile state{opts.StateDir, world, io};
+    MediaStore media{mediaFolder(opts.StateDir)};
+    MediaParts mediaParts{world, media};
+    StateFile state{opts.StateDir, world, media};
     DeviceProtocol devices{world, io, opts};
-    ControlApi control{world, io, state, devices};
+    ControlApi control{world, io, devices};
     std::atomic<bool> stopped{false};
 };
 
@@ -74,12 +87,15 @@ Network::~Network() {
 void Network::Attach(httpServer::Server& server) {
     registerControlRoutes(server, std::shared_ptr<ControlApi>(impl_, &impl_->control));
     server.GET("/ws", [impl = impl_](httpServer::Context& ctx) { impl->upgrade(ctx); });
-    registerMediaRoutes(server, std::shared_ptr<base::Guarded<World>>(impl_, &impl_->world));
+    registerMediaRoutes(server, std::shared_ptr<MediaParts>(impl_, &impl_->mediaParts));
 }
 
+// The empty world is written before the media go, so that a crash in between leaves files
+// nothing refers to rather than records of media that are gone.
 void Network::Reset() {
     impl_->clearWorld();
     impl_->state.Save();  // the empty world, so that a restart does not bring the old one back
+    impl_->media.Clear();
 }
 
 std::expected<void, std::string> Network::LoadState() {

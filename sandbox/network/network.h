@@ -24,9 +24,10 @@ struct NetworkOptions {
     // A device connection on which nothing arrives for this long is dropped (pings go out after
     // half of it).
     std::chrono::milliseconds IdleTimeout{30000};
-    // Non-empty: the world (accounts, devices, contacts, pictures, groups, chats, queued events,
-    // media) is kept in <StateDir>/world.json, written after every change that matters, and
-    // LoadState reads it back. Empty: the world lives in memory only.
+    // Non-empty: the world (accounts, devices, contacts, pictures, groups, chats, queued events)
+    // is kept in <StateDir>/world.json, written shortly after every change that matters, uploaded
+    // media in <StateDir>/media/, and LoadState reads them back. Empty: the world lives in memory
+    // only and uploads in a temporary folder of the network's own, removed when it ends.
     std::string StateDir;
 };
 

@@ -27,8 +27,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
-
 // A frame waiting to be written; empty bytes stand for a close queued behind earlier frames.
 struct Pending {
     std::string bytes;
@@ -89,7 +87,7 @@ net::awaitable<void> Session::Socket::run(std::shared_ptr<Session> self,
         t.idle_timeout = self->idleTimeout_;
         t.keep_alive_pings = true;
         ws.set_option(t);
-        ws.read_message_max(kMaxFrame);
+        ws.read_message_max(kMaxFrameBytes);
         co_await ws.async_accept(req, net::use_awaitable);
         co_await readFrames(self, reason);
     } catch (const boost::system::system_error& e) {

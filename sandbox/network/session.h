@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ class Frame;
 namespace sandbox {
 
 class Session;
+
+// The largest frame a connection takes, as the client library's limit is: a larger one ends the
+// connection on either side.
+inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
 
 // What a connection's frames mean. Called on the I/O thread.
 class SessionPeer {

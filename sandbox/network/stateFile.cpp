@@ -1,16 +1,12 @@
 #include "sandbox/network/stateFile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "sandbox/network/ioThread.h"
+#include "sandbox/jsonText.h"
+#include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
@@ -22,7 +18,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kStateFile = "world.json";
-constexpr int kStateVersion = 1;
+// Version 1 kept the media inside the file; version 2 keeps them as files in media/.
+constexpr int kStateVersion = 2;
+constexpr int kLegacyVersion = 1;
 
 json b64(const std::string& bytes) {
     return wa::Base64Encode(bytes);
@@ -157,6 +155,17 @@ Picture pictureFrom(const json& p) {
     return {std::move(id), unb64(p.at("jpeg"), "jpeg")};
 }
 
+// Media of a state of version 1, kept inside the file; checked like every other part.
+LegacyMedia legacyMediaFrom(const json& state) {
+    LegacyMedia media;
+    for (const auto& [path, bytes] : state.at("media").items()) {
+        if (!MediaStore::IsDirectPath(path))
+            throw std::runtime_error("media path \"" + path + "\" is not one of /media/");
+        media[path] = unb64(bytes, "media");
+    }
+    return media;
+}
+
 }  // namespace
 
 json snapshotWorld(const World& world) {
@@ -173,15 +182,15 @@ json snapshotWorld(const World& world) {
     json& pictureMap = out["pictures"] = json::object();
     for (const auto& [jid, p] : world.pictures)
         pictureMap[jid] = {{"id", p.id}, {"jpeg", b64(p.jpeg)}};
-    json& mediaMap = out["media"] = json::object();
-    for (const auto& [path, bytes] : world.media)
-        mediaMap[path] = b64(bytes);
     return out;
 }
 
-void restoreWorld(World& world, const json& state) {
-    if (!state.is_object() || state.at("version").get<int>() != kStateVersion)
-        throw std::runtime_error("unknown state version");
+LegacyMedia restoreWorld(World& world, const json& state) {
+    if (!state.is_object())
+        throw std::runtime_error("not a JSON object");
+    const int version = state.at("version").get<int>();
+    if (version != kStateVersion && version != kLegacyVersion)
+        throw std::runtime_error("unknown state version " + std::to_string(version));
     std::map<std::string, Account> accounts;
     for (const auto& j : state.at("accounts")) {
         Account a = accountFrom(j);
@@ -205,65 +214,49 @@ void restoreWorld(World& world, const json& state) {
     std::map<std::string, Picture> pictures;
     for (const auto& [jid, p] : state.at("pictures").items())
         pictures[jid] = pictureFrom(p);
-    std::map<std::string, std::string> media;
-    for (const auto& [path, bytes] : state.at("media").items()) {
-        if (!path.starts_with("/media/") || path.find("..") != std::string::npos)
-            throw std::runtime_error("media path \"" + path + "\" is outside /media/");
-        media[path] = unb64(bytes, "media");
-    }
+    LegacyMedia media = version == kLegacyVersion ? legacyMediaFrom(state) : LegacyMedia{};
     world.accounts = std::move(accounts);
     world.devices = std::move(devices);
     world.groups = std::move(groups);
     world.pictures = std::move(pictures);
-    world.media = std::move(media);
+    return media;
 }
 
-std::expected<void, std::string> writeAtomically(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected("cannot create " + temp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected("cannot write " + temp + ": " + err);
-        }
-        done += static_cast<std::size_t>(n);
+void ChangeSignal::Raise() {
+    {
+        std::lock_guard lock(mu_);
+        raised_ = true;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected("cannot write " + temp + ": " + std::strerror(errno));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected("cannot rename " + temp + ": " + err);
-    }
-    return {};
+    cv_.notify_one();
 }
 
-StateFile::StateFile(std::string dir, base::Guarded<World>& world, IoThread& io)
-    : dir_(std::move(dir)), world_(world), io_(io) {
+bool ChangeSignal::Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [this] { return raised_; });
+    const bool raised = raised_;
+    raised_ = false;
+    return raised && !stop.stop_requested();
+}
+
+void ChangeSignal::Pause(std::stop_token stop, std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, delay, [] { return false; });
+}
+
+StateFile::StateFile(std::string dir, base::Guarded<World>& world, MediaStore& media)
+    : dir_(std::move(dir)), world_(world), media_(media) {
     if (!persistent())
         return;
-    // Runs under the world lock: the write itself comes later, on the I/O thread.
-    world_.With([this](World& w) {
-        w.scheduleSave = [this] {
-            if (stopped_)
-                return false;
-            io_.After(kSaveDelay, [this] {
-                world_.With([](World& w) { w.saveScheduled = false; });
-                Save();
-            });
-            return true;
-        };
-    });
+    // Runs under the world lock, so it only wakes the writer.
+    world_.With([this](World& w) { w.changed = [this] { changes_.Raise(); }; });
+    writer_ = std::jthread([this](std::stop_token stop) { writeChanges(stop); });
+}
+
+// The world may outlive its state file: it no longer wakes a writer that is gone.
+StateFile::~StateFile() {
+    stopWriter();
+    if (persistent())
+        world_.With([](World& w) { w.changed = nullptr; });
 }
 
 std::string StateFile::path() const {
@@ -276,24 +269,46 @@ std::expected<void, std::string> StateFile::Load() {
     if (!persistent())
         return {};
     const std::string file = path();
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        if (ec)
-            return std::unexpected("cannot read the state file " + file + ": " + ec.message());
+    auto text = readState(file);
+    if (!text)
+        return std::unexpected("cannot read the state file " + file + ": " + text.error());
+    if (text->empty())
         return {};
+    LegacyMedia media;
+    World loaded;
+    try {
+        media = restoreWorld(loaded, json::parse(*text));
+    } catch (const std::exception& e) {
+        return std::unexpected("cannot read the state file " + file + ": " + e.what());
     }
+    for (const auto& [directPath, bytes] : media) {
+        if (auto kept = media_.PutAt(directPath, bytes); !kept)
+            return std::unexpected("cannot move the media of " + file + ": " + kept.error());
+    }
+    world_.With([&](World& w) {
+        w.accounts = std::move(loaded.accounts);
+        w.devices = std::move(loaded.devices);
+        w.groups = std::move(loaded.groups);
+        w.pictures = std::move(loaded.pictures);
+        w.dirty = !media.empty();
+    });
+    save(false);  // a file of version 1 is rewritten without its media, now in their folder
+    return {};
+}
+
+// The text of the state file; empty when there is none (a fresh start).
+std::expected<std::string, std::string> StateFile::readState(const std::string& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return ec ? std::unexpected(ec.message()) : std::expected<std::string, std::string>("");
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     if (!in)
-        return std::unexpected("cannot read the state file " + file);
-    try {
-        json state = json::parse(text.str());
-        world_.With([&](World& w) { restoreWorld(w, state); });
-    } catch (const std::exception& e) {
-        return std::unexpected("cannot read the state file " + file + ": " + e.what());
-    }
-    return {};
+        return std::unexpected(std::string("read error"));
+    if (text.str().empty())
+        return std::unexpected(std::string("the file is empty"));
+    return std::move(text).str();
 }
 
 void StateFile::Save() {
@@ -302,26 +317,52 @@ void StateFile::Save() {
 
 void StateFile::SaveLast() {
     stopped_ = true;
+    stopWriter();
     save(true);
 }
 
+void StateFile::stopWriter() {
+    if (!writer_.joinable())
+        return;
+    writer_.request_stop();
+    writer_.join();
+}
+
+// A burst of changes (acks, a control call's events) costs one write: the writer waits a little
+// after the first before it takes the world.
+void StateFile::writeChanges(std::stop_token stop) {
+    while (changes_.Wait(stop)) {
+        changes_.Pause(stop, kSaveDelay);
+        if (stop.stop_requested())
+            return;  // SaveLast writes what is left
+        save(false);
+    }
+}
+
+// Under the world lock only the kept records are copied; the JSON and the write come after, so
+// that neither control calls nor device connections wait for the disk.
 void StateFile::save(bool last) {
     if (!persistent())
         return;
     std::lock_guard order(writeMu_);
-    std::string text;
+    if (stopped_ && !last)
+        return;
+    World kept;
     const bool due = world_.With([&](World& w) {
-        if (!w.dirty || (stopped_ && !last))
+        if (!w.dirty)
             return false;
-        text = snapshotWorld(w).dump(-1, ' ', false, json::error_handler_t::replace);
+        kept.accounts = w.accounts;
+        kept.devices = w.devices;
+        kept.groups = w.groups;
+        kept.pictures = w.pictures;
         w.dirty = false;
         return true;
     });
     if (!due)
         return;
-    if (auto written = writeAtomically(path(), text); !written) {
+    if (auto written = writeAtomically(path(), jsonText(snapshotWorld(kept))); !written) {
         logLine("cannot keep the world: " + written.error());
-        world_.With([](World& w) { w.dirty = true; });  // the next change or Stop tries again
+        world_.With([](World& w) { w.dirty = true; });  // tried again at the next change
     }
 }
 

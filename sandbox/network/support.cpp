@@ -1,11 +1,15 @@
 #include "sandbox/network/support.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace sandbox {
 
@@ -67,6 +71,36 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 void logLine(const std::string& text) {
     std::string line = "sandbox: " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::expected<void, std::string> writeAtomically(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected("cannot create " + temp + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected("cannot write " + temp + ": " + err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected("cannot write " + temp + ": " + std::strerror(errno));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        std::string err = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return std::unexpected("cannot rename " + temp + ": " + err);
+    }
+    return {};
 }
 
 }  // namespace sandbox

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ bool verifyEd25519(const std::string& pub, const std::string& data, const std::s
 
 // ASCII letters compared without regard to case, as HTTP header names and tokens are.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Writes bytes to path through a temporary file beside it (path + ".tmp"), flushed to the disk,
+// and a rename, so that a crash mid-write leaves the previous file whole or none at all.
+std::expected<void, std::string> writeAtomically(const std::string& path, const std::string& bytes);
 
 // Writes "sandbox: <text>" as one line to standard error.
 void logLine(const std::string& text);

@@ -5,13 +5,13 @@
 
 #include "httpServer/middleware.h"
 #include "httpServer/server.h"
+#include "sandbox/jsonText.h"
 
 namespace sandbox {
 
 // Answers body as JSON with that status; invalid UTF-8 in it is replaced, never an error.
 inline void replyJson(httpServer::Context& ctx, int status, const nlohmann::json& body) {
-    ctx.Respond(status, "application/json; charset=utf-8",
-                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ctx.Respond(status, "application/json; charset=utf-8", jsonText(body));
 }
 
 // The network runs beside the user's browser (inside the service, on a loopback port): no web page

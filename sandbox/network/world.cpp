@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "sandbox/network/session.h"
 #include "sandbox/network/support.h"
@@ -31,11 +32,10 @@ std::optional<FaultOp> parseFaultOp(std::string_view name) {
 }
 
 void World::MarkDirty() {
-    if (!scheduleSave)
+    if (!changed)
         return;
     dirty = true;
-    if (!saveScheduled)
-        saveScheduled = scheduleSave();
+    changed();
 }
 
 void World::Record(json entry) {
@@ -193,7 +193,6 @@ void World::Clear() {
     devices.clear();
     groups.clear();
     pictures.clear();
-    media.clear();
     pairings.clear();
     faults.clear();
     activity.clear();
@@ -253,43 +252,124 @@ wire::Frame contactsFrame(const Account& a) {
 
 namespace {
 
-// One chat of an account as a history conversation, its messages oldest first.
-void addConversation(waproto::HistorySync& h, const std::string& chat,
-                     const std::deque<StoredMsg>& msgs) {
-    auto* c = h.add_conversations();
-    c->set_id(chat);
-    int64_t last = 0;
-    for (const auto& m : msgs) {
-        auto* info = c->add_messages()->mutable_message();
-        info->mutable_key()->set_remotejid(chat);
-        info->mutable_key()->set_fromme(m.fromMe);
-        info->mutable_key()->set_id(m.id);
-        if (chat.ends_with("@g.us") && !m.fromMe)
-            info->mutable_key()->set_participant(m.sender);
-        info->mutable_message()->ParseFromString(m.bytes);
-        info->set_messagetimestamp(static_cast<uint64_t>(m.ts));
-        info->set_status(waproto::WebMessageInfo::DELIVERY_ACK);
-        last = std::max(last, m.ts);
+static_assert(kHistoryBatchBytes * 2 < kMaxFrameBytes,
+              "a history batch leaves room for a large message and the frame around it");
+
+// What a record adds to a batch besides its own bytes: its field's tag and length.
+constexpr std::size_t kFieldBytes = 6;
+// A conversation's own members besides its ID: two timestamps and their tags.
+constexpr std::size_t kConversationBytes = 2 * 11 + kFieldBytes;
+
+// Fills history batches in order, starting a new one whenever the next record would take the
+// current one past kHistoryBatchBytes (sizes are counted as records are added, never by encoding
+// a batch again).
+class BatchFiller {
+  public:
+    // The messages added next belong to this chat, whose last message is at last.
+    void StartConversation(const std::string& chat, uint64_t last) {
+        chat_ = chat;
+        last_ = last;
+        conversation_ = nullptr;
+        room(kConversationBytes + chat.size());
+        openConversation();
     }
-    c->set_conversationtimestamp(static_cast<uint64_t>(last));
-    c->set_lastmsgtimestamp(static_cast<uint64_t>(last));
+
+    void AddMessage(waproto::HistorySyncMsg m) {
+        room(m.ByteSizeLong() + kFieldBytes);
+        if (!conversation_) {
+            size_ += kConversationBytes + chat_.size();
+            openConversation();
+        }
+        conversation_->add_messages()->Swap(&m);
+    }
+
+    void AddPushName(waproto::Pushname p) {
+        conversation_ = nullptr;
+        room(p.ByteSizeLong() + kFieldBytes);
+        batches_.back().add_pushnames()->Swap(&p);
+    }
+
+    // The batches encoded, numbered and with their progress.
+    std::vector<std::string> Finish(waproto::HistorySync::HistorySyncType type) {
+        std::vector<std::string> out;
+        const std::size_t n = batches_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            batches_[i].set_synctype(type);
+            batches_[i].set_chunkorder(static_cast<uint32_t>(i + 1));
+            batches_[i].set_progress(static_cast<uint32_t>((i + 1) * 100 / n));
+            out.push_back(batches_[i].SerializeAsString());
+        }
+        return out;
+    }
+
+  private:
+    // Makes room for bytes more, in a new batch when the current one holds something already. A
+    // conversation just opened and still without messages moves along instead of staying
+    // behind empty.
+    void room(std::size_t bytes) {
+        if (size_ == 0 || size_ + bytes <= kHistoryBatchBytes) {
+            size_ += bytes;
+            return;
+        }
+        if (conversation_ && conversation_->messages_size() == 0)
+            batches_.back().mutable_conversations()->RemoveLast();
+        batches_.emplace_back();
+        size_ = bytes;
+        conversation_ = nullptr;
+    }
+
+    // Opens the current chat's conversation in the current batch.
+    void openConversation() {
+        conversation_ = batches_.back().add_conversations();
+        conversation_->set_id(chat_);
+        conversation_->set_conversationtimestamp(last_);
+        conversation_->set_lastmsgtimestamp(last_);
+    }
+
+    std::deque<waproto::HistorySync> batches_{1};
+    std::size_t size_ = 0;  // of batches_.back(), as counted
+    std::string chat_;
+    uint64_t last_ = 0;
+    waproto::Conversation* conversation_ = nullptr;  // the current chat's, in batches_.back()
+};
+
+// One stored message of chat as history holds it.
+waproto::HistorySyncMsg historyMessage(const std::string& chat, const StoredMsg& m) {
+    waproto::HistorySyncMsg out;
+    auto* info = out.mutable_message();
+    info->mutable_key()->set_remotejid(chat);
+    info->mutable_key()->set_fromme(m.fromMe);
+    info->mutable_key()->set_id(m.id);
+    if (chat.ends_with("@g.us") && !m.fromMe)
+        info->mutable_key()->set_participant(m.sender);
+    info->mutable_message()->ParseFromString(m.bytes);
+    info->set_messagetimestamp(static_cast<uint64_t>(m.ts));
+    info->set_status(waproto::WebMessageInfo::DELIVERY_ACK);
+    return out;
 }
 
 }  // namespace
 
-std::string bootstrapHistory(const Account& a, waproto::HistorySync::HistorySyncType type) {
-    waproto::HistorySync h;
-    h.set_synctype(type);
-    for (const auto& [chat, msgs] : a.chats)
-        addConversation(h, chat, msgs);
+std::vector<std::string> historyBatches(const Account& a,
+                                        waproto::HistorySync::HistorySyncType type) {
+    BatchFiller batches;
+    for (const auto& [chat, msgs] : a.chats) {
+        int64_t last = 0;
+        for (const auto& m : msgs)
+            last = std::max(last, m.ts);
+        batches.StartConversation(chat, static_cast<uint64_t>(last));
+        for (const auto& m : msgs)
+            batches.AddMessage(historyMessage(chat, m));
+    }
     for (const auto& [jid, contact] : a.contacts) {
         if (contact.pushName.empty())
             continue;
-        auto* p = h.add_pushnames();
-        p->set_id(jid);
-        p->set_pushname(contact.pushName);
+        waproto::Pushname p;
+        p.set_id(jid);
+        p.set_pushname(contact.pushName);
+        batches.AddPushName(std::move(p));
     }
-    return h.SerializeAsString();
+    return batches.Finish(type);
 }
 
 }  // namespace sandbox

@@ -1,8 +1,9 @@
 // The network's world: accounts and their phones, linked devices with their queued events,
-// address books, groups, profile pictures, media, pairings in progress, armed faults and the
-// activity log, with the operations on them. The network holds one World in a base::Guarded;
-// every member and operation here is used under that lock. Frames for connected devices are
-// collected in an Outbox under the lock and handed to their connections after it is released.
+// address books, groups, profile pictures, pairings in progress, armed faults and the activity
+// log, with the operations on them (uploaded media are files of the MediaStore). The network holds
+// one World in a base::Guarded; every member and operation here is used under that lock. Frames for
+// connected devices are collected in an Outbox under the lock and handed to their connections after
+// it is released.
 #pragma once
 
 #include <array>
@@ -65,6 +66,10 @@ std::optional<FaultOp> parseFaultOp(std::string_view name);
 inline constexpr std::size_t kMaxPending = 10000;
 // History keeps this many recent messages per chat for the bootstrap batch of a new device.
 inline constexpr std::size_t kRecentPerChat = 50;
+// A history batch holds at most about this much (a quarter of the frame limit), so that any
+// history reaches a device in several frames, each well under the limit. A single message larger
+// than this goes alone into its batch.
+inline constexpr std::size_t kHistoryBatchBytes = 4 * 1024 * 1024;
 // The activity log keeps at most this many entries; the oldest tenth goes when it is full.
 inline constexpr std::size_t kMaxLog = 100000;
 
@@ -136,7 +141,6 @@ struct World {
     std::map<std::string, DeviceRec> devices;  // by device JID
     std::map<std::string, Group> groups;       // by group JID
     std::map<std::string, Picture> pictures;   // by short JID
-    std::map<std::string, std::string> media;  // by direct path
     std::map<uint64_t, Pairing> pairings;
     uint64_t nextPairing = 1;
     std::map<std::string, std::map<FaultOp, Fault>> faults;  // device ("" any) -> op
@@ -144,11 +148,10 @@ struct World {
     std::set<std::shared_ptr<Session>> sessions;  // every open device connection
 
     // Keeping the world on disk: dirty is set by every change that the state file holds and
-    // cleared by the write that takes it. scheduleSave, set when there is a state file, arranges
-    // a write soon and says whether it did; until that write runs, saveScheduled is true.
+    // cleared by the write that takes it. changed, set when there is a state file, wakes its
+    // writer; it never blocks.
     bool dirty = false;
-    bool saveScheduled = false;
-    std::function<bool()> scheduleSave;
+    std::function<void()> changed;
 
     // The world changed: with a state file, a write follows soon.
     void MarkDirty();
@@ -200,7 +203,13 @@ std::string userJid(const std::string& text);
 std::string frameBytes(const wa::wire::Frame& f);
 void groupToWire(const Group& g, wa::wire::GroupInfo& w);
 wa::wire::Frame contactsFrame(const Account& a);
-// The bootstrap history batch of an account: its chats, their recent messages, push names.
-std::string bootstrapHistory(const Account& a, waproto::HistorySync::HistorySyncType type);
+// The history of an account as the network sends it, in batches of that type of at most
+// kHistoryBatchBytes each: its chats in order, their recent messages oldest first, then the push
+// names of its address book. A chat that does not fit into what is left of a batch goes on in the
+// next one, as a conversation of the same ID. Batches are numbered by chunkOrder from 1, and
+// progress is the percentage of batches sent once that one is (100 on the last). At least one
+// batch, empty for an account with no history.
+std::vector<std::string> historyBatches(const Account& a,
+                                        waproto::HistorySync::HistorySyncType type);
 
 }  // namespace sandbox

@@ -10,8 +10,11 @@
 #include <regex>
 #include <sstream>
 
+#include "sandbox/fakeBackend.h"
+#include "sandbox/jsonText.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/network.h"
+#include "sandbox/network/session.h"
 #include "sandbox/network/stateFile.h"
 #include "sandbox/network/world.h"
 #include "support/http.h"
@@ -225,6 +228,80 @@ TEST(WorldRouting, MessagesReachRecipientsAndTheSendersOtherDevices) {
     }
 }
 
+// An account of `chats` chats with `perChat` messages each, whose texts are `textBytes` long,
+// and `pushNames` contacts with push names.
+sandbox::Account historyOf(int chats, int perChat, std::size_t textBytes, int pushNames) {
+    sandbox::Account a;
+    a.phone = kLi;
+    a.jid = kLiJid;
+    for (int c = 0; c < chats; ++c) {
+        const std::string chat = std::to_string(8613700000000 + c) + "@s.whatsapp.net";
+        for (int m = 0; m < perChat; ++m) {
+            sandbox::waproto::Message text;
+            text.set_conversation(std::string(textBytes, 'a' + m % 26));
+            a.chats[chat].push_back({chat, chat, m % 2 == 0, "ID" + std::to_string(m),
+                                     1700000000 + m, text.SerializeAsString()});
+        }
+    }
+    for (int p = 0; p < pushNames; ++p)
+        a.contacts[std::to_string(8613600000000 + p) + "@s.whatsapp.net"].pushName = "P";
+    return a;
+}
+
+// However large the history, it reaches a device in batches that each fit well into a frame,
+// numbered in order, and together they hold every chat, message and push name in the order one
+// batch would.
+TEST(WorldHistory, BatchesFitIntoFramesAndTogetherHoldTheWholeHistory) {
+    struct Case {
+        const char* what;
+        sandbox::Account account;
+        bool oneBatch;
+    };
+    const Case cases[] = {
+        {"no history", historyOf(0, 0, 0, 0), true},
+        {"a small history", historyOf(3, 5, 100, 2), true},
+        {"many chats, 20 MB in all", historyOf(400, 50, 1000, 3000), false},
+        {"one chat of 20 MB", historyOf(1, 50, 400000, 0), false},
+        {"messages larger than a batch", historyOf(2, 3, 5 << 20, 1), false},
+    };
+    using Key = std::pair<std::string, std::string>;  // chat, message ID
+    for (const auto& c : cases) {
+        std::vector<Key> expected, seen;
+        std::vector<std::string> expectedNames, seenNames;
+        for (const auto& [chat, msgs] : c.account.chats) {
+            for (const auto& m : msgs)
+                expected.emplace_back(chat, m.id);
+        }
+        for (const auto& [jid, contact] : c.account.contacts)
+            expectedNames.push_back(jid);
+
+        const auto batches =
+            sandbox::historyBatches(c.account, sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP);
+        ASSERT_FALSE(batches.empty()) << c.what;
+        EXPECT_EQ(batches.size() == 1, c.oneBatch) << c.what;
+        uint32_t progress = 0;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            EXPECT_LT(batches[i].size(), sandbox::kMaxFrameBytes / 2) << c.what << ", batch " << i;
+            sandbox::waproto::HistorySync h;
+            ASSERT_TRUE(h.ParseFromString(batches[i])) << c.what;
+            EXPECT_EQ(h.synctype(), sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP);
+            EXPECT_EQ(h.chunkorder(), i + 1) << c.what;
+            EXPECT_GE(h.progress(), progress) << c.what;
+            progress = h.progress();
+            for (const auto& conversation : h.conversations()) {
+                EXPECT_GT(conversation.messages_size(), 0) << c.what << ": an empty piece";
+                for (const auto& m : conversation.messages())
+                    seen.emplace_back(conversation.id(), m.message().key().id());
+            }
+            for (const auto& p : h.pushnames())
+                seenNames.push_back(p.id());
+        }
+        EXPECT_EQ(progress, 100u) << c.what;
+        EXPECT_EQ(seen, expected) << c.what;
+        EXPECT_EQ(seenNames, expectedNames) << c.what;
+    }
+}
+
 TEST(StateFile, TheWorldComesBackAsItWasKept) {
     World w = twoAccounts();
     w.accounts[kLi].contacts[kWangJid] = {"Wang", "Wang Wei", "W", ""};
@@ -233,11 +310,11 @@ TEST(StateFile, TheWorldComesBackAsItWasKept) {
     w.RouteMessage(kWangJid, kLiJid, "ID1", 1700000000, std::string("\0\xff", 2), "", out);
     w.groups["1@g.us"] = {"1@g.us", "Family", kWangJid, "abc", {kWangJid, kLiJid}, true, 5};
     w.pictures[kWangJid] = {"0a1b", "\xff\xd8 jpeg"};
-    w.media["/media/image/x.enc"] = std::string("\x01\x00\x02", 3);
     const json kept = sandbox::snapshotWorld(w);
+    EXPECT_FALSE(kept.contains("media")) << "media are files of their own";
 
     World back;
-    sandbox::restoreWorld(back, json::parse(kept.dump()));
+    EXPECT_TRUE(sandbox::restoreWorld(back, json::parse(kept.dump())).empty());
     EXPECT_EQ(sandbox::snapshotWorld(back), kept);
     EXPECT_EQ(back.devices.at(kLi1).pending.size(), 1u);
     EXPECT_EQ(back.accounts.at(kLi).chats.at(kWangJid).front().bytes, std::string("\0\xff", 2));
@@ -250,7 +327,7 @@ TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
         std::function<void(json&)> damage;
     };
     const Case cases[] = {
-        {"another version", [](json& s) { s["version"] = 2; }},
+        {"another version", [](json& s) { s["version"] = 3; }},
         {"a phone that is not digits", [](json& s) { s["accounts"][0]["phone"] = "86-138"; }},
         {"an account twice", [](json& s) { s["accounts"].push_back(s["accounts"][0]); }},
         {"a key that is not 32 bytes", [](json& s) { s["devices"][0]["publicKey"] = "AAAA"; }},
@@ -273,9 +350,14 @@ TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
          [](json& s) {
              s["pictures"][kLiJid] = {{"id", "../x"}, {"jpeg", ""}};
          }},
-        {"a media path outside /media/", [](json& s) { s["media"]["/media/../world.json"] = ""; }},
+        {"version 1 with a media path outside /media/",
+         [](json& s) {
+             s["version"] = 1;
+             s["media"]["/media/../world.json"] = "";
+         }},
+        {"version 1 without its media", [](json& s) { s["version"] = 1; }},
         {"a member of the wrong type", [](json& s) { s["accounts"][0]["nextDevice"] = "1"; }},
-        {"a missing member", [](json& s) { s.erase("media"); }},
+        {"a missing member", [](json& s) { s.erase("pictures"); }},
     };
     for (const auto& c : cases) {
         json damaged = good;
@@ -356,6 +438,21 @@ TEST(NetworkGuards, WebPagesReachNoRouteOfTheNetwork) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(support::Exchange(port, c.request).Status, c.status);
     }
+}
+
+// A request path is outside text: one that is not valid UTF-8 is answered and listed, with
+// replacement characters in the JSON, instead of costing the answer.
+TEST(FakeBackend, APathThatIsNotUtf8IsAnsweredAndListed) {
+    sandbox::FakeBackend backend;
+    sandbox::BackendRequest request;
+    request.Method = "POST";
+    request.Path = "/whatsapp/\xff\xfe";
+    sandbox::BackendAnswer answer = backend.Answer(request);
+    EXPECT_EQ(answer.Status, 404);
+    EXPECT_EQ(json::parse(answer.Body).at("error"), "no backend call /whatsapp/\uFFFD\uFFFD");
+    EXPECT_EQ(
+        sandbox::jsonText(sandbox::FakeBackend::RequestsJson(backend.Requests({}))[0]["path"]),
+        "\"/whatsapp/\uFFFD\uFFFD\"");
 }
 
 }  // namespace

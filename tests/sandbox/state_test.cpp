@@ -1,10 +1,12 @@
-// The sandbox program on a state folder: the world outlives a restart, a damaged state file stops
-// the start, and pairing durations below a second take effect.
+// The sandbox program on a state folder: the world outlives a restart, uploads are files of its
+// media folder, a state folder of the earlier layout loads, a damaged state file stops the start,
+// and pairing durations below a second take effect.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -263,6 +265,61 @@ TEST_F(StateFolder, DamagedStateFileEndsTheStart) {
             << text;
         EXPECT_EQ(support::ReadFile(StateFile()), text) << "the damaged file was overwritten";
     }
+}
+
+// An upload is a file of the media folder from the moment it is answered: the world file holds
+// no media, a restart serves it and a reset removes it.
+TEST_F(StateFolder, UploadsAreFilesOfTheMediaFolder) {
+    const std::string bytes("\x00 encrypted \xff", 13);
+    std::string direct;
+    {
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
+        Post(sb, "/sandbox/accounts", {{"phone", kPhone}});
+        auto up = sb.Request("POST", "/media/upload?kind=video", bytes);
+        ASSERT_EQ(up.Status, 200) << up.Body;
+        direct = json::parse(up.Body).at("directPath");
+        EXPECT_EQ(support::ReadFile(dir_ + direct), bytes) << "kept before the answer";
+    }
+    EXPECT_FALSE(json::parse(support::ReadFile(StateFile())).contains("media"));
+    support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
+    auto down = sb.Request("GET", direct);
+    EXPECT_EQ(down.Status, 200);
+    EXPECT_EQ(down.Body, bytes);
+    sb.Reset();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + direct));
+    EXPECT_EQ(sb.Request("GET", direct).Status, 404);
+}
+
+// A state folder of the earlier layout, media inside world.json (version 1), loads: its media
+// move into the media folder and the file is written again without them.
+TEST_F(StateFolder, AStateFolderOfTheEarlierLayoutLoads) {
+    const std::string direct = "/media/image/0123456789abcdef0123456789abcdef.enc";
+    const json earlier = {{"version", 1},
+                          {"accounts",
+                           {{{"phone", kPhone},
+                             {"pushName", "Li"},
+                             {"businessName", ""},
+                             {"nextDevice", 1},
+                             {"devices", json::array()},
+                             {"contacts", json::object()},
+                             {"chats", json::object()}}}},
+                          {"devices", json::array()},
+                          {"groups", json::array()},
+                          {"pictures", json::object()},
+                          {"media", {{direct, "AAECAw=="}}}};
+    std::ofstream(StateFile()) << earlier.dump();
+    {
+        support::SandboxProcess sb(WA_SANDBOX_BIN, {}, dir_);
+        auto down = sb.Request("GET", direct);
+        EXPECT_EQ(down.Status, 200);
+        EXPECT_EQ(down.Body, std::string("\x00\x01\x02\x03", 4));
+        Post(sb, "/sandbox/contacts", {{"account", kPhone}, {"jid", kFriend}});
+    }
+    const json now = json::parse(support::ReadFile(StateFile()));
+    EXPECT_EQ(now["version"], 2);
+    EXPECT_FALSE(now.contains("media"));
+    EXPECT_EQ(now["accounts"][0]["pushName"], "Li");
+    EXPECT_EQ(support::ReadFile(dir_ + direct), std::string("\x00\x01\x02\x03", 4));
 }
 
 TEST(QrDuration, FractionsOfASecondEndPairingQuickly) {

@@ -1,6 +1,7 @@
 // The client library against a real network server in the test process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -41,6 +42,28 @@ TEST_F(NetworkTest, PairingStoresTheDeviceAndLogsIn) {
     ASSERT_TRUE(*stored) << "a paired device is in the store";
     EXPECT_EQ((*stored)->PushName(), std::string("P") + kPhone);
     EXPECT_TRUE(rec.Next<wa::events::HistorySync>()) << "a new device gets its bootstrap batch";
+}
+
+// A history larger than a frame (here 20 MB in one chat) reaches a new device in several
+// batches on the connection it logged in on.
+TEST_F(NetworkTest, AHistoryLargerThanAFrameArrivesInBatches) {
+    Control("accounts", {{"phone", kPhone}});
+    auto sent = Control(
+        "messages",
+        {{"from", kContact}, {"to", kPhone}, {"text", std::string(400000, 'h')}, {"repeat", 50}});
+    ASSERT_EQ(sent.status, 200) << sent.body.dump();
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    int messages = 0;
+    while (messages < 50) {
+        auto batch = rec.Next<wa::events::HistorySync>(10s);
+        ASSERT_TRUE(batch) << "history stopped after " << messages << " messages";
+        for (const auto& conversation : batch->Data->conversations())
+            messages += conversation.messages_size();
+    }
+    EXPECT_EQ(messages, 50);
+    const auto seen = rec.Pending();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Disconnected"), 0) << "no reconnect";
 }
 
 class QrTimingTest : public NetworkTest {
@@ -157,6 +180,34 @@ TEST_F(NetworkTest, MessagesReachTheDeviceAndFromMeCopiesTheOtherDevice) {
     ASSERT_EQ(log.body.size(), 1u);
     EXPECT_EQ(log.body[0]["message"]["conversation"], "reply");
     EXPECT_EQ(log.body[0]["to"], to.String());
+}
+
+// WhatsApp carries whatever bytes a text holds: one that is not valid UTF-8 reaches its
+// recipient as sent, the sender keeps its connection, and the activity log (JSON) shows
+// replacement characters where the bytes were.
+TEST_F(NetworkTest, ATextThatIsNotUtf8IsDeliveredAndTheSenderStaysConnected) {
+    Recorder a, b;
+    auto sender = Pair(kPhone, a);
+    auto receiver = Pair(kContact, b);
+    const auto to = *wa::ParseJID(std::string(kContact) + "@s.whatsapp.net");
+    const std::string bytes = "caf\xc3 \xff!";
+    waproto::Message bad;
+    bad.set_conversation(bytes);
+    auto sent = wa::SendMessage(*sender, to, bad, {"BAD1"});
+    ASSERT_TRUE(sent) << sent.error();
+    auto got = b.Next<Message>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(*got), bytes);
+
+    waproto::Message fine;
+    fine.set_conversation("still here");
+    EXPECT_TRUE(wa::SendMessage(*sender, to, fine, {"OK1"})) << "the connection survived";
+    const auto seen = a.Pending();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Disconnected"), 0) << "no reconnect";
+
+    auto log = Http("GET", Base() + "/sandbox/log?kind=message");
+    ASSERT_EQ(log.body.size(), 2u) << log.body.dump();
+    EXPECT_EQ(log.body[0]["message"]["conversation"], std::string("caf\uFFFD \uFFFD!"));
 }
 
 TEST_F(NetworkTest, EventsWhileAwayArriveAfterReconnectInOrder) {
