@@ -140,6 +140,31 @@ class Sessions : public testing::TestWithParam<std::string> {
         return out;
     }
 
+    // A paired device opened twice: the network replaced the older stream's connection by the
+    // newer one, and the older session has heard of it. Null streams when that went otherwise.
+    struct OpenedTwice {
+        std::string device;
+        std::unique_ptr<EventStream> older, newer;
+    };
+    OpenedTwice openTwice(Service& svc) {
+        OpenedTwice out;
+        {
+            EventStream st(svc.port());
+            out.device = pair(st);
+        }
+        auto older = std::make_unique<EventStream>(svc.port(), "?jid=" + out.device);
+        expectLogin(*older, out.device, "0");
+        auto newer = std::make_unique<EventStream>(svc.port(), "?jid=" + out.device);
+        expectLogin(*newer, out.device, "0");
+        auto dropped = next(*older);
+        EXPECT_TRUE(dropped && dropped->name == "disConnect") << older->RawBody();
+        if (dropped && dropped->name == "disConnect") {
+            out.older = std::move(older);
+            out.newer = std::move(newer);
+        }
+        return out;
+    }
+
     void event(const std::string& device, json body) {
         body["device"] = device;
         auto r = sandbox_.Request("POST", "/sandbox/events", body.dump());
@@ -205,19 +230,11 @@ TEST_P(Sessions, ASecondDeviceOfTheAccountIsLoggedOutAsAMultipleLogin) {
 
 TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
     auto svc = start();
-    std::string device;
-    {
-        EventStream st(svc->port());
-        device = pair(st);
-    }
-    EventStream older(svc->port(), "?jid=" + device);
-    expectLogin(older, device, "0");
-    EventStream newer(svc->port(), "?jid=" + device);
-    expectLogin(newer, device, "0");
-    // The network replaced the older connection; that session hears of it and does not fight
-    // back by reconnecting.
-    auto dropped = next(older);
-    ASSERT_TRUE(dropped && dropped->name == "disConnect") << older.RawBody();
+    auto [device, olderStream, newerStream] = openTwice(*svc);
+    ASSERT_TRUE(olderStream && newerStream);
+    auto& older = *olderStream;
+    auto& newer = *newerStream;
+    // The older session does not fight back by reconnecting.
     expectQuiet(older, 3000ms);
     expectQuiet(newer, 100ms);
     EXPECT_TRUE(
@@ -233,23 +250,14 @@ TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
 
 TEST_P(Sessions, ALogoutOfADeviceOpenedTwiceReachesTheLiveSession) {
     auto svc = start();
-    std::string device;
-    {
-        EventStream st(svc->port());
-        device = pair(st);
-    }
-    EventStream older(svc->port(), "?jid=" + device);
-    expectLogin(older, device, "0");
-    EventStream newer(svc->port(), "?jid=" + device);
-    expectLogin(newer, device, "0");
-    auto dropped = next(older);
-    ASSERT_TRUE(dropped && dropped->name == "disConnect") << older.RawBody();
+    auto [device, older, newer] = openTwice(*svc);
+    ASSERT_TRUE(older && newer);
     // The older session is still registered, without a connection: the logout must not pick it.
     EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).Body,
               R"({"code":"001","data":"","msg":"请求成功"})");
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s))
         << "the live device stayed linked";
-    EXPECT_TRUE(streamEnds(newer, 5s));
+    EXPECT_TRUE(streamEnds(*newer, 5s));
 }
 
 TEST_P(Sessions, AnUnlinkedDeviceWhoseStreamStaysOpenDoesNotBlockPairingAgain) {
