@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,8 @@ struct Server::State {
     // The native handles of the open connections, so that Stop can shut them down. A connection
     // thread removes its entry before it closes the socket, so a handle here is never reused.
     std::map<uint64_t, int> connections;
+    // Options.MaxConnections, or fewer where the descriptor limit would run out first (see Listen).
+    std::size_t maxConnections = 0;
     // When the accept thread last said that it refuses connections over the bound.
     std::chrono::steady_clock::time_point lastBusyLine{};
 
@@ -437,7 +440,7 @@ void refuseBusy(Server::State& st, tcp::socket& socket) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st.lastBusyLine >= std::chrono::seconds(1)) {
         st.lastBusyLine = now;
-        printErr("connections at the bound of " + std::to_string(st.options.MaxConnections) +
+        printErr("connections at the bound of " + std::to_string(st.maxConnections) +
                  ": refusing with 503");
     }
 }
@@ -447,7 +450,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     uint64_t id;
     {
         std::lock_guard lock(st->mu);
-        if (st->connections.size() >= st->options.MaxConnections) {
+        if (st->connections.size() >= st->maxConnections) {
             refuseBusy(*st, *sock);
             return;
         }
@@ -509,8 +512,22 @@ uint16_t Server::Port() const {
     return state_->port;
 }
 
+namespace {
+
+// Connections may take half of the process's descriptors: the rest stay for what the handlers open
+// (store files, sockets of their own), and a server at its bound still has one to answer 503 with.
+std::size_t connectionBudget(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    return std::clamp<std::size_t>(limit.rlim_cur / 2, 1, wanted);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Server::Listen() {
     auto& st = *state_;
+    st.maxConnections = connectionBudget(st.options.MaxConnections);
     if (st.wakeRead < 0)
         return std::unexpected("cannot create the server's wake-up pipe");
     const uint16_t wanted = st.options.Port;

@@ -36,7 +36,8 @@ class Server {
         // one is refused with 413.
         std::size_t BodyLimit = 8 * 1024 * 1024;
         // Connections served at once; one more is answered 503 and closed, so that the server
-        // keeps answering at the bound and no flood of connections makes a thread each.
+        // keeps answering at the bound and no flood of connections makes a thread each. Listen
+        // lowers the bound to half the descriptor limit where that is smaller.
         std::size_t MaxConnections = 1024;
         // How long a connection may take to send a request's head, counted from its opening or
         // from the end of its last response: half-sent heads and idle connections end then.
