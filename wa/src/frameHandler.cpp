@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "clientInternal.h"
+#include "wa/loginAuth.h"
 #include "wa/store.h"
 
 namespace wa::internal {
@@ -56,10 +57,19 @@ FrameOutcome FrameHandler::Handle(wire::Frame& frame) {
     return (this->*step->second)(frame);
 }
 
+// Only a nonce of the protocol's size is signed, and only under the login's own first line, so
+// that no server can have the identity key sign a text that counts for anything else.
 FrameOutcome FrameHandler::onChallenge(wire::Frame& frame) {
+    const std::string& nonce = frame.challenge().nonce();
+    if (nonce.size() != loginauth::NonceSize) {
+        log_.Errorf("Refusing a login challenge of " + std::to_string(nonce.size()) +
+                    " bytes, not " + std::to_string(loginauth::NonceSize));
+        return ending("login challenge of " + std::to_string(nonce.size()) + " bytes refused",
+                      AfterEnd::Stay);
+    }
     FrameOutcome out;
     out.Replies.emplace_back().mutable_challenge_response()->set_signature(
-        device_.Sign(frame.challenge().nonce()));
+        device_.Sign(loginauth::ChallengeSigningText(nonce)));
     return out;
 }
 
