@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "clientInternal.h"
 #include "networkHarness.h"
 #include "proto/wire.pb.h"
 #include "support/files.h"
@@ -49,6 +50,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"ftp://host:21", false}, ProxyCase{"http://", false},
                       ProxyCase{"http://host:0", false}, ProxyCase{"http://host:70000", false},
                       ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false}));
+
+struct WsCase {
+    std::string url;
+    bool ok;
+    std::string host = "", port = "", path = "", httpBase = "";
+};
+
+// Network addresses, IPv6 literals among them: the host without its brackets, and back in them
+// where host and port are written together.
+TEST(ServerURL, Parses) {
+    const WsCase cases[] = {
+        {"ws://127.0.0.1:8080/ws", true, "127.0.0.1", "8080", "/ws", "http://127.0.0.1:8080"},
+        {"ws://[::1]:8080/ws", true, "::1", "8080", "/ws", "http://[::1]:8080"},
+        {"ws://[fe80::1]", true, "fe80::1", "80", "/", "http://[fe80::1]:80"},
+        {"ws://::1:8080/ws", false},
+        {"ws://[::1/ws", false},
+        {"ws://[::1]8080/ws", false},
+        {"ws://[::1]:/ws", false},
+        {"wss://[::1]:8080/ws", false},
+    };
+    for (const auto& c : cases) {
+        auto t = wa::internal::ParseWsURL(c.url);
+        ASSERT_EQ(t.has_value(), c.ok) << c.url;
+        if (!t)
+            continue;
+        EXPECT_EQ(t->Host, c.host) << c.url;
+        EXPECT_EQ(t->Port, c.port) << c.url;
+        EXPECT_EQ(t->Path, c.path) << c.url;
+        EXPECT_EQ(wa::internal::HttpBase(c.url), c.httpBase) << c.url;
+    }
+}
 
 TEST(ClientProxy, TextThatIsNoProxyIsIgnored) {
     support::TempDir dir("wa-proxy");
