@@ -25,6 +25,23 @@ FrameOutcome ending(std::string reason, AfterEnd then) {
     return out;
 }
 
+// Pairing is over without a device: the handlers hear the error, the QR channel gets it as its
+// last item.
+FrameOutcome pairingFailed(std::string reason, const std::string& error) {
+    auto out = ending(std::move(reason), AfterEnd::Stay);
+    out.Events.push_back(events::PairError{error});
+    out.QRItems.push_back({"error", "", {}, error});
+    out.CloseQR = true;
+    return out;
+}
+
+// The network refused a device that is not paired yet: the QR channel's last item says why.
+void endPairing(FrameOutcome& out, bool outdated, const std::string& error) {
+    out.QRItems.push_back(outdated ? QRChannelItem{"err-client-outdated", "", {}, ""}
+                                   : QRChannelItem{"error", "", {}, error});
+    out.CloseQR = true;
+}
+
 // How long the code is accepted from now on; the network gives the moment it expires.
 std::chrono::milliseconds timeLeft(int64_t expiresAtMs) {
     using std::chrono::milliseconds;
@@ -90,14 +107,15 @@ FrameOutcome FrameHandler::onQrTimeout(wire::Frame&) {
 FrameOutcome FrameHandler::onPairSuccess(wire::Frame& frame) {
     const auto& p = frame.pair_success();
     auto jid = ParseJID(p.device_jid());
-    if (!jid || jid->User.empty())
-        return ending("pairing gave an invalid device JID", AfterEnd::Stay);
+    if (!jid || jid->User.empty()) {
+        const std::string error = "pairing gave an invalid device JID \"" + p.device_jid() + "\"";
+        log_.Errorf(error);
+        return pairingFailed("pairing gave an invalid device JID", error);
+    }
     if (auto saved = device_.SetPaired(*jid, p.push_name(), p.business_name(), p.platform());
         !saved) {
         log_.Errorf("Failed to store the paired device: " + saved.error());
-        auto out = ending("device could not be stored", AfterEnd::Stay);
-        out.Events.push_back(events::PairError{saved.error()});
-        return out;
+        return pairingFailed("device could not be stored", saved.error());
     }
     FrameOutcome out;
     out.Events.push_back(events::PairSuccess{*jid, p.business_name(), p.platform()});
@@ -107,12 +125,7 @@ FrameOutcome FrameHandler::onPairSuccess(wire::Frame& frame) {
 }
 
 FrameOutcome FrameHandler::onPairError(wire::Frame& frame) {
-    const std::string& error = frame.pair_error().error();
-    auto out = ending("pairing failed", AfterEnd::Stay);
-    out.Events.push_back(events::PairError{error});
-    out.QRItems.push_back({"error", "", {}, error});
-    out.CloseQR = true;
-    return out;
+    return pairingFailed("pairing failed", frame.pair_error().error());
 }
 
 FrameOutcome FrameHandler::onConnected(wire::Frame& frame) {
@@ -143,6 +156,8 @@ FrameOutcome FrameHandler::onFailure(wire::Frame& frame) {
         default:
             out.End->Then = AfterEnd::Reconnect;  // refused for a passing reason
     }
+    if (!device_.ID())
+        endPairing(out, f.code() == 405, out.End->Reason);
     return out;
 }
 
@@ -187,6 +202,13 @@ void FrameHandler::takeIn(const Event& event, FrameOutcome& out) {
                        info.FullName = e.FullName;
                        if (auto r = contacts->PutContact(e.Jid, info); !r)
                            log_.Warnf("Failed to store contact: " + r.error());
+                   },
+                   [&](const events::ClientOutdated&) {
+                       // Pairing cannot go on with this client.
+                       if (device_.ID())
+                           return;
+                       out.End = ConnectionEnd{"client outdated", AfterEnd::Stay};
+                       endPairing(out, true, "");
                    },
                    [&](const events::StreamError& e) {
                        // The network closes the stream too; other than for a conflict, reconnect as
