@@ -3,6 +3,7 @@
 #include "sandbox/network/deviceRequests.h"
 #include "sandbox/network/ioThread.h"
 #include "sandbox/network/support.h"
+#include "wa/loginAuth.h"
 #include "wa/types.h"
 
 namespace sandbox {
@@ -102,7 +103,7 @@ void DeviceProtocol::onLogin(const std::shared_ptr<Session>& s, const std::strin
         return;
     }
     s->deviceJid = jid->String();
-    s->nonce = randomBytes(32);
+    s->nonce = randomBytes(wa::loginauth::NonceSize);
     s->state = Session::State::Challenge;
     wire::Frame f;
     f.mutable_challenge()->set_nonce(s->nonce);
@@ -119,7 +120,8 @@ void DeviceProtocol::onChallengeResponse(const std::shared_ptr<Session>& s,
             s->Fail(401, "device not linked");
             return;
         }
-        if (!verifyEd25519(d->second.publicKey, s->nonce, signature)) {
+        if (!verifyEd25519(d->second.publicKey, wa::loginauth::ChallengeSigningText(s->nonce),
+                           signature)) {
             w->Record({{"device", s->deviceJid}, {"kind", "connect"}, {"ok", false}});
             s->Fail(401, "key challenge failed");
             return;

@@ -19,6 +19,7 @@
 #include "proto/wire.pb.h"
 #include "support/files.h"
 #include "support/sandboxProcess.h"
+#include "wa/loginAuth.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ class Device {
         if (!challenge.has_challenge())
             throw std::runtime_error("no challenge: " + challenge.DebugString());
         F answer;
-        answer.mutable_challenge_response()->set_signature(id.Sign(challenge.challenge().nonce()));
+        answer.mutable_challenge_response()->set_signature(
+            id.Sign(wa::loginauth::ChallengeSigningText(challenge.challenge().nonce())));
         Send(answer);
         return UntilSynced();
     }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "frameHandler.h"
+#include "sandbox/network/support.h"
+#include "wa/loginAuth.h"
+#include "wa/mediaAuth.h"
 #include "wa/store.h"
 
 namespace {
@@ -44,6 +47,14 @@ F frameWith(Fill fill) {
     return f;
 }
 
+// The text a media request for "/ab" at that time signs: exactly the size of a nonce.
+const std::string kMediaTextOfNonceSize = wa::mediaauth::SigningText("GET", "/ab", 1700000000);
+static_assert(wa::loginauth::NonceSize == 32);
+
+F challenge(const std::string& nonce) {
+    return frameWith([&](F& f) { f.mutable_challenge()->set_nonce(nonce); });
+}
+
 F failure(int code) {
     return frameWith([&](F& f) {
         f.mutable_failure()->set_code(code);
@@ -72,9 +83,17 @@ F streamError(const std::string& code) {
 }
 
 const Case kCases[] = {
+    // Signed under the login's first line, so not a media request's signature though it reads
+    // like one (and is of the nonce's size).
     {.name = "ChallengeIsSigned",
-     .frame = [] { return frameWith([](F& f) { f.mutable_challenge()->set_nonce("nonce"); }); },
+     .frame = [] { return challenge(kMediaTextOfNonceSize); },
      .replies = {F::kChallengeResponse}},
+    {.name = "ShortChallengeIsRefused",
+     .frame = [] { return challenge("nonce"); },
+     .end = AfterEnd::Stay},
+    {.name = "MediaRequestTextAsChallengeIsRefused",
+     .frame = [] { return challenge(wa::mediaauth::SigningText("GET", "/media/x", 1700000000)); },
+     .end = AfterEnd::Stay},
     {.name = "QrTimeoutEndsPairing",
      .frame = [] { return frameWith([](F& f) { f.mutable_qr_timeout(); }); },
      .paired = false,
@@ -99,7 +118,34 @@ const Case kCases[] = {
     {.name = "PairSuccessWithoutUserEndsPairing",
      .frame = [] { return pairedAs("s.whatsapp.net"); },
      .paired = false,
+     .events = {"PairError"},
+     .qrItems = {"error"},
+     .closesQR = true,
      .end = AfterEnd::Stay,
+     .storedAfter = false},
+    {.name = "OutdatedWhilePairing",
+     .frame = [] { return failure(405); },
+     .paired = false,
+     .events = {"ClientOutdated"},
+     .qrItems = {"err-client-outdated"},
+     .closesQR = true,
+     .end = AfterEnd::Stay,
+     .storedAfter = false},
+    {.name = "OutdatedPushWhilePairing",
+     .frame = [] { return push([](wa::wire::Event& e) { e.mutable_client_outdated(); }); },
+     .paired = false,
+     .events = {"ClientOutdated"},
+     .qrItems = {"err-client-outdated"},
+     .closesQR = true,
+     .end = AfterEnd::Stay,
+     .storedAfter = false,
+     .acksAfterHandling = 7},
+    {.name = "PassingFailureWhilePairing",
+     .frame = [] { return failure(500); },
+     .paired = false,
+     .qrItems = {"error"},
+     .closesQR = true,
+     .end = AfterEnd::Reconnect,
      .storedAfter = false},
     {.name = "ConnectedLogsIn",
      .frame = [] { return frameWith([](F& f) { f.mutable_connected()->set_push_name("Me"); }); },
@@ -225,7 +271,13 @@ TEST_P(FrameHandlerTest, Outcome) {
             EXPECT_EQ(r.ack().seq(), sent.seq()) << "the push's own sequence number";
         }
         if (r.has_challenge_response()) {
-            EXPECT_EQ(r.challenge_response().signature(), device_->Sign(sent.challenge().nonce()));
+            const auto& nonce = sent.challenge().nonce();
+            const auto& signature = r.challenge_response().signature();
+            EXPECT_TRUE(sandbox::verifyEd25519(device_->IdentityPublicKey(),
+                                               wa::loginauth::ChallengeSigningText(nonce),
+                                               signature));
+            EXPECT_FALSE(sandbox::verifyEd25519(device_->IdentityPublicKey(), nonce, signature))
+                << "the nonce itself is never signed";
         }
     }
     EXPECT_EQ(replies, c.replies);

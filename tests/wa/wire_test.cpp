@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "clientInternal.h"
 #include "networkHarness.h"
 #include "proto/wire.pb.h"
 #include "support/files.h"
@@ -49,6 +53,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"ftp://host:21", false}, ProxyCase{"http://", false},
                       ProxyCase{"http://host:0", false}, ProxyCase{"http://host:70000", false},
                       ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false}));
+
+struct WsCase {
+    std::string url;
+    bool ok;
+    std::string host = "", port = "", path = "", httpBase = "";
+};
+
+// Network addresses, IPv6 literals among them: the host without its brackets, and back in them
+// where host and port are written together.
+TEST(ServerURL, Parses) {
+    const WsCase cases[] = {
+        {"ws://127.0.0.1:8080/ws", true, "127.0.0.1", "8080", "/ws", "http://127.0.0.1:8080"},
+        {"ws://[::1]:8080/ws", true, "::1", "8080", "/ws", "http://[::1]:8080"},
+        {"ws://[fe80::1]", true, "fe80::1", "80", "/", "http://[fe80::1]:80"},
+        {"ws://::1:8080/ws", false},
+        {"ws://[::1/ws", false},
+        {"ws://[::1]8080/ws", false},
+        {"ws://[::1]:/ws", false},
+        {"wss://[::1]:8080/ws", false},
+    };
+    for (const auto& c : cases) {
+        auto t = wa::internal::ParseWsURL(c.url);
+        ASSERT_EQ(t.has_value(), c.ok) << c.url;
+        if (!t)
+            continue;
+        EXPECT_EQ(t->Host, c.host) << c.url;
+        EXPECT_EQ(t->Port, c.port) << c.url;
+        EXPECT_EQ(t->Path, c.path) << c.url;
+        EXPECT_EQ(wa::internal::HttpBase(c.url), c.httpBase) << c.url;
+    }
+}
 
 TEST(ClientProxy, TextThatIsNoProxyIsIgnored) {
     support::TempDir dir("wa-proxy");
@@ -205,6 +240,102 @@ TEST(ClientFaults, BrokenOrSilentServerEndsTheConnection) {
         client->Disconnect();
         checked.set_value();
         server.join();
+    }
+}
+
+// A server that answers the client's hello with the given frames, then reads until the client
+// closes the connection.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::vector<wa::wire::Frame> script)
+        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+    }
+    ~ScriptedServer() { thread_.join(); }
+    std::string URL() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws";
+    }
+
+  private:
+    void serve(const std::vector<wa::wire::Frame>& script) {
+        websocket::stream<net::ip::tcp::socket> ws(io_);
+        acceptor_.accept(ws.next_layer());
+        ws.accept();
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);  // the hello
+        ws.binary(true);
+        for (const auto& f : script)
+            ws.write(net::buffer(f.SerializeAsString()));
+        boost::system::error_code ec;
+        while (!ec)
+            ws.read(buffer, ec);  // until the client closes, at the latest when it goes
+    }
+
+    net::io_context io_;
+    net::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+template <class Fill>
+wa::wire::Frame frameWith(Fill fill) {
+    wa::wire::Frame f;
+    fill(f);
+    return f;
+}
+
+struct PairingEnd {
+    const char* name;
+    wa::wire::Frame frame;  // after the first QR code
+    std::string item;       // the channel's last item
+    std::string error;      // found in its error text
+};
+
+// How pairing ends as the QR channel tells it: one last item after the code, then the channel
+// closes.
+TEST(QRChannel, PairingEndsWithItsLastItem) {
+    using F = wa::wire::Frame;
+    const PairingEnd ends[] = {
+        {"timeout", frameWith([](F& f) { f.mutable_qr_timeout(); }), "timeout", ""},
+        {"pair error", frameWith([](F& f) { f.mutable_pair_error()->set_error("phone said no"); }),
+         "error", "phone said no"},
+        {"invalid JID",
+         frameWith([](F& f) { f.mutable_pair_success()->set_device_jid("s.whatsapp.net"); }),
+         "error", "invalid device JID \"s.whatsapp.net\""},
+        {"outdated", frameWith([](F& f) { f.mutable_failure()->set_code(405); }),
+         "err-client-outdated", ""},
+        {"outdated event", frameWith([](F& f) { f.mutable_event()->mutable_client_outdated(); }),
+         "err-client-outdated", ""},
+        {"banned", frameWith([](F& f) {
+             f.mutable_failure()->set_code(403);
+             f.mutable_failure()->set_reason("banned");
+         }),
+         "error", "403 banned"},
+    };
+    for (const auto& end : ends) {
+        F code;
+        code.mutable_qr_code()->set_code("2@code");
+        code.mutable_qr_code()->set_expires_at_ms(std::numeric_limits<int64_t>::max() / 2);
+        ScriptedServer server({code, end.frame});
+        support::TempDir dir("wa-qr-end");
+        auto store =
+            wa::Container::Open("sqlite3", (dir.path() / "s.db").string(), wa::NoopLogger());
+        ASSERT_TRUE(store);
+        wa::ClientOptions opts;
+        opts.ServerURL = server.URL();
+        auto client = wa::NewClient((*store)->NewDevice(), wa::NoopLogger(), opts);
+        auto qr = client->GetQRChannel();
+        ASSERT_TRUE(qr);
+        ASSERT_TRUE(client->Connect());
+        std::vector<wa::QRChannelItem> items;
+        while (auto item = (*qr)->NextFor(5s))
+            items.push_back(*item);
+        EXPECT_TRUE((*qr)->Closed()) << end.name;
+        ASSERT_EQ(items.size(), 2u) << end.name;
+        EXPECT_EQ(items[0].Event, "code") << end.name;
+        EXPECT_EQ(items[1].Event, end.item) << end.name;
+        EXPECT_NE(items[1].Error.find(end.error), std::string::npos)
+            << end.name << ": " << items[1].Error;
+        EXPECT_EQ(items[1].Error.empty(), end.error.empty()) << end.name;
     }
 }
 

@@ -7,6 +7,34 @@ namespace wa {
 
 namespace internal {
 
+namespace {
+
+// Splits "host[:port]" or "[v6 address][:port]"; the port stays as it is when none is given.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+    if (hostport.starts_with('[')) {
+        auto close = hostport.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = std::string(hostport.substr(1, close - 1));
+        std::string_view after = hostport.substr(close + 1);
+        if (after.empty())
+            return true;
+        if (!after.starts_with(':'))
+            return false;
+        port = std::string(after.substr(1));
+        return true;
+    }
+    auto colon = hostport.rfind(':');
+    if (colon != std::string_view::npos && hostport.find(':') != colon)
+        return false;  // an IPv6 address without its brackets
+    host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos)
+        port = std::string(hostport.substr(colon + 1));
+    return true;
+}
+
+}  // namespace
+
 std::optional<WsTarget> ParseWsURL(std::string_view url) {
     WsTarget t;
     if (url.starts_with("ws://")) {
@@ -17,18 +45,16 @@ std::optional<WsTarget> ParseWsURL(std::string_view url) {
         return std::nullopt;  // wss needs TLS, which the network server does not offer
     }
     auto slash = url.find('/');
-    std::string_view hostport = url.substr(0, slash);
     t.Path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    auto colon = hostport.rfind(':');
-    if (colon != std::string_view::npos && hostport.find(']') == std::string_view::npos) {
-        t.Host = std::string(hostport.substr(0, colon));
-        t.Port = std::string(hostport.substr(colon + 1));
-    } else {
-        t.Host = std::string(hostport);
-    }
+    if (!splitHostPort(url.substr(0, slash), t.Host, t.Port))
+        return std::nullopt;
     if (t.Host.empty() || t.Port.empty())
         return std::nullopt;
     return t;
+}
+
+std::string Authority(const std::string& host, const std::string& port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
 void JoinOrDetach(std::thread& t) {
@@ -45,7 +71,7 @@ std::string HttpBase(std::string_view wsURL) {
     auto t = ParseWsURL(wsURL);
     if (!t)
         return "";
-    return "http://" + t->Host + ":" + t->Port;
+    return "http://" + Authority(t->Host, t->Port);
 }
 
 std::string ProxyToURL(const ProxyAddress& p) {

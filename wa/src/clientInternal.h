@@ -25,11 +25,15 @@ namespace wa::internal {
 
 struct WsTarget {
     std::string Scheme;  // "ws" or "wss"
-    std::string Host;
+    std::string Host;    // an IPv6 address without its brackets
     std::string Port;
     std::string Path;
 };
+// Accepts "ws://host[:port][/path]", the host also as "[IPv6 address]"; port 80, path "/" by
+// default.
 std::optional<WsTarget> ParseWsURL(std::string_view url);
+// "host:port", an IPv6 address in brackets: the form of a Host header or a CONNECT target.
+std::string Authority(const std::string& host, const std::string& port);
 // "http://host:port" of a ws:// URL ("https://" of wss://).
 std::string HttpBase(std::string_view wsURL);
 std::string ProxyToURL(const ProxyAddress& proxy);

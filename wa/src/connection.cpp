@@ -68,7 +68,8 @@ struct Connection::Impl {
         t.keep_alive_pings = true;
         ws.set_option(t);
         ws.read_message_max(kMaxFrame);
-        co_await ws.async_handshake(target.Host + ":" + target.Port, target.Path, use_awaitable);
+        co_await ws.async_handshake(Authority(target.Host, target.Port), target.Path,
+                                    use_awaitable);
     }
 };
 

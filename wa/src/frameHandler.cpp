@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "clientInternal.h"
+#include "wa/loginAuth.h"
 #include "wa/store.h"
 
 namespace wa::internal {
@@ -22,6 +23,23 @@ FrameOutcome ending(std::string reason, AfterEnd then) {
     FrameOutcome out;
     out.End = ConnectionEnd{std::move(reason), then};
     return out;
+}
+
+// Pairing is over without a device: the handlers hear the error, the QR channel gets it as its
+// last item.
+FrameOutcome pairingFailed(std::string reason, const std::string& error) {
+    auto out = ending(std::move(reason), AfterEnd::Stay);
+    out.Events.push_back(events::PairError{error});
+    out.QRItems.push_back({"error", "", {}, error});
+    out.CloseQR = true;
+    return out;
+}
+
+// The network refused a device that is not paired yet: the QR channel's last item says why.
+void endPairing(FrameOutcome& out, bool outdated, const std::string& error) {
+    out.QRItems.push_back(outdated ? QRChannelItem{"err-client-outdated", "", {}, ""}
+                                   : QRChannelItem{"error", "", {}, error});
+    out.CloseQR = true;
 }
 
 // How long the code is accepted from now on; the network gives the moment it expires.
@@ -56,10 +74,19 @@ FrameOutcome FrameHandler::Handle(wire::Frame& frame) {
     return (this->*step->second)(frame);
 }
 
+// Only a nonce of the protocol's size is signed, and only under the login's own first line, so
+// that no server can have the identity key sign a text that counts for anything else.
 FrameOutcome FrameHandler::onChallenge(wire::Frame& frame) {
+    const std::string& nonce = frame.challenge().nonce();
+    if (nonce.size() != loginauth::NonceSize) {
+        log_.Errorf("Refusing a login challenge of " + std::to_string(nonce.size()) +
+                    " bytes, not " + std::to_string(loginauth::NonceSize));
+        return ending("login challenge of " + std::to_string(nonce.size()) + " bytes refused",
+                      AfterEnd::Stay);
+    }
     FrameOutcome out;
     out.Replies.emplace_back().mutable_challenge_response()->set_signature(
-        device_.Sign(frame.challenge().nonce()));
+        device_.Sign(loginauth::ChallengeSigningText(nonce)));
     return out;
 }
 
@@ -80,14 +107,15 @@ FrameOutcome FrameHandler::onQrTimeout(wire::Frame&) {
 FrameOutcome FrameHandler::onPairSuccess(wire::Frame& frame) {
     const auto& p = frame.pair_success();
     auto jid = ParseJID(p.device_jid());
-    if (!jid || jid->User.empty())
-        return ending("pairing gave an invalid device JID", AfterEnd::Stay);
+    if (!jid || jid->User.empty()) {
+        const std::string error = "pairing gave an invalid device JID \"" + p.device_jid() + "\"";
+        log_.Errorf(error);
+        return pairingFailed("pairing gave an invalid device JID", error);
+    }
     if (auto saved = device_.SetPaired(*jid, p.push_name(), p.business_name(), p.platform());
         !saved) {
         log_.Errorf("Failed to store the paired device: " + saved.error());
-        auto out = ending("device could not be stored", AfterEnd::Stay);
-        out.Events.push_back(events::PairError{saved.error()});
-        return out;
+        return pairingFailed("device could not be stored", saved.error());
     }
     FrameOutcome out;
     out.Events.push_back(events::PairSuccess{*jid, p.business_name(), p.platform()});
@@ -97,12 +125,7 @@ FrameOutcome FrameHandler::onPairSuccess(wire::Frame& frame) {
 }
 
 FrameOutcome FrameHandler::onPairError(wire::Frame& frame) {
-    const std::string& error = frame.pair_error().error();
-    auto out = ending("pairing failed", AfterEnd::Stay);
-    out.Events.push_back(events::PairError{error});
-    out.QRItems.push_back({"error", "", {}, error});
-    out.CloseQR = true;
-    return out;
+    return pairingFailed("pairing failed", frame.pair_error().error());
 }
 
 FrameOutcome FrameHandler::onConnected(wire::Frame& frame) {
@@ -133,6 +156,8 @@ FrameOutcome FrameHandler::onFailure(wire::Frame& frame) {
         default:
             out.End->Then = AfterEnd::Reconnect;  // refused for a passing reason
     }
+    if (!device_.ID())
+        endPairing(out, f.code() == 405, out.End->Reason);
     return out;
 }
 
@@ -177,6 +202,13 @@ void FrameHandler::takeIn(const Event& event, FrameOutcome& out) {
                        info.FullName = e.FullName;
                        if (auto r = contacts->PutContact(e.Jid, info); !r)
                            log_.Warnf("Failed to store contact: " + r.error());
+                   },
+                   [&](const events::ClientOutdated&) {
+                       // Pairing cannot go on with this client.
+                       if (device_.ID())
+                           return;
+                       out.End = ConnectionEnd{"client outdated", AfterEnd::Stay};
+                       endPairing(out, true, "");
                    },
                    [&](const events::StreamError& e) {
                        // The network closes the stream too; other than for a conflict, reconnect as

@@ -4,12 +4,14 @@
 
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "clientInternal.h"
 #include "wa/messageJson.h"
 
 namespace wa::internal {
@@ -26,8 +28,8 @@ constexpr std::size_t kMaxHttpAnswer = 16 * 1024;
 
 std::string connectRequest(const ProxyAddress& proxy, const std::string& host,
                            const std::string& port) {
-    std::string req =
-        "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n";
+    const std::string authority = Authority(host, port);
+    std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.User.empty())
         req += "Proxy-Authorization: Basic " + Base64Encode(proxy.User + ":" + proxy.Password) +
                "\r\n";
@@ -96,14 +98,25 @@ awaitable<void> socks5SkipBoundAddress(Stream& stream, unsigned char atyp) {
     co_await net::async_read(stream, net::buffer(skip), use_awaitable);
 }
 
-// CONNECT to the host by name (the proxy resolves it), then the proxy's reply up to the bound
-// address, which is read past.
-awaitable<void> socks5Connect(Stream& stream, const std::string& host, uint16_t port) {
+// The destination of a CONNECT: an IPv6 address as such (it is no name to resolve), any other
+// host by name.
+std::string socks5Destination(const std::string& host) {
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address_v6(host, ec);
+    if (!ec) {
+        const auto bytes = address.to_bytes();
+        return std::string("\x04", 1) + std::string(bytes.begin(), bytes.end());
+    }
     if (host.size() > 255)
         throw std::runtime_error("host name too long for socks5");
-    std::string req("\x05\x01\x00\x03", 4);
-    req += static_cast<char>(host.size());
-    req += host;
+    return std::string("\x03", 1) + static_cast<char>(host.size()) + host;
+}
+
+// CONNECT to the host (the proxy resolves a name), then the proxy's reply up to the bound
+// address, which is read past.
+awaitable<void> socks5Connect(Stream& stream, const std::string& host, uint16_t port) {
+    std::string req("\x05\x01\x00", 3);
+    req += socks5Destination(host);
     req += static_cast<char>(port >> 8);
     req += static_cast<char>(port & 0xff);
     co_await net::async_write(stream, net::buffer(req), use_awaitable);

@@ -43,7 +43,9 @@ using EventHandler = std::function<void(const Event&)>;
 
 // One item of the QR channel. Event is "code" (Code holds the text to show; Timeout is how long it
 // is accepted), "timeout" (no code was scanned in time), "success" (the phone scanned a code), or
-// an error kind: "error" (Error tells) or "err-client-outdated".
+// an error kind: "error" (Error tells; also when the network refuses the pairing or names the new
+// device with a JID that does not parse) or "err-client-outdated" (the network says this client
+// is too old to be linked). Each of the last four ends the pairing and is the channel's last item.
 struct QRChannelItem {
     std::string Event;
     std::string Code;

@@ -7,7 +7,8 @@
 //
 // The signed text holds the method and the request target (path and query) so that a signature
 // is good for that one request only, and the time so that a seen signature stops working after
-// a few minutes. The fixed first line keeps these signatures apart from the login challenge's.
+// a few minutes. The fixed first line keeps these signatures apart from the login challenge's
+// (wa/loginAuth.h).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,11 @@ inline constexpr std::string_view SignatureHeader = "X-WA-Signature";  // base64
 // A request whose time is further than this from the server's clock is not taken as named.
 inline constexpr int64_t MaxClockSkewSeconds = 300;
 
+// The first line of every media request's signed text.
+inline constexpr std::string_view SigningPrefix = "media-request\n";
+
 inline std::string SigningText(std::string_view method, std::string_view target, int64_t time) {
-    std::string text = "media-request\n";
+    std::string text(SigningPrefix);
     text.append(method);
     text += '\n';
     text.append(target);
