@@ -21,7 +21,7 @@ void MessageSender::doSend(const std::string& name, const std::string& data) {
 }
 
 base::PushResult MessageSender::doSendWithin(const std::string& name, const std::string& data,
-                                               std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout) {
     logEvent(name, data);
     return ChanStream->PushFor(itypes::SSEMessage{name, data}, timeout);
 }
@@ -31,7 +31,7 @@ void MessageSender::SendAllUnReadCount(int32_t count) {
 }
 
 base::PushResult MessageSender::SendAllUnReadCountWithin(int32_t count,
-                                                           std::chrono::milliseconds timeout) {
+                                                         std::chrono::milliseconds timeout) {
     return doSendWithin("allUnReadCount", std::to_string(count), timeout);
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "itypes/sseMessage.h"
 #include "base/channel.h"
+#include "itypes/sseMessage.h"
 
 namespace imessage {
 
@@ -52,13 +52,13 @@ class Sender {
     // Bounded forms for the session's own machinery, which must never wait on a stream that
     // nobody drains: the exit's last count and the keep-alive's pong wait at most `timeout`.
     virtual base::PushResult SendAllUnReadCountWithin(int32_t count,
-                                                        std::chrono::milliseconds timeout) = 0;
+                                                      std::chrono::milliseconds timeout) = 0;
     virtual base::PushResult SendPongWithin(const std::string& data,
-                                              std::chrono::milliseconds timeout) = 0;
+                                            std::chrono::milliseconds timeout) = 0;
     // The live-session check serves every account in turn: a stream that nobody drains must not
     // stop it.
     virtual base::PushResult SendMultiLoginMessageWithin(const std::string& data,
-                                                           std::chrono::milliseconds timeout) = 0;
+                                                         std::chrono::milliseconds timeout) = 0;
 
     // Closes the stream's queue: events already queued are still written, then the stream ends.
     // Only the session's keep-alive task calls it.
@@ -92,13 +92,13 @@ class MessageSender final : public Sender {
     void SendQrPairSucessMessage(const std::string& data) override { doSend("pairSuccess", data); }
     void SendTempBanMessage(const std::string& data) override { doSend("tempBan", data); }
     base::PushResult SendAllUnReadCountWithin(int32_t count,
-                                                std::chrono::milliseconds timeout) override;
+                                              std::chrono::milliseconds timeout) override;
     base::PushResult SendPongWithin(const std::string& data,
-                                      std::chrono::milliseconds timeout) override {
+                                    std::chrono::milliseconds timeout) override {
         return doSendWithin("pong", data, timeout);
     }
     base::PushResult SendMultiLoginMessageWithin(const std::string& data,
-                                                   std::chrono::milliseconds timeout) override {
+                                                 std::chrono::milliseconds timeout) override {
         return doSendWithin("multiLogin", data, timeout);
     }
     void CloseStream() override { ChanStream->Close(); }
@@ -108,7 +108,7 @@ class MessageSender final : public Sender {
   private:
     void doSend(const std::string& name, const std::string& data);
     base::PushResult doSendWithin(const std::string& name, const std::string& data,
-                                    std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout);
 };
 
 }  // namespace imessage

@@ -71,7 +71,8 @@ TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
 TEST(Http, UnmatchedRoutesAnswer404) {
     Service s;
     const std::string requests[] = {
-        "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\nConnection: "
+        "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+        "http://localhost:3000\r\nConnection: "
         "close\r\n\r\n",
         "GET /api/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
