@@ -254,6 +254,12 @@ std::expected<std::string, std::string> Md5FileContent(std::string_view filepath
     return md5(*content);
 }
 
+bool IsSafePathSegment(std::string_view text) {
+    if (text.empty() || text == "." || text == "..")
+        return false;
+    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string MessageFilePath(std::string_view chatJid, std::string_view myjid) {
     std::string folder = "message/";
     folder += chatJid;

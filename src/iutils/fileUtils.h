@@ -79,6 +79,12 @@ std::string ParseMediaName(std::string_view imgUrl);
 // The text after the last "." of ParseMediaName(mediaUrl); the whole name when it has no ".".
 std::string ParseMediaType(std::string_view mediaUrl);
 
+// Whether a text taken from outside (a JID, a message ID, a file name from a message or a URL) may
+// stand as one segment of a path under the resources folder: not empty, not "." or "..", and
+// without "/", "\\" or a NUL byte. A text that fails this must not name a folder or a file, or
+// it could put a file into another chat's folder or outside the resources folder.
+bool IsSafePathSegment(std::string_view text);
+
 // Creates the folder with all missing parents (mode before the umask). An existing folder is
 // success; an existing file in the way is an error.
 std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode = 0777);

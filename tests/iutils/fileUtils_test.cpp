@@ -184,4 +184,12 @@ TEST(NameParts, RemoteFileNameMediaNameAndType) {
     }
 }
 
+TEST(NameParts, OnlyPlainNamesStandAsOnePathSegment) {
+    using namespace std::string_literals;
+    for (const std::string ok : {"8613900000002@s.whatsapp.net", "X.jpg", "a..b", ".hidden", "名"})
+        EXPECT_TRUE(iutils::IsSafePathSegment(ok)) << ok;
+    for (const std::string& bad : {""s, "."s, ".."s, "a/b"s, "a\\b"s, "a\0b"s, "/"s})
+        EXPECT_FALSE(iutils::IsSafePathSegment(bad)) << bad;
+}
+
 }  // namespace
