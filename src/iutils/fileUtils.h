@@ -85,6 +85,9 @@ std::string ParseMediaType(std::string_view mediaUrl);
 // it could put a file into another chat's folder or outside the resources folder.
 bool IsSafePathSegment(std::string_view text);
 
+// The log text of such a refusal; its value is the refused text.
+inline constexpr const char* kUnsafePathLog = "拒绝不安全的文件路径%s";
+
 // Creates the folder with all missing parents (mode before the umask). An existing folder is
 // success; an existing file in the way is an error.
 std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode = 0777);

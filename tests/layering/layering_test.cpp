@@ -34,7 +34,7 @@ const std::map<std::string, std::set<std::string>> allowed = {
     {"iglobal", {"iutils", "base"}},
     {"serverApi", {"iglobal", "iutils", "ilog"}},
     {"isqlLite", {"serverApi", "itypes", "iutils", "ilog", "wa"}},
-    {"imessage", {"itypes", "iutils", "ilog", "base"}},
+    {"imessage", {"isqlLite", "itypes", "iutils", "ilog", "base", "wa"}},
     {"corvane",
      {"imessage", "isqlLite", "serverApi", "iglobal", "itypes", "iutils", "ilog", "base", "wa"}},
     {"whatsweb",

@@ -1,0 +1,254 @@
+// Message analysis: live messages are handed back to the session, history messages are stored here
+// one by one.
+#include "imessage/messageAnalyser.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "ilog/ilog.h"
+#include "imessage/downloadConsumer.h"
+#include "isqlLite/whatsMessage.h"
+#include "isqlLite/whatsProfile.h"
+#include "iutils/commonUtil.h"
+#include "iutils/fileUtils.h"
+#include "iutils/messageKind.h"
+#include "iutils/raise.h"
+#include "iutils/text.h"
+#include "wa/messageJson.h"
+#include "wa/store.h"
+
+namespace imessage {
+
+namespace {
+
+using History = waproto::WebMessageInfo;
+
+// Delivered: the status of received messages and of history messages that carry none.
+constexpr int64_t kDelivered = 3;
+// Read: the service's own notices are never unread.
+constexpr int64_t kRead = 4;
+
+itypes::DateTime localTime(wa::UnixTime seconds) {
+    return itypes::DateTime::FromLocal(std::chrono::system_clock::from_time_t(seconds));
+}
+
+// A time in the default text form of the tool the lines are read with:
+// "2024-05-01 18:00:00 +0800 CST".
+std::string defaultTimeText(wa::UnixTime seconds) {
+    const std::time_t t = seconds;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+    return text;
+}
+
+// The contact's full name in the account's address book; the participant text when the book has
+// none or cannot be asked (logged).
+std::string contactName(wa::Client& client, const std::string& participant) {
+    const wa::JID jid = iutils::ParseJidFromStr(participant);
+    auto contacts = client.Contacts();
+    auto found = contacts ? contacts->GetContact(jid)
+                          : std::unexpected(std::string("the account has no address book"));
+    if (!found) {
+        ilog::Log("获取联系人失败%s", found.error());
+        return participant;
+    }
+    return found->FullName.empty() ? participant : found->FullName;
+}
+
+// How a notice names a member: the stored profile's name, else the address book's full name,
+// else the JID text.
+std::string displayName(wa::Client& client, const std::string& participant,
+                        const std::string& myjid) {
+    auto profile = isqlLite::QueryByJid(participant, myjid);
+    if (profile && *profile) {
+        if (auto name = (*profile)->find("name");
+            name != (*profile)->end() && !name->second.empty())
+            return name->second;
+    }
+    return contactName(client, participant);
+}
+
+// What every record of one history message shares.
+struct HistoryKey {
+    std::string chatJid;
+    std::string messageId;
+    bool fromMe = false;
+    const std::string* participant = nullptr;
+    wa::UnixTime timestamp = 0;
+};
+
+HistoryKey readKey(const History& info) {
+    if (!info.has_key())
+        iutils::Raise("the history message has no key");
+    const auto& key = info.key();
+    if (!key.has_fromme())
+        iutils::Raise("the history message " + key.id() + " has no from-me flag");
+    if (!info.has_messagetimestamp())
+        iutils::Raise("the history message " + key.id() + " has no timestamp");
+    return HistoryKey{key.remotejid(), key.id(), key.fromme(),
+                      info.has_participant() ? &info.participant() : nullptr,
+                      static_cast<wa::UnixTime>(info.messagetimestamp())};
+}
+
+itypes::WhatsMessage historyRecord(const HistoryKey& k, const std::string& myjid) {
+    itypes::WhatsMessage r;
+    r.MsgId = k.messageId;
+    r.ChatJid = k.chatJid;
+    r.SenderJid = decideSendJid(k.fromMe, myjid, k.participant, k.chatJid);
+    r.FromMe = k.fromMe;
+    r.SendTime = localTime(k.timestamp);
+    r.MyJid = myjid;
+    return r;
+}
+
+void store(itypes::WhatsMessage record) {
+    (void)isqlLite::SaveOrUpdateMessage({std::move(record)});
+}
+
+void analyseContent(const History& info, const HistoryKey& k, const std::string& myjid,
+                    wa::Client& client) {
+    const waproto::Message& content = info.message();
+    itypes::WhatsMessage r = historyRecord(k, myjid);
+    r.MsgType = AnalysisMessageType(content);
+    if (!iutils::IsMessageTypeOk(r.MsgType))
+        return;
+    r.Msg = AnalysisMessageContent(content);
+    r.Status = info.has_status() ? static_cast<int64_t>(info.status()) : kDelivered;
+    r.FileUrl = DownLoadMessageMedia(&content, client, k.chatJid, myjid, k.messageId, r.SenderJid);
+    store(std::move(r));
+}
+
+void groupCreated(const History& info, const HistoryKey& k, const std::string& myjid,
+                  wa::Client& client) {
+    std::string creator = "群组创建人";
+    if (k.participant != nullptr)
+        creator = *k.participant == myjid ? "您" : displayName(client, *k.participant, myjid);
+    itypes::WhatsMessage r = historyRecord(k, myjid);
+    r.Msg = creator + " 创建了 \"" + info.messagestubparameters(0) + "\" 群组";
+    r.MsgType = "GROUP_CREATE";
+    r.Status = kRead;
+    store(std::move(r));
+}
+
+void accountAdded(const HistoryKey& k, const std::string& myjid, wa::Client& client) {
+    iutils::PrintLine(defaultTimeText(k.timestamp));
+    iutils::PrintLine(defaultTimeText(k.timestamp + 1));
+    itypes::WhatsMessage r = historyRecord(k, myjid);
+    r.Msg = displayName(client, *k.participant, myjid) + " 添加了您";
+    r.SendTime = localTime(k.timestamp + 1);
+    r.MsgType = "GROUP_PARTICIPANT_ADD";
+    r.Status = kRead;
+    store(std::move(r));
+}
+
+void analyseStub(const History& info, const HistoryKey& k, const std::string& myjid,
+                 wa::Client& client) {
+    if (!info.has_messagestubtype() || info.messagestubparameters_size() == 0)
+        return;
+    switch (info.messagestubtype()) {
+        case History::GROUP_CREATE:
+            groupCreated(info, k, myjid, client);
+            return;
+        case History::GROUP_PARTICIPANT_ADD:
+            // Only the account's own addition is worth a notice; other members' are passed over.
+            if (k.participant != nullptr && info.messagestubparameters(0) == myjid)
+                accountAdded(k, myjid, client);
+            return;
+        default:
+            return;
+    }
+}
+
+void analyseOne(const History& info, const std::string& myjid, wa::Client& client) {
+    const HistoryKey k = readKey(info);
+    if (info.has_message())
+        analyseContent(info, k, myjid, client);
+    else
+        analyseStub(info, k, myjid, client);
+}
+
+}  // namespace
+
+std::string AnalysisMessageType(const waproto::Message& message) {
+    std::string kind = wa::FirstPresentMember(message);
+    if (!kind.empty() && kind[0] >= 'a' && kind[0] <= 'z')
+        kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
+    return kind;
+}
+
+std::string AnalysisMessageContent(const waproto::Message& message) {
+    return iutils::ToJson(wa::MessageToJson(message));
+}
+
+std::vector<itypes::WhatsMessage> AnalysisNewMessage(const wa::events::Message& event,
+                                                     wa::Client& client) {
+    const waproto::Message& content = *event.Message;
+    itypes::WhatsMessage r;
+    r.MyJid = iutils::FormatCjid(&client);
+    r.MsgType = AnalysisMessageType(content);
+    if (!iutils::IsMessageTypeOk(r.MsgType))
+        return {};
+    r.MsgId = event.Info.ID;
+    r.ChatJid = iutils::FormatJidStr(event.Info.Chat);
+    r.SenderJid = iutils::FormatJidStr(event.Info.Sender);
+    r.Msg = AnalysisMessageContent(content);
+    r.FromMe = event.Info.IsFromMe;
+    r.SendTime = localTime(event.Info.Timestamp);
+    r.FileUrl = DownLoadMessageMedia(&content, client, r.ChatJid, r.MyJid, r.MsgId, r.SenderJid);
+    r.Status = kDelivered;
+    return {std::move(r)};
+}
+
+std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessages& historMessages,
+                                                            const std::string& myjid,
+                                                            wa::Client& client,
+                                                            const itypes::WhatsChat& chat) {
+    AnalysisHisMessage(historMessages, myjid, client, chat);
+    isqlLite::DeleteCustomMessage();
+    return {};
+}
+
+void AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
+                        wa::Client& client, const itypes::WhatsChat&) {
+    // The catch point of a history conversation: the first failure ends the conversation's
+    // analysis, and what was stored before it stays.
+    try {
+        for (const auto& item : historMessages)
+            analyseOne(item.message(), myjid, client);
+    } catch (const std::exception& e) {
+        ilog::Log("解析历史消息异常%s", std::string(e.what()));
+    } catch (...) {
+        ilog::Log("解析历史消息异常%s", std::string("unknown failure"));
+    }
+}
+
+std::string decideSendJid(bool fromMe, const std::string& myjid, const std::string* participant,
+                          const std::string& chatJid) {
+    if (fromMe)
+        return myjid;
+    return participant != nullptr ? *participant : chatJid;
+}
+
+std::string ParseMediaName(const waproto::Message* message, const std::string& messageId) {
+    if (message == nullptr)
+        return "";
+    if (message->has_audiomessage())
+        return messageId + ".ogg";
+    if (message->has_videomessage())
+        return messageId + ".mp4";
+    if (message->has_imagemessage())
+        return messageId + ".jpg";
+    if (message->has_documentmessage()) {
+        const auto& document = message->documentmessage();
+        if (!document.has_filename() || document.filename().empty())
+            return messageId + ".bin";
+        return messageId + "." + iutils::ParseMediaType(document.filename());
+    }
+    return "";
+}
+
+}  // namespace imessage
