@@ -1,6 +1,7 @@
 #include "sandbox/fakeBackend.h"
 
 #include "sandbox/jsonText.h"
+#include "sandbox/network/support.h"
 #include "sandbox/rfc3339.h"
 
 namespace sandbox {
@@ -8,9 +9,6 @@ namespace sandbox {
 namespace {
 
 using nlohmann::json;
-
-// A day is "never" for any client with a time-out; longer delays would only overflow the timers.
-constexpr long long kMaxDelayMs = 24LL * 3600 * 1000;
 
 // The data member each of the eight calls answers with when no rule says otherwise.
 const std::map<std::string, json, std::less<>>& defaultData() {

@@ -7,6 +7,8 @@
 #include "sandbox/jsonText.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
+#include "sandbox/network/mediaMessage.h"
+#include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
 #include "wa/messageJson.h"
 #include "wa/types.h"
@@ -60,6 +62,22 @@ int64_t num(const json& body, const char* key, int64_t fallback) {
     if (!it->is_number())
         throw ApiError{400, std::string(key) + " must be a number"};
     return it->get<int64_t>();
+}
+
+// A whole number from lo to hi; none when absent. range says which, for the error.
+std::optional<int64_t> whole(const json& body, const char* key, int64_t lo, int64_t hi,
+                             const char* range) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi)
+        throw ApiError{400, std::string(key) + " must be a whole number " + range};
+    return it->get<int64_t>();
+}
+
+bool has(const json& body, const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && !it->is_null();
 }
 
 bool flag(const json& body, const char* key) {
@@ -141,24 +159,68 @@ json contacts(ControlApi& api, const ControlCall& call) {
     });
 }
 
+// The key of a picture: the JID of its contact or group in short form.
+std::string pictureKey(const std::string& jid) {
+    auto parsed = wa::ParseJID(jid.find('@') == std::string::npos ? userJid(jid) : jid);
+    if (!parsed)
+        throw ApiError{400, "not a JID: " + jid};
+    return parsed->ToNonAD().ShortString();
+}
+
+// How a picture's GET answers, as far as a call says; what it leaves out stays as it was.
+struct PictureSettings {
+    std::optional<int64_t> delayMs;
+    std::optional<int64_t> failStatus;  // 0: answer the picture again
+};
+
+PictureSettings pictureSettings(const json& body) {
+    PictureSettings s;
+    s.delayMs = whole(body, "delayMs", 0, kMaxDelayMs, "from 0 to 86400000 (a day)");
+    constexpr const char* kStatuses = "from 400 to 599, or 0 for none";
+    s.failStatus = whole(body, "failStatus", 0, 599, kStatuses);
+    if (s.failStatus && *s.failStatus != 0 && *s.failStatus < 400)
+        throw ApiError{400, std::string("failStatus must be a whole number ") + kStatuses};
+    return s;
+}
+
+void applySettings(Picture& p, const PictureSettings& s) {
+    if (s.delayMs)
+        p.delay = std::chrono::milliseconds(*s.delayMs);
+    if (s.failStatus)
+        p.failStatus = static_cast<int>(*s.failStatus);
+}
+
+// A new picture has a new ID, so that clients see a new URL; it answers as its call says.
+Picture& newPicture(World& w, const std::string& key, const json& body) {
+    auto jpeg = wa::Base64Decode(str(body, "jpegBase64"));
+    if (!jpeg)
+        throw ApiError{400, "jpegBase64: " + jpeg.error()};
+    return w.pictures[key] = Picture{randomHex(8), std::move(*jpeg)};
+}
+
+// Settings alone change the picture the JID has.
+Picture& existingPicture(World& w, const std::string& key, const PictureSettings& s) {
+    if (!s.delayMs && !s.failStatus)
+        throw ApiError{400, "missing jpegBase64"};
+    auto p = w.pictures.find(key);
+    if (p == w.pictures.end())
+        throw ApiError{404, "no picture of " + key};
+    return p->second;
+}
+
 json pictures(ControlApi& api, const ControlCall& call) {
+    const json& body = call.body;
     return api.Change([&](World& w, Outbox&) {
-        std::string jid = str(call.body, "jid");
-        auto parsed = wa::ParseJID(jid.find('@') == std::string::npos ? userJid(jid) : jid);
-        if (!parsed)
-            throw ApiError{400, "not a JID: " + jid};
-        std::string key = parsed->ToNonAD().ShortString();
-        if (flag(call.body, "remove")) {
+        const std::string key = pictureKey(str(body, "jid"));
+        if (flag(body, "remove")) {
             w.pictures.erase(key);
             return json{{"url", ""}};
         }
-        auto jpeg = wa::Base64Decode(str(call.body, "jpegBase64"));
-        if (!jpeg)
-            throw ApiError{400, "jpegBase64: " + jpeg.error()};
-        Picture p{randomHex(8), std::move(*jpeg)};
-        json answer = {{"url", call.base + "/pictures/" + p.id + ".jpg"}};
-        w.pictures[key] = std::move(p);
-        return answer;
+        const PictureSettings settings = pictureSettings(body);
+        Picture& p =
+            has(body, "jpegBase64") ? newPicture(w, key, body) : existingPicture(w, key, settings);
+        applySettings(p, settings);
+        return json{{"url", call.base + "/pictures/" + p.id + ".jpg"}};
     });
 }
 
@@ -226,27 +288,37 @@ json scan(ControlApi& api, const ControlCall& call) {
     return {{"deviceJid", l.jid}};
 }
 
-waproto::Message messageOf(const json& body) {
+// The record of a message in the schema's JSON form.
+waproto::Message recordOf(const ordered_json& form) {
     waproto::Message msg;
-    if (body.contains("message") && !body["message"].is_null()) {
-        auto r = wa::MessageFromJson(ordered_json::parse(jsonText(body["message"])), msg);
-        if (!r)
-            throw ApiError{400, "message: " + r.error()};
-    } else {
-        msg.set_conversation(str(body, "text", false));
-    }
+    if (auto r = wa::MessageFromJson(form, msg); !r)
+        throw ApiError{400, "message: " + r.error()};
     return msg;
 }
 
-json messages(ControlApi& api, const ControlCall& call) {
-    const json& body = call.body;
+// The JSON form of what a call sends without media: "message" as given, else the text "text".
+ordered_json givenMessage(const json& body) {
+    if (has(body, "message"))
+        return ordered_json::parse(jsonText(body["message"]));
+    return {{"conversation", str(body, "text", false)}};
+}
+
+// A call that sends media sends nothing else.
+std::optional<MediaMessage> keptMedia(ControlApi& api, const ControlCall& call) {
+    if (!has(call.body, "media"))
+        return std::nullopt;
+    if (has(call.body, "text") || has(call.body, "message"))
+        throw ApiError{400, "media goes alone: not with text or message"};
+    return keepMediaMessage(api.Media(), call.body["media"], call.base);
+}
+
+json routeMessage(ControlApi& api, const json& body, const std::string& bytes) {
     return api.Change([&](World& w, Outbox& out) {
         std::string from = needUser(str(body, "from"));
         std::string to = needUser(str(body, "to"));
         std::string group = str(body, "group", false);
         if (!w.AccountPhone(from) && !w.AccountPhone(to) && group.empty())
             throw ApiError{404, "neither from nor to is an account"};
-        const std::string bytes = messageOf(body).SerializeAsString();
         std::string id = str(body, "id", false);
         if (id.empty())
             id = "3A" + randomHex(9);
@@ -259,6 +331,26 @@ json messages(ControlApi& api, const ControlCall& call) {
                            out);
         return json{{"id", id}, {"timestamp", ts}};
     });
+}
+
+// Media go into the media store first, as the phone uploads before it sends; a message that is
+// then refused leaves no file behind.
+json messages(ControlApi& api, const ControlCall& call) {
+    const auto media = keptMedia(api, call);
+    try {
+        const std::string bytes =
+            recordOf(media ? media->message : givenMessage(call.body)).SerializeAsString();
+        json answer = routeMessage(api, call.body, bytes);
+        if (media) {
+            answer["directPath"] = media->directPath;
+            answer["url"] = media->url;
+        }
+        return answer;
+    } catch (const ApiError&) {
+        if (media)
+            api.Media().Remove(media->directPath);
+        throw;
+    }
 }
 
 json receipts(ControlApi& api, const ControlCall& call) {
@@ -561,13 +653,17 @@ json activityLog(ControlApi& api, const ControlCall& call) {
     return api.GuardedWorld().With([&](const World& w) { return w.Log(device, kind); });
 }
 
+// A media message carries its content as Base64: the largest the media store takes (64 MiB)
+// is about 85.4 MiB so, and the rest of the call fits well into what is left.
+constexpr std::size_t kMessagesBodyLimit = 96 * 1024 * 1024;
+
 constexpr std::array<ControlApi::Route, 13> kRoutes = {{
     {"POST", "/sandbox/accounts", accounts},
     {"POST", "/sandbox/contacts", contacts},
     {"POST", "/sandbox/pictures", pictures},
     {"GET", "/sandbox/pairings", pairings},
     {"POST", "/sandbox/scan", scan},
-    {"POST", "/sandbox/messages", messages},
+    {"POST", "/sandbox/messages", messages, kMessagesBodyLimit},
     {"POST", "/sandbox/receipts", receipts},
     {"POST", "/sandbox/history", history},
     {"POST", "/sandbox/groups", groups},
@@ -595,8 +691,9 @@ std::optional<ControlCall> callOf(httpServer::Context& ctx) {
 
 }  // namespace
 
-ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices)
-    : world_(world), io_(io), devices_(devices) {}
+ControlApi::ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices,
+                       MediaStore& media)
+    : world_(world), io_(io), devices_(devices), media_(media) {}
 
 std::span<const ControlApi::Route> ControlApi::Routes() {
     return kRoutes;
@@ -618,17 +715,19 @@ void ControlApi::finish(Outbox& out) {
 
 void registerControlRoutes(httpServer::Server& server, std::shared_ptr<ControlApi> api) {
     for (const auto& route : ControlApi::Routes()) {
-        server.Handle(std::string(route.method), std::string(route.path),
-                      [api, handle = route.handle](httpServer::Context& ctx) {
-                          auto call = callOf(ctx);
-                          if (!call)
-                              return;
-                          try {
-                              replyJson(ctx, 200, handle(*api, *call));
-                          } catch (const ApiError& e) {
-                              replyJson(ctx, e.status, {{"error", e.text}});
-                          }
-                      });
+        server.Handle(
+            std::string(route.method), std::string(route.path),
+            [api, handle = route.handle](httpServer::Context& ctx) {
+                auto call = callOf(ctx);
+                if (!call)
+                    return;
+                try {
+                    replyJson(ctx, 200, handle(*api, *call));
+                } catch (const ApiError& e) {
+                    replyJson(ctx, e.status, {{"error", e.text}});
+                }
+            },
+            route.bodyLimit);
     }
 }
 

@@ -3,6 +3,7 @@
 // one table from which the routes are registered.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ namespace sandbox {
 
 class DeviceProtocol;
 class IoThread;
+class MediaStore;
 
 // An error of a control call: the HTTP status and the text of {"error"}.
 struct ApiError {
@@ -39,7 +41,8 @@ struct ControlCall {
 class ControlApi {
   public:
     // All must outlive the ControlApi.
-    ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices);
+    ControlApi(base::Guarded<World>& world, IoThread& io, DeviceProtocol& devices,
+               MediaStore& media);
 
     // Each answers the JSON of a 200 or throws ApiError.
     using Handler = nlohmann::json (*)(ControlApi& api, const ControlCall& call);
@@ -47,6 +50,7 @@ class ControlApi {
         std::string_view method;
         std::string_view path;
         Handler handle;
+        std::size_t bodyLimit = 0;  // the largest body it takes; 0: the server's
     };
     // Every control route of the network, the table registerControlRoutes registers (the
     // sandbox itself owns /sandbox/reset and /sandbox/backend/*).
@@ -65,6 +69,7 @@ class ControlApi {
     nlohmann::json Read(F&& read);
     base::Guarded<World>& GuardedWorld() { return world_; }
     DeviceProtocol& Devices() { return devices_; }
+    MediaStore& Media() { return media_; }
 
   private:
     // Hands the frames to their connections and waits until they are on their write queues.
@@ -73,6 +78,7 @@ class ControlApi {
     base::Guarded<World>& world_;
     IoThread& io_;
     DeviceProtocol& devices_;
+    MediaStore& media_;
 };
 
 template <class F>

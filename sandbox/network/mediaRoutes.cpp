@@ -1,5 +1,6 @@
 #include "sandbox/network/mediaRoutes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -96,32 +97,86 @@ void download(MediaParts& parts, httpServer::Context& ctx) {
     ctx.Respond(200, "application/octet-stream", *bytes);
 }
 
-void picture(GuardedWorld& world, httpServer::Context& ctx) {
-    auto w = world.Lock();
-    for (const auto& [jid, p] : w->pictures) {
-        if (ctx.Path() == "/pictures/" + p.id + ".jpg") {
-            ctx.Respond(200, "image/jpeg", p.jpeg);
-            return;
-        }
+// What GET /pictures/<id>.jpg answers, taken from the world under its lock and sent without it.
+struct PictureAnswer {
+    int status;
+    std::string_view contentType;
+    std::string body;
+    std::chrono::milliseconds delay;
+};
+
+// The body of a failing picture server: a client that keeps whatever body arrives keeps this.
+constexpr std::string_view kErrorPage = "<html><body>error</body></html>";
+
+std::optional<PictureAnswer> pictureAnswer(const World& w, const std::string& path) {
+    for (const auto& [jid, p] : w.pictures) {
+        if (path != "/pictures/" + p.id + ".jpg")
+            continue;
+        if (p.failStatus != 0)
+            return PictureAnswer{p.failStatus, "text/html; charset=utf-8", std::string(kErrorPage),
+                                 p.delay};
+        return PictureAnswer{200, "image/jpeg", p.jpeg, p.delay};
     }
-    replyJson(ctx, 404, {{"error", "no such picture"}});
+    return std::nullopt;
 }
 
-// Uploads carry what WhatsApp carries: documents and videos of up to 64 MiB.
-constexpr std::size_t kMediaBodyLimit = 64 * 1024 * 1024;
+void picture(MediaParts& parts, httpServer::Context& ctx) {
+    auto answer = parts.world.With([&](const World& w) { return pictureAnswer(w, ctx.Path()); });
+    if (!answer) {
+        replyJson(ctx, 404, {{"error", "no such picture"}});
+        return;
+    }
+    if (!parts.held.Hold(answer->delay, [&ctx] { return ctx.ClientGone(); })) {
+        ctx.CloseConnection();
+        replyJson(ctx, 503, {{"error", "the network is stopping"}});
+        return;
+    }
+    ctx.Respond(answer->status, answer->contentType, std::move(answer->body));
+}
+
+// How often a held answer asks whether its client is still there.
+constexpr std::chrono::milliseconds kLookAtClient{100};
 
 }  // namespace
+
+bool HeldAnswers::Hold(std::chrono::milliseconds delay, const std::function<bool()>& gone) {
+    if (delay <= std::chrono::milliseconds(0))
+        return true;
+    const auto end = std::chrono::steady_clock::now() + delay;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stopped_ || now >= end)
+            return !stopped_;
+        if (stopping_.wait_until(lock, std::min(end, now + kLookAtClient),
+                                 [this] { return stopped_; }))
+            return false;
+        lock.unlock();
+        const bool left = gone();
+        lock.lock();
+        if (left)
+            return false;
+    }
+}
+
+void HeldAnswers::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+}
 
 void registerMediaRoutes(httpServer::Server& server, std::shared_ptr<MediaParts> parts) {
     server.POST(
         "/media/upload", [parts](httpServer::Context& ctx) { upload(*parts, ctx); },
-        kMediaBodyLimit);
+        MediaStore::MaxFileBytes);
     server.Use([parts](httpServer::Context& ctx, const httpServer::Next& next) {
         const std::string& path = ctx.Path();
         if (ctx.Method() == "GET" && path.starts_with("/media/"))
             download(*parts, ctx);
         else if (ctx.Method() == "GET" && path.starts_with("/pictures/"))
-            picture(parts->world, ctx);
+            picture(*parts, ctx);
         else
             next();
     });

@@ -132,6 +132,15 @@ std::optional<std::string> MediaStore::Get(const std::string& directPath) const 
     return std::move(bytes).str();
 }
 
+void MediaStore::Remove(const std::string& directPath) {
+    if (folder_.empty() || !IsDirectPath(directPath))
+        return;
+    std::error_code ec;
+    fs::remove(fileOf(directPath), ec);
+    if (ec)
+        logLine("cannot remove media: " + ec.message());
+}
+
 // The kinds' folders go, not the media folder itself, which a state folder may have made.
 void MediaStore::Clear() {
     if (folder_.empty())

@@ -3,6 +3,7 @@
 // folder; without one they go to a temporary folder of the store's own, removed with it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ class MediaStore {
     MediaStore(const MediaStore&) = delete;
     MediaStore& operator=(const MediaStore&) = delete;
 
+    // The largest file the store takes: what WhatsApp carries, documents and videos of up to
+    // 64 MiB (the encrypted file, as uploaded).
+    static constexpr std::size_t MaxFileBytes = 64 * 1024 * 1024;
+
     // The kinds an upload may have.
     static bool IsKind(std::string_view kind);
     // "/media/<kind>/<name>.enc", a name of lower-case hex digits.
@@ -33,6 +38,9 @@ class MediaStore {
     std::expected<void, std::string> PutAt(const std::string& directPath, const std::string& bytes);
     // The bytes of a direct path; none when it names no file.
     std::optional<std::string> Get(const std::string& directPath) const;
+    // Forgets the file of a direct path, if there is one (a file kept for a message that was then
+    // refused).
+    void Remove(const std::string& directPath);
     // Forgets every file.
     void Clear();
 

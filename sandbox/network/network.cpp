@@ -42,10 +42,11 @@ struct Network::Impl {
     IoThread io;
     base::Guarded<World> world;
     MediaStore media{mediaFolder(opts.StateDir)};
-    MediaParts mediaParts{world, media};
+    HeldAnswers held;
+    MediaParts mediaParts{world, media, held};
     StateFile state{opts.StateDir, world, media};
     DeviceProtocol devices{world, io, opts};
-    ControlApi control{world, io, devices};
+    ControlApi control{world, io, devices, media};
     std::atomic<bool> stopped{false};
 };
 
@@ -107,6 +108,7 @@ std::expected<void, std::string> Network::LoadState() {
 void Network::Stop() {
     if (impl_->stopped.exchange(true))
         return;
+    impl_->held.Stop();  // answers held back end now, so that the server's threads can
     impl_->state.SaveLast();
     impl_->clearWorld();
     impl_->io.Drain(std::chrono::seconds(3));

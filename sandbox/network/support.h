@@ -13,6 +13,10 @@ namespace sandbox {
 int64_t nowMs();
 int64_t nowSec();
 
+// The longest delay a control call may ask for: a day is "never" for any client with a time-out,
+// and longer ones would only overflow the timers.
+inline constexpr int64_t kMaxDelayMs = 24LL * 3600 * 1000;
+
 // Random lower-case hex of that many random bytes (twice as many characters).
 std::string randomHex(std::size_t bytes);
 // n random decimal digits, the first never 0.

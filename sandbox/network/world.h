@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -131,9 +132,13 @@ struct Fault {
     bool drop = false;
 };
 
+// A profile picture. How its GET answers can be made slow or failing, for clients that must
+// cope with a slow or broken picture server; like armed faults, that is not kept in world.json.
 struct Picture {
     std::string id;
     std::string jpeg;
+    std::chrono::milliseconds delay{0};  // the answer is held back this long
+    int failStatus = 0;                  // 400-599: answered with this status and an error page
 };
 
 struct World {
