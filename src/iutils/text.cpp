@@ -9,10 +9,6 @@ namespace iutils {
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 std::string withoutBrackets(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
@@ -20,16 +16,6 @@ std::string withoutBrackets(std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 bool IsLoopbackAddress(std::string_view text) {
     in_addr v4{};

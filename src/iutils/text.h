@@ -5,9 +5,6 @@
 
 namespace iutils {
 
-// True when a and b are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // True when text is an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ::1 (also in brackets).
 bool IsLoopbackAddress(std::string_view text);
 
