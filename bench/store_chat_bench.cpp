@@ -18,6 +18,7 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "itypes/response.h"
+#include "iutils/commonUtil.h"
 #include "support/files.h"
 
 namespace {
@@ -144,7 +145,7 @@ void BM_QuerySessionAndNoSession_reply(benchmark::State& state) {
     store();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto reply = itypes::Success(isqlLite::QuerySessionAndNoSession(kMe));
+        auto reply = iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(kMe)));
         bytes = reply.size();
         benchmark::DoNotOptimize(reply);
     }

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.h"
 #include "ilog/ilog.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
-#include "iutils/text.h"
 #include "wa/logger.h"
 
 namespace isqlLite {
@@ -49,11 +49,11 @@ struct Options {
 
 std::expected<bool, Error> parseSwitch(std::string_view name, std::string_view value) {
     for (std::string_view on : {"on", "true", "yes", "1"}) {
-        if (iutils::EqualFold(value, on))
+        if (base::EqualFold(value, on))
             return true;
     }
     for (std::string_view off : {"off", "false", "no", "0"}) {
-        if (iutils::EqualFold(value, off))
+        if (base::EqualFold(value, off))
             return false;
     }
     return std::unexpected("connection option " + std::string(name) + ": expected on or off");
@@ -89,7 +89,7 @@ std::expected<Options, Error> parseConnectionString(std::string_view text) {
                 return std::unexpected(on.error());
             options.foreignKeys = *on;
         } else if (name == "_journal_mode") {
-            if (!iutils::EqualFold(value, "WAL")) {
+            if (!base::EqualFold(value, "WAL")) {
                 return std::unexpected(
                     "connection option _journal_mode: only WAL is supported, got " +
                     std::string(value));
@@ -247,7 +247,7 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
         if (!mode)
             return std::unexpected(mode.error());
         // An in-memory database has no write-ahead log and says "memory"; a file must say "wal".
-        if (!iutils::EqualFold(*mode, "wal") && !iutils::EqualFold(*mode, "memory"))
+        if (!base::EqualFold(*mode, "wal") && !base::EqualFold(*mode, "memory"))
             return std::unexpected("the database could not switch to WAL (journal mode " + *mode +
                                    ")");
         // With WAL, NORMAL keeps the file consistent through crashes and power loss at a fraction

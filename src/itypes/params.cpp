@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "iutils/text.h"
+#include "base/text.h"
 
 namespace itypes {
 
@@ -111,7 +111,7 @@ class SlotBinder final : public nlohmann::json_sax<Json> {
   private:
     const detail::Slot* find(std::string_view name) const {
         for (const auto& slot : slots_) {
-            if (iutils::EqualFold(name, slot.Name))
+            if (base::EqualFold(name, slot.Name))
                 return &slot;
         }
         return nullptr;

@@ -9,10 +9,6 @@ namespace iutils {
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 std::string withoutBrackets(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
@@ -20,16 +16,6 @@ std::string withoutBrackets(std::string_view text) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 bool IsLoopbackAddress(std::string_view text) {
     in_addr v4{};
@@ -44,6 +30,40 @@ bool IsIpAddress(std::string_view text) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1 ||
            inet_pton(AF_INET6, withoutBrackets(text).c_str(), buf) == 1;
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char escaped[5];
+                    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 void PrintLine(std::string_view text) {

@@ -1,18 +1,21 @@
 // Small text helpers that several packages share.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace iutils {
-
-// True when a and b are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // True when text is an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ::1 (also in brackets).
 bool IsLoopbackAddress(std::string_view text);
 
 // True when text is an IPv4 or IPv6 address (IPv6 also in brackets).
 bool IsIpAddress(std::string_view text);
+
+// The text in double quotes, with '"' and '\\' escaped by a backslash and line breaks, tabs and
+// other control bytes written as \n, \r, \t or \xNN, so that a text from outside shows in a log
+// line exactly, on one line, and an empty one still shows (as ""). Other bytes stay as they are.
+std::string Quote(std::string_view text);
 
 // Writes text and a line break on standard output and flushes it: the few diagnostic lines that
 // go there rather than to the log.

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "iglobal/httpToken.h"
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
 #include "ilog/logerMiddleware.h"
 #include "iutils/jsonRecord.h"
-#include "iutils/text.h"
 
 namespace serverApi {
 
@@ -168,11 +168,11 @@ bool fitsHeader(const std::string& token) {
 ChatIsReplay DecodeChatIsReplay(const std::string& body) {
     ChatIsReplay out;
     forEachMember(parse(body), [&](const std::string& name, const nlohmann::json& value) {
-        if (iutils::EqualFold(name, "Code"))
+        if (base::EqualFold(name, "Code"))
             takeText(value, out.Code);
-        else if (iutils::EqualFold(name, "Info"))
+        else if (base::EqualFold(name, "Info"))
             takeText(value, out.Info);
-        else if (iutils::EqualFold(name, "Data"))
+        else if (base::EqualFold(name, "Data"))
             takeBool(value, out.Data);
     });
     return out;
@@ -181,9 +181,9 @@ ChatIsReplay DecodeChatIsReplay(const std::string& body) {
 OssUrlResponse DecodeOssUrlResponse(const std::string& body) {
     OssUrlResponse out;
     forEachMember(parse(body), [&](const std::string& name, const nlohmann::json& value) {
-        if (iutils::EqualFold(name, "Code"))
+        if (base::EqualFold(name, "Code"))
             takeText(value, out.Code);
-        else if (iutils::EqualFold(name, "Data"))
+        else if (base::EqualFold(name, "Data"))
             takeText(value, out.Data);
     });
     return out;
@@ -192,19 +192,19 @@ OssUrlResponse DecodeOssUrlResponse(const std::string& body) {
 SaveLogResult DecodeSaveLogResult(const std::string& body) {
     SaveLogResult out;
     forEachMember(parse(body), [&](const std::string& name, const nlohmann::json& value) {
-        if (iutils::EqualFold(name, "Code")) {
+        if (base::EqualFold(name, "Code")) {
             takeText(value, out.Code);
-        } else if (iutils::EqualFold(name, "Info")) {
+        } else if (base::EqualFold(name, "Info")) {
             takeText(value, out.Info);
-        } else if (iutils::EqualFold(name, "Data")) {
+        } else if (base::EqualFold(name, "Data")) {
             out.Data.reset();
             if (!value.is_object())
                 return;
             ReplyData data;
             forEachMember(value, [&](const std::string& inner, const nlohmann::json& v) {
-                if (iutils::EqualFold(inner, "ShouldSync"))
+                if (base::EqualFold(inner, "ShouldSync"))
                     takeBool(v, data.ShouldSync);
-                else if (iutils::EqualFold(inner, "CanLogin"))
+                else if (base::EqualFold(inner, "CanLogin"))
                     takeBool(v, data.CanLogin);
             });
             out.Data = data;

@@ -3,6 +3,7 @@
 #include "iglobal/httpToken.h"
 #include "ilog/ilog.h"
 #include "itypes/response.h"
+#include "iutils/commonUtil.h"
 #include "whatsweb/handlers.h"
 
 namespace whatsweb {
@@ -17,12 +18,12 @@ void handleToken(Context& /*ctx*/, const itypes::TokenParam& param) {
 void handleLoginOut(Context& ctx, const itypes::LoginOutParam& param) {
     auto session = corvane::QueryByJid(param.Jid);
     if (!session) {
-        ctx.JSON(itypes::Failure(nullptr, "请求失败，当前账号没有登录"));
+        ctx.JSON(iutils::ToJson(itypes::Failure(nullptr, "请求失败，当前账号没有登录")));
         return;
     }
     // The answer goes out only once the session has ended, logout included.
     session->Exit(true);
-    ctx.JSON(itypes::Success(""));
+    ctx.JSON(iutils::ToJson(itypes::Success("")));
 }
 
 }  // namespace whatsweb

@@ -2,20 +2,21 @@
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsMessage.h"
 #include "itypes/response.h"
+#include "iutils/commonUtil.h"
 #include "whatsweb/handlers.h"
 
 namespace whatsweb {
 
 void handleChatList(Context& ctx, const itypes::ChatListParam& param) {
     // A database failure raises; the recovery layer answers it.
-    ctx.JSON(itypes::Success(isqlLite::QuerySessionAndNoSession(param.Jid)));
+    ctx.JSON(iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(param.Jid))));
 }
 
 void handleChatMessages(Context& ctx, const itypes::MessageListParam& param) {
     // A database failure raises; the recovery layer answers it.
     const auto list =
         isqlLite::QueryChatMessageList(param.Jid, param.ChatJid, param.Num, param.LastTime);
-    ctx.JSON(itypes::Success(nlohmann::ordered_json(list)));
+    ctx.JSON(iutils::ToJson(itypes::Success(nlohmann::ordered_json(list))));
 }
 
 }  // namespace whatsweb
