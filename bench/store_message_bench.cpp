@@ -7,6 +7,10 @@
 //                          stores: QueryChatExists twice (present, deleted), SaveOrUpdateMessage,
 //                          IncrUnReadCount, UpdateLastSendTime
 //   IncomingMessage/raw    the same eight statements
+//   HandleNewMessage/handler/N  the session's handler of a text in a known chat of N messages:
+//                          analysis, storing, the events for the front end (queued into a
+//                          stream that drops them)
+//   HandleNewMessage/raw/N the floor: the handler's eleven statements issued directly
 //   ChatMessagePages       QueryChatMessageList pages of 20 backwards through 50,000 messages
 //   InitSqlLite            start-up over a file holding 1,000,000 messages (made once)
 #include <benchmark/benchmark.h>
@@ -21,13 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "corvane/corvane.h"
+#include "iglobal/allClients.h"
 #include "ilog/ilog.h"
+#include "imessage/messageSender.h"
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsTaskQuene.h"
 #include "iutils/commonUtil.h"
 #include "support/files.h"
+#include "wa/schema.h"
 
 namespace {
 
@@ -296,6 +304,97 @@ void fillMessages(const std::string& file, int64_t count) {
     }
     raw.run(commit);
 }
+
+// A logged-in client of the account kMe; nothing else is asked of it for a text.
+class BenchClient final : public wa::Client {
+  public:
+    std::optional<wa::JID> DeviceJID() const override {
+        return wa::JID{"8613800000001", 0, 3, 0, "s.whatsapp.net"};
+    }
+    bool IsConnected() const override { return true; }
+    bool IsLoggedIn() const override { return true; }
+    std::expected<void, std::string> Logout() override { return {}; }
+    void Disconnect() override {}
+    void RemoveEventHandlers() override {}
+};
+
+wa::events::Message textEvent(int64_t n) {
+    wa::events::Message e;
+    e.Info.Chat = wa::JID{"8613900000009", 0, 0, 0, "s.whatsapp.net"};
+    e.Info.Sender = wa::JID{"8613900000009", 0, 4, 0, "s.whatsapp.net"};
+    e.Info.ID = "3EB1" + std::to_string(1000000000 + n);
+    e.Info.Timestamp = system_clock::to_time_t(system_clock::now()) + n;
+    auto m = std::make_shared<waproto::Message>();
+    m->set_conversation("see you at the station at eight");
+    e.Message = m;
+    return e;
+}
+
+void BM_HandleNewMessage_handler(benchmark::State& state) {
+    StoreFile store("bench-handler");
+    store.addChat();
+    fillMessages(store.file(), state.range(0));
+    auto queue = imessage::NewEventQueue();
+    queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    auto session = corvane::CreateCorvane(std::make_shared<imessage::MessageSender>(queue), "");
+    auto client = std::make_shared<BenchClient>();
+    session->WaClient.Set(client);
+    iglobal::AllClients.Add(session);
+    int64_t n = 0;
+    for (auto _ : state)
+        session->handleNewMessage(*client, textEvent(++n));
+    iglobal::AllClients.Remove(session.get());
+    state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_HandleNewMessage_handler)
+    ->Arg(50)
+    ->Arg(50000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_HandleNewMessage_raw(benchmark::State& state) {
+    StoreFile store("bench-handler-raw");
+    store.addChat();
+    fillMessages(store.file(), state.range(0));
+    Raw raw(store.file());
+    RawMessageStatements statements(raw);
+    auto* exists =
+        raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?");
+    auto* deleted = raw.prepare(
+        "select count(1) from whats_chat_list where chat_jid =? and my_jid=? and is_del=?");
+    auto* unread = raw.prepare(
+        "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ");
+    auto* lastSend = raw.prepare(
+        "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? and "
+        "(last_send_time is null or last_send_time<?) ");
+    auto* byId = raw.prepare(
+        "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,"
+        "status from whats_chat_message where chat_jid=? and my_jid=? and msg_id=?  limit 1");
+    auto* allUnread = raw.prepare(
+        "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(?)");
+    const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
+    int64_t n = 0;
+    for (auto _ : state) {
+        auto m = textMessage(1000000 + ++n);
+        benchmark::DoNotOptimize(raw.run(exists, m.ChatJid, m.MyJid));
+        benchmark::DoNotOptimize(raw.run(deleted, m.ChatJid, m.MyJid, int64_t{1}));
+        // The handler's own check for a message heard twice, then the store's save.
+        benchmark::DoNotOptimize(
+            raw.run(statements.lookup, m.MsgId, m.ChatJid, m.SenderJid, m.MyJid));
+        statements.save(raw, m, payload);
+        raw.run(unread, m.ChatJid, m.MyJid);
+        const std::string at = m.SendTime->SqlText();
+        raw.run(lastSend, at, m.ChatJid, m.MyJid, at);
+        benchmark::DoNotOptimize(raw.run(byId, m.ChatJid, m.MyJid, m.MsgId));
+        benchmark::DoNotOptimize(raw.run(allUnread, m.MyJid));
+    }
+    state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_HandleNewMessage_raw)
+    ->Arg(50)
+    ->Arg(50000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ChatMessagePages(benchmark::State& state) {
     StoreFile store("bench-pages");

@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/guarded.h"
 #include "imessage/messageSender.h"
+#include "itypes/whatsMessage.h"
 #include "wa/client.h"
 
 namespace corvane {
@@ -91,6 +92,13 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // closes the stream's queue. Runs on the calling thread until then; never throws.
     void SendPongMessage();
 
+    // The handlers of a live message and of a receipt, called by the dispatch on the client's
+    // event thread (public so that a benchmark can time them without the dispatch). They store
+    // the message or move the statuses on, then tell the front end. A database failure of the
+    // queries behind the events is thrown, and the dispatch drops the event.
+    void handleNewMessage(wa::Client& client, const wa::events::Message& event);
+    void handleReceipt(wa::Client& client, const wa::events::Receipt& receipt);
+
     // After the exit: waits (bounded) for an exit under way on another thread, joins the QR reader
     // task and lets the client go, so that nothing of the session keeps running. Called by the
     // stream handler once its stream is over.
@@ -109,6 +117,15 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info);
     void handlePairSuccessEvent(wa::Client& client);
     void handlePairErrorEvent();
+    // The steps of handleNewMessage: storing into a chat the store knows (true when that chat is
+    // marked deleted) or into a new one, then the events for the front end.
+    bool storeInKnownChat(const std::vector<itypes::WhatsMessage>& records,
+                          const wa::events::MessageInfo& info, const std::string& chatJid,
+                          const std::string& myJid);
+    void storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
+                        const wa::events::MessageInfo& info, const std::string& chatJid,
+                        const std::string& myJid);
+    void announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat);
 
     std::atomic<bool> exited_{false};
     std::atomic<bool> exitDone_{false};

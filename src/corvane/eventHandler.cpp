@@ -89,10 +89,13 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
                 handleDeleteChat(client, e);
             } else if constexpr (std::is_same_v<T, ev::GroupInfo>) {
                 handleGroupInfo(client, e);
-            } else if constexpr (std::is_same_v<T, ev::Message> || std::is_same_v<T, ev::Receipt> ||
-                                 std::is_same_v<T, ev::HistorySync> ||
+            } else if constexpr (std::is_same_v<T, ev::Message>) {
+                handleNewMessage(client, e);
+            } else if constexpr (std::is_same_v<T, ev::Receipt>) {
+                handleReceipt(client, e);
+            } else if constexpr (std::is_same_v<T, ev::HistorySync> ||
                                  std::is_same_v<T, ev::JoinedGroup>) {
-                // Stored and forwarded by their own handlers; logged and journalled above.
+                // Journalled above; their handlers come with the history sync and the groups.
             } else if constexpr (std::is_same_v<T, ev::PairSuccess>) {
                 handlePairSuccessEvent(client);
             } else if constexpr (std::is_same_v<T, ev::PairError>) {

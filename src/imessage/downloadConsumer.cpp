@@ -8,6 +8,7 @@
 #include "isqlLite/whatsMessage.h"
 #include "iutils/fileUtils.h"
 #include "iutils/messageKind.h"
+#include "iutils/text.h"
 #include "wa/send.h"
 
 namespace imessage {
@@ -20,7 +21,7 @@ namespace {
 bool plainSegments(std::initializer_list<const std::string*> texts) {
     for (const std::string* text : texts) {
         if (!iutils::IsSafePathSegment(*text)) {
-            ilog::Log(iutils::kUnsafePathLog, "\"" + *text + "\"");
+            ilog::Log(iutils::kUnsafePathLog, iutils::Quote(*text));
             return false;
         }
     }

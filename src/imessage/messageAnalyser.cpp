@@ -11,13 +11,13 @@
 #include "imessage/downloadConsumer.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
+#include "iutils/chatData.h"
 #include "iutils/commonUtil.h"
 #include "iutils/fileUtils.h"
 #include "iutils/messageKind.h"
 #include "iutils/raise.h"
 #include "iutils/text.h"
 #include "wa/messageJson.h"
-#include "wa/store.h"
 
 namespace imessage {
 
@@ -46,17 +46,10 @@ std::string defaultTimeText(wa::UnixTime seconds) {
 }
 
 // The contact's full name in the account's address book; the participant text when the book has
-// none or cannot be asked (logged).
+// none or cannot be asked.
 std::string contactName(wa::Client& client, const std::string& participant) {
-    const wa::JID jid = iutils::ParseJidFromStr(participant);
-    auto contacts = client.Contacts();
-    auto found = contacts ? contacts->GetContact(jid)
-                          : std::unexpected(std::string("the account has no address book"));
-    if (!found) {
-        ilog::Log("获取联系人失败%s", found.error());
-        return participant;
-    }
-    return found->FullName.empty() ? participant : found->FullName;
+    auto name = iutils::ContactFullName(client, iutils::ParseJidFromStr(participant));
+    return name && !name->empty() ? *name : participant;
 }
 
 // How a notice names a member: the stored profile's name, else the address book's full name,

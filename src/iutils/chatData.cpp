@@ -21,21 +21,9 @@ bool isGroupJid(std::string_view chatJid) {
     return chatJid.find("@g") != std::string_view::npos;
 }
 
-std::expected<wa::ContactInfo, std::string> lookUpContact(wa::Client& client, const wa::JID& jid) {
-    const auto contacts = client.Contacts();
-    if (!contacts)
-        return std::unexpected(std::string("the client has no contact store"));
-    return contacts->GetContact(jid);
-}
-
 void fillContact(wa::Client& client, const wa::JID& jid, itypes::WhatsChat& chat) {
-    const auto contact = lookUpContact(client, jid);
-    if (!contact) {
-        ilog::Log("获取联系人失败%s", contact.error());
-        return;
-    }
-    if (!contact->FullName.empty())
-        chat.Name = contact->FullName;
+    if (auto name = ContactFullName(client, jid))
+        chat.Name = std::move(*name);
 }
 
 void fillGroup(wa::Client& client, const wa::JID& jid, itypes::WhatsChat& chat) {
@@ -55,7 +43,7 @@ void fillGroup(wa::Client& client, const wa::JID& jid, itypes::WhatsChat& chat) 
 bool safeSegment(std::string_view name) {
     if (IsSafePathSegment(name))
         return true;
-    ilog::Log("拒绝不安全的文件路径%s", Quote(name));
+    ilog::Log(kUnsafePathLog, Quote(name));
     return false;
 }
 
@@ -105,6 +93,17 @@ std::optional<SavedImg> downloadInto(std::string_view savePath, std::string_view
 }
 
 }  // namespace
+
+std::optional<std::string> ContactFullName(wa::Client& client, const wa::JID& jid) {
+    const auto contacts = client.Contacts();
+    auto contact = contacts ? contacts->GetContact(jid)
+                            : std::unexpected(std::string("the client has no contact store"));
+    if (!contact) {
+        ilog::Log("获取联系人失败%s", contact.error());
+        return std::nullopt;
+    }
+    return std::move(contact->FullName);
+}
 
 void BuildChatData(std::string_view chatJid, std::string_view myJid, wa::Client& client,
                    std::string_view proxy, itypes::WhatsChat& chat) {

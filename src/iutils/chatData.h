@@ -45,6 +45,10 @@ struct SavedImg {
     std::optional<std::string> Content;
 };
 
+// The contact's full name in the client's contact store, empty when the store knows none; none
+// when the lookup fails, which is logged as "获取联系人失败" followed by its error text.
+std::optional<std::string> ContactFullName(wa::Client& client, const wa::JID& jid);
+
 // Fills chat with a new record of the chat chatJid of the account myJid (both short JID texts):
 // every field of chat is replaced, and those named below are set, the others left empty, false or
 // zero.

@@ -1,6 +1,10 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #ifndef KESTRUNE_BIN
 #error "KESTRUNE_BIN must name the service program"
@@ -54,6 +58,77 @@ std::string shellWord(const std::string& text) {
 }  // namespace
 
 Service::Service(Options options) : support::ServiceProcess(processOptions(std::move(options))) {}
+
+std::optional<EventStream::Event> NextEvent(EventStream& st, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return std::nullopt;
+        auto ev = st.Next(left);
+        if (!ev || ev->name != "pong")
+            return ev;
+    }
+}
+
+void ExpectEvents(EventStream& st, const std::vector<std::string>& names,
+                  std::chrono::milliseconds limit) {
+    for (const auto& name : names) {
+        auto ev = NextEvent(st, limit);
+        ASSERT_TRUE(ev.has_value()) << "no " << name << " came; so far:\n" << st.RawBody();
+        ASSERT_EQ(ev->name, name) << ev->data << "\n" << st.RawBody();
+    }
+}
+
+void ExpectQuiet(EventStream& st, std::chrono::milliseconds span) {
+    auto ev = NextEvent(st, span);
+    EXPECT_FALSE(ev.has_value()) << ev->name << " " << ev->data;
+    EXPECT_FALSE(st.Ended());
+}
+
+bool StreamEnds(EventStream& st, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!st.Next(std::chrono::milliseconds(100)) && st.Ended())
+            return true;
+    }
+    return false;
+}
+
+std::string ScanQr(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone) {
+    auto qr = NextEvent(st);
+    EXPECT_TRUE(qr && qr->name == "qrcode") << st.RawBody();
+    if (!qr)
+        return "";
+    auto scanned = sandbox.Request("POST", "/sandbox/scan",
+                                   nlohmann::json{{"phone", phone}, {"qr", qr->data}}.dump());
+    EXPECT_EQ(scanned.Status, 200) << scanned.Body;
+    return nlohmann::json::parse(scanned.Body, nullptr, false).value("deviceJid", "");
+}
+
+void ExpectLogin(EventStream& st, const std::string& device, const std::string& phone,
+                 const std::string& pushName, const std::string& firstLogin) {
+    auto login = NextEvent(st);
+    ASSERT_TRUE(login && login->name == "loginSuccess") << st.RawBody();
+    EXPECT_EQ(login->data, nlohmann::json({{"businessName", ""},
+                                           {"cid", phone + "@s.whatsapp.net"},
+                                           {"isFirstLogin", firstLogin},
+                                           {"jid", device},
+                                           {"pushName", pushName}})
+                               .dump());
+    ExpectEvents(st, {"chatList", "allUnReadCount"});
+}
+
+std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
+                       const std::string& pushName) {
+    std::string device = ScanQr(sandbox, st, phone);
+    auto paired = NextEvent(st);
+    EXPECT_TRUE(paired && paired->name == "pairSuccess") << st.RawBody();
+    EXPECT_EQ(paired ? paired->data : "", device);
+    ExpectLogin(st, device, phone, pushName, "1");
+    return device;
+}
 
 std::string SqliteShell(const std::string& file, const std::string& command) {
     std::string line = "sqlite3 " + shellWord(file) + " " + shellWord(command) + " 2>&1";

@@ -2,6 +2,7 @@
 // program's shared sandbox network unless told otherwise, and its event stream.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ class EventStream : public support::EventStream {
     explicit EventStream(int port, const std::string& query = "")
         : support::EventStream(port, "/api/connect" + query) {}
 };
+
+// ---- reading a stream ----
+// The next event that is not a pong; none when none came within limit.
+std::optional<EventStream::Event> NextEvent(
+    EventStream& st, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The names of the next events but pongs are names, in order; each must come within limit.
+void ExpectEvents(EventStream& st, const std::vector<std::string>& names,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Nothing but pongs for span, and the stream is still open.
+void ExpectQuiet(EventStream& st, std::chrono::milliseconds span);
+// True when the stream ends within limit.
+bool StreamEnds(EventStream& st, std::chrono::milliseconds limit);
+
+// ---- pairing ----
+// Scans the next QR code of the stream with the phone's account; the new device's JID.
+std::string ScanQr(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone);
+// The login events of a device of the account <phone>@s.whatsapp.net named pushName.
+void ExpectLogin(EventStream& st, const std::string& device, const std::string& phone,
+                 const std::string& pushName, const std::string& firstLogin);
+// Pairs a new device of the phone's account on the stream, through its first login; its JID.
+std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
+                       const std::string& pushName);
 
 // Runs the sqlite3 shell on the database file with one command; what it printed, errors included.
 std::string SqliteShell(const std::string& file, const std::string& command);

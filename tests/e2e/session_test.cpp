@@ -21,8 +21,12 @@
 
 using namespace std::chrono_literals;
 using e2e::EventStream;
+using e2e::ExpectEvents;
+using e2e::ExpectQuiet;
+using e2e::NextEvent;
 using e2e::SandboxProcess;
 using e2e::Service;
+using e2e::StreamEnds;
 using json = nlohmann::json;
 
 namespace {
@@ -30,46 +34,6 @@ namespace {
 const std::string kPhone = "8613800000001";
 const std::string kCid = kPhone + "@s.whatsapp.net";
 const std::string kLoginLogPath = "/whatsapp/whatsAppAccount/saveWhatsAppAccountLoginLog";
-
-// The next event that is not a pong.
-std::optional<EventStream::Event> next(EventStream& st, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms)
-            return std::nullopt;
-        auto ev = st.Next(left);
-        if (!ev || ev->name != "pong")
-            return ev;
-    }
-}
-
-// The names of the next events but pongs, as many as names has; each must come within limit.
-void expectEvents(EventStream& st, const std::vector<std::string>& names,
-                  std::chrono::milliseconds limit = 10s) {
-    for (const auto& name : names) {
-        auto ev = next(st, limit);
-        ASSERT_TRUE(ev.has_value()) << "no " << name << " came; so far:\n" << st.RawBody();
-        ASSERT_EQ(ev->name, name) << ev->data << "\n" << st.RawBody();
-    }
-}
-
-// Nothing but pongs for a while, then the stream is still open.
-void expectQuiet(EventStream& st, std::chrono::milliseconds span) {
-    auto ev = next(st, span);
-    EXPECT_FALSE(ev.has_value()) << ev->name << " " << ev->data;
-    EXPECT_FALSE(st.Ended());
-}
-
-bool streamEnds(EventStream& st, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!st.Next(100ms) && st.Ended())
-            return true;
-    }
-    return false;
-}
 
 json parse(const std::string& text) {
     return json::parse(text, nullptr, false);
@@ -97,38 +61,12 @@ class Sessions : public testing::TestWithParam<std::string> {
         return std::make_unique<Service>(Service::Options{.env = env, .program = GetParam()});
     }
 
-    // Scans the next QR code of the stream with the account's phone; the device JID.
     std::string scan(EventStream& st, const std::string& phone = kPhone) {
-        auto qr = next(st);
-        EXPECT_TRUE(qr && qr->name == "qrcode") << st.RawBody();
-        if (!qr)
-            return "";
-        auto scanned = sandbox_.Request("POST", "/sandbox/scan",
-                                        json{{"phone", phone}, {"qr", qr->data}}.dump());
-        EXPECT_EQ(scanned.Status, 200) << scanned.Body;
-        return parse(scanned.Body).value("deviceJid", "");
+        return e2e::ScanQr(sandbox_, st, phone);
     }
-
-    // Pairs a new device on the stream through the login events; its device JID.
-    std::string pair(EventStream& st) {
-        std::string device = scan(st);
-        auto paired = next(st);
-        EXPECT_TRUE(paired && paired->name == "pairSuccess") << st.RawBody();
-        EXPECT_EQ(paired ? paired->data : "", device);
-        expectLogin(st, device, "1");
-        return device;
-    }
-
+    std::string pair(EventStream& st) { return e2e::PairDevice(sandbox_, st, kPhone, "Alice"); }
     void expectLogin(EventStream& st, const std::string& device, const std::string& firstLogin) {
-        auto login = next(st);
-        ASSERT_TRUE(login && login->name == "loginSuccess") << st.RawBody();
-        EXPECT_EQ(login->data, json({{"businessName", ""},
-                                     {"cid", kCid},
-                                     {"isFirstLogin", firstLogin},
-                                     {"jid", device},
-                                     {"pushName", "Alice"}})
-                                   .dump());
-        expectEvents(st, {"chatList", "allUnReadCount"});
+        e2e::ExpectLogin(st, device, kPhone, "Alice", firstLogin);
     }
 
     // The devices the sandbox logged out, in order.
@@ -156,7 +94,7 @@ class Sessions : public testing::TestWithParam<std::string> {
         expectLogin(*older, out.device, "0");
         auto newer = std::make_unique<EventStream>(svc.port(), "?jid=" + out.device);
         expectLogin(*newer, out.device, "0");
-        auto dropped = next(*older);
+        auto dropped = NextEvent(*older);
         EXPECT_TRUE(dropped && dropped->name == "disConnect") << older->RawBody();
         if (dropped && dropped->name == "disConnect") {
             out.older = std::move(older);
@@ -201,7 +139,7 @@ TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
     ASSERT_TRUE(support::CurrentLogGets(svc->home(), "web 请求完成了"));
     EventStream resumed(svc->port(), "?jid=" + device);
     expectLogin(resumed, device, "0");
-    expectQuiet(resumed, 1500ms);
+    ExpectQuiet(resumed, 1500ms);
     EXPECT_EQ(resumed.RawBody().find("qrcode"), std::string::npos);
 }
 
@@ -212,18 +150,18 @@ TEST_P(Sessions, ASecondDeviceOfTheAccountIsLoggedOutAsAMultipleLogin) {
 
     EventStream second(svc->port());
     const std::string other = scan(second);
-    auto paired = next(second);
+    auto paired = NextEvent(second);
     ASSERT_TRUE(paired && paired->name == "pairSuccess");
-    auto multi = next(second);
+    auto multi = NextEvent(second);
     ASSERT_TRUE(multi && multi->name == "multiLogin") << second.RawBody();
     EXPECT_EQ(multi->data, other);
-    expectEvents(second, {"allUnReadCount"});
-    EXPECT_TRUE(streamEnds(second, 5s));
+    ExpectEvents(second, {"allUnReadCount"});
+    EXPECT_TRUE(StreamEnds(second, 5s));
     EXPECT_EQ(second.RawBody().find("loginSuccess"), std::string::npos);
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, other, 5s));
 
     // The first session goes on untouched.
-    expectQuiet(first, 1000ms);
+    ExpectQuiet(first, 1000ms);
     EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", json{{"jid", device}}.dump()).Body,
               R"({"code":"001","data":"","msg":"请求成功"})");
 }
@@ -235,15 +173,15 @@ TEST_P(Sessions, TheSameDeviceOpenedTwiceKeepsTheNewerConnection) {
     auto& older = *olderStream;
     auto& newer = *newerStream;
     // The older session does not fight back by reconnecting.
-    expectQuiet(older, 3000ms);
-    expectQuiet(newer, 100ms);
+    ExpectQuiet(older, 3000ms);
+    ExpectQuiet(newer, 100ms);
     EXPECT_TRUE(
         support::CurrentLogGets(svc->home(), "接收到whatsapp发来得StreamError事件,conflict"));
     // The device is still served, by the newer session.
     older.Close();
     ASSERT_TRUE(support::CurrentLogGets(svc->home(), "web 请求完成了"));
     event(device, {{"kind", "tempBan"}, {"code", 101}});
-    auto ban = next(newer);
+    auto ban = NextEvent(newer);
     ASSERT_TRUE(ban.has_value());
     EXPECT_EQ(ban->name, "tempBan");
 }
@@ -257,7 +195,7 @@ TEST_P(Sessions, ALogoutOfADeviceOpenedTwiceReachesTheLiveSession) {
               R"({"code":"001","data":"","msg":"请求成功"})");
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s))
         << "the live device stayed linked";
-    EXPECT_TRUE(streamEnds(*newer, 5s));
+    EXPECT_TRUE(StreamEnds(*newer, 5s));
 }
 
 TEST_P(Sessions, AnUnlinkedDeviceWhoseStreamStaysOpenDoesNotBlockPairingAgain) {
@@ -265,15 +203,15 @@ TEST_P(Sessions, AnUnlinkedDeviceWhoseStreamStaysOpenDoesNotBlockPairingAgain) {
     EventStream first(svc->port());
     const std::string device = pair(first);
     event(device, {{"kind", "logout"}});
-    auto out = next(first);
+    auto out = NextEvent(first);
     ASSERT_TRUE(out && out->name == "loginOut") << first.RawBody();
 
     // The first stream stays open; the phone links a new device of the same account.
     EventStream second(svc->port());
     const std::string other = scan(second);
-    auto paired = next(second);
+    auto paired = NextEvent(second);
     ASSERT_TRUE(paired && paired->name == "pairSuccess") << second.RawBody();
-    auto login = next(second);
+    auto login = NextEvent(second);
     ASSERT_TRUE(login && login->name == "loginSuccess") << second.RawBody();
     EXPECT_EQ(parse(login->data).value("jid", ""), other);
     EXPECT_EQ(second.RawBody().find("multiLogin"), std::string::npos);
@@ -285,19 +223,19 @@ TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
     const std::string device = pair(st);
 
     event(device, {{"kind", "disconnect"}});
-    auto dropped = next(st);
+    auto dropped = NextEvent(st);
     ASSERT_TRUE(dropped && dropped->name == "disConnect") << st.RawBody();
     EXPECT_EQ(dropped->data, kCid);
     expectLogin(st, device, "0");  // the automatic reconnection logs in again
 
     event(device, {{"kind", "tempBan"}, {"code", 101}, {"expireSeconds", 3600}});
-    auto ban = next(st);
+    auto ban = NextEvent(st);
     ASSERT_TRUE(ban && ban->name == "tempBan");
     EXPECT_TRUE(ban->data.starts_with("You've been temporarily banned: 101: ")) << ban->data;
     EXPECT_TRUE(ban->data.ends_with(". The ban expires in 1h0m0s")) << ban->data;
 
     event(device, {{"kind", "logout"}});
-    auto out = next(st);
+    auto out = NextEvent(st);
     ASSERT_TRUE(out && out->name == "loginOut") << st.RawBody();
     EXPECT_EQ(out->data, kCid);
     EXPECT_EQ(parse(sandbox_.Requests(kLoginLogPath)).size(), 2u) << "one login per connection";
@@ -342,11 +280,11 @@ TEST_P(Sessions, TheBackendRefusingTheLoginEndsTheSession) {
     auto svc = start();
     EventStream st(svc->port());
     const std::string device = pair(st);
-    auto multi = next(st);
+    auto multi = NextEvent(st);
     ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
     EXPECT_EQ(multi->data, device);
-    expectEvents(st, {"allUnReadCount"});
-    EXPECT_TRUE(streamEnds(st, 5s));
+    ExpectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(StreamEnds(st, 5s));
     EXPECT_TRUE(support::CurrentLogGets(svc->home(), "服务器端返回的结果是重复登录了"));
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
 }
@@ -362,12 +300,12 @@ TEST_P(Sessions, TheLiveSessionCheckEndsWhatTheBackendRefusesButNotWhatItCannotA
     const std::string device = pair(st);
 
     ASSERT_TRUE(support::EventuallyHolds([&] { return sandbox_.Requests(refresh); }, device, 25s));
-    expectQuiet(st, 1000ms);
-    auto multi = next(st, 25s);
+    ExpectQuiet(st, 1000ms);
+    auto multi = NextEvent(st, 25s);
     ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
     EXPECT_EQ(multi->data, device);
-    expectEvents(st, {"allUnReadCount"});
-    EXPECT_TRUE(streamEnds(st, 5s));
+    ExpectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(StreamEnds(st, 5s));
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
     EXPECT_EQ(parse(sandbox_.Requests(refresh)).size(), 2u);
 }
@@ -381,13 +319,13 @@ TEST_P(Sessions, LogsOutThroughTheApiOnce) {
               R"({"code":"001","data":"","msg":"请求成功"})");
     EXPECT_EQ(support::Post(svc->port(), "/api/loginOut", body).Body,
               R"({"code":"002","data":null,"msg":"请求失败，当前账号没有登录"})");
-    expectEvents(st, {"allUnReadCount"});
-    EXPECT_TRUE(streamEnds(st, 5s));
+    ExpectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(StreamEnds(st, 5s));
     EXPECT_EQ(logouts(), std::vector<std::string>{device});
 
     // The device is gone from the store: naming it again pairs anew.
     EventStream again(svc->port(), "?jid=" + device);
-    auto ev = next(again);
+    auto ev = NextEvent(again);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->name, "qrcode");
 }
@@ -403,11 +341,11 @@ TEST_P(Sessions, AFailedStartEndsTheStreamAfterTheUnreadCount) {
                        ? start({std::string("KESTRUNE_WA_SERVER=") + e2e::ClosedNetwork})
                        : start();
         EventStream st(svc->port(), c.query);
-        auto ev = next(st);
+        auto ev = NextEvent(st);
         ASSERT_TRUE(ev.has_value()) << c.query;
         EXPECT_EQ(ev->name, "allUnReadCount") << c.query;
         EXPECT_EQ(ev->data, "0");
-        EXPECT_TRUE(streamEnds(st, 5s)) << c.query;
+        EXPECT_TRUE(StreamEnds(st, 5s)) << c.query;
         EXPECT_TRUE(support::CurrentLogGets(svc->home(), "启动whatsapp客户端异常,")) << c.query;
     }
 }
@@ -417,7 +355,7 @@ TEST_P(Sessions, AnUnknownDeviceOrAProxyTextThatIsNoUrlStillPairs) {
     for (const std::string query :
          {"?jid=8613800000099:7@s.whatsapp.net", "?proxy=not%20a%20proxy"}) {
         EventStream st(svc->port(), query);
-        auto ev = next(st);
+        auto ev = NextEvent(st);
         ASSERT_TRUE(ev.has_value()) << query;
         EXPECT_EQ(ev->name, "qrcode") << query;
     }
@@ -432,10 +370,10 @@ TEST_P(Sessions, AProxyServesOnlyItsOwnSession) {
     }
     // Nothing listens at the proxy's address: that session cannot connect, the next one can.
     EventStream proxied(svc->port(), "?proxy=http://ann:s3cret@127.0.0.1:9&jid=" + device);
-    auto ev = next(proxied);
+    auto ev = NextEvent(proxied);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->name, "allUnReadCount");
-    EXPECT_TRUE(streamEnds(proxied, 5s));
+    EXPECT_TRUE(StreamEnds(proxied, 5s));
     // The proxy's password reaches no log, not even the request log's URI.
     ASSERT_TRUE(support::CurrentLogGets(svc->home(), "ann:xxxxx@127.0.0.1:9"));
     for (const auto& text : {support::CurrentLogText(svc->home()), svc->err(), svc->out()})
@@ -497,7 +435,7 @@ TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
         EventStream st(svc->port(), "?jid=" + device);
         ASSERT_NO_FATAL_FAILURE(expectLogin(st, device, "0")) << "cycle " << i;
         EventStream pairing(svc->port());
-        auto qr = next(pairing);
+        auto qr = NextEvent(pairing);
         ASSERT_TRUE(qr && qr->name == "qrcode") << "cycle " << i;
     }
     auto atRest = [&] {
@@ -530,18 +468,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, ShortQrCodes,
 TEST_P(ShortQrCodes, UnscannedCodesTimeOutAndEndTheSession) {
     auto svc = start();
     EventStream st(svc->port());
-    auto first = next(st);
-    auto second = next(st);
+    auto first = NextEvent(st);
+    auto second = NextEvent(st);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->name, "qrcode");
     EXPECT_EQ(second->name, "qrcode");
     EXPECT_NE(first->data, second->data) << "a new code when the previous one expires";
-    auto error = next(st);
+    auto error = NextEvent(st);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->name, "error");
     EXPECT_EQ(error->data, "二维码超时，请重新连接");
-    expectEvents(st, {"allUnReadCount"});
-    EXPECT_TRUE(streamEnds(st, 5s));
+    ExpectEvents(st, {"allUnReadCount"});
+    EXPECT_TRUE(StreamEnds(st, 5s));
     EXPECT_TRUE(support::CurrentLogGets(svc->home(), "二维码超时了"));
 }
 

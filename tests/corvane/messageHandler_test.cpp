@@ -1,0 +1,234 @@
+// Live messages and receipts through the session's event handler, against a scripted client and a
+// real store: what is stored and which events the front end gets, in which order.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/corvane.h"
+#include "iglobal/allClients.h"
+#include "isqlLite/storeFixture.h"
+#include "scripted.h"
+#include "wa/messageJson.h"
+#include "wa/schema.h"
+
+using namespace std::chrono_literals;
+using corvanetest::deviceJid;
+using corvanetest::ScriptedClient;
+using corvanetest::Stream;
+using json = nlohmann::json;
+
+namespace {
+
+namespace ev = wa::events;
+
+const std::string kMe = "8613800000000@s.whatsapp.net";
+const std::string kBob = "8613900000002@s.whatsapp.net";
+const wa::JID kBobJid = deviceJid("8613900000002", 0);
+
+class MessageHandling : public storetest::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (const char* home = std::getenv("HOME"))
+            savedHome_ = home;
+        setenv("HOME", home_.c_str(), 1);
+        client->jid = deviceJid("8613800000000", 3);
+        st.session->WaClient.Set(client);
+        iglobal::AllClients.Add(st.session);
+        handler = st.session->createEventHandler(client);
+    }
+    void TearDown() override {
+        for (const auto& s : iglobal::AllClients.Snapshot())
+            iglobal::AllClients.Remove(s.get());
+        if (savedHome_)
+            setenv("HOME", savedHome_->c_str(), 1);
+        StoreTest::TearDown();
+    }
+
+    // The events sent so far, without pongs, as "name data".
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (auto& m : st.drain(50ms)) {
+            if (m.MessageType != "pong")
+                out.push_back(m.MessageType + " " + m.Data);
+        }
+        return out;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& e : sent())
+            out.push_back(e.substr(0, e.find(' ')));
+        return out;
+    }
+
+    static ev::Message message(const std::string& id, const json& form = {{"conversation", "hi"}},
+                               bool fromMe = false, wa::UnixTime at = 1714557600) {
+        ev::Message e;
+        e.Info.Chat = kBobJid;
+        e.Info.Sender = fromMe ? deviceJid("8613800000000", 1) : deviceJid("8613900000002", 4);
+        e.Info.IsFromMe = fromMe;
+        e.Info.ID = id;
+        e.Info.Timestamp = at;
+        auto m = std::make_shared<waproto::Message>();
+        EXPECT_TRUE(wa::MessageFromJson(nlohmann::ordered_json(form), *m));
+        e.Message = m;
+        return e;
+    }
+    std::string chatColumn(const std::string& column) {
+        return one("select " + column + " from whats_chat_list where chat_jid=? and my_jid=?",
+                   {kBob, kMe});
+    }
+
+    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+    Stream st;
+    wa::EventHandler handler;
+    std::optional<std::string> savedHome_;
+};
+
+TEST_F(MessageHandling, TheFirstMessageOfAChatCreatesItAndAnnouncesTheChat) {
+    handler(message("M1"));
+    EXPECT_EQ(chatColumn("unread_count"), "1");
+    EXPECT_EQ(chatColumn("is_group"), "0");
+    EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='M1'"), "1");
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
+    ASSERT_TRUE(out[0].starts_with("newChat ")) << out[0];
+    auto chat = json::parse(out[0].substr(8));
+    EXPECT_EQ(chat["chatJid"], kBob);
+    EXPECT_EQ(chat["unReadCount"], 1);
+    EXPECT_EQ(chat["lastMessage"]["msgId"], "M1");
+    EXPECT_EQ(out[1], "allUnReadCount 1");
+}
+
+TEST_F(MessageHandling, AKnownChatCountsTheMessageAndAnnouncesIt) {
+    handler(message("M1"));
+    sent();
+    handler(message("M2", {{"conversation", "again"}}, false, 1714557700));
+    EXPECT_EQ(chatColumn("unread_count"), "2");
+    EXPECT_EQ(chatColumn("last_send_time"), "2024-05-01 18:01:40+08:00");
+    auto out = sent();
+    ASSERT_EQ(out.size(), 3u) << testing::PrintToString(out);
+    EXPECT_EQ(out[0], "chatIsReply {\"chatJid\":\"" + kBob + "\",\"jid\":\"" + kMe + "\"}");
+    ASSERT_TRUE(out[1].starts_with("message "));
+    auto stored = json::parse(out[1].substr(8));
+    EXPECT_EQ(stored["msgId"], "M2");
+    EXPECT_EQ(stored["msg"], "{\"conversation\":\"again\"}");
+    EXPECT_EQ(out[2], "allUnReadCount 2");
+}
+
+TEST_F(MessageHandling, OwnMessagesFromAnotherDeviceAreNotUnread) {
+    handler(message("M1", {{"conversation", "mine"}}, true));
+    EXPECT_EQ(chatColumn("unread_count"), "0");
+    EXPECT_EQ(names(), (std::vector<std::string>{"newChat", "allUnReadCount"}));
+    handler(message("M2", {{"conversation", "mine too"}}, true));
+    EXPECT_EQ(chatColumn("unread_count"), "0");
+    EXPECT_EQ(names(), (std::vector<std::string>{"message", "allUnReadCount"}));
+    EXPECT_EQ(one("select from_me||sender_jid from whats_chat_message where msg_id='M2'"),
+              "1" + kMe);
+}
+
+TEST_F(MessageHandling, AChatMarkedDeletedKeepsItsMarkAndIsAnnouncedAsANewChat) {
+    handler(message("M1"));
+    exec("update whats_chat_list set is_del=1 where chat_jid=?", {kBob});
+    sent();
+    handler(message("M2"));
+    EXPECT_EQ(chatColumn("is_del"), "1");
+    EXPECT_EQ(chatColumn("unread_count"), "2");
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
+    ASSERT_TRUE(out[0].starts_with("newChat "));
+    EXPECT_EQ(json::parse(out[0].substr(8))["isDel"], true) << out[0];
+    EXPECT_EQ(out[1], "allUnReadCount 0") << "a deleted chat is not in the total";
+}
+
+TEST_F(MessageHandling, ProtocolMessagesChangeNothingAndSendNothing) {
+    handler(message("P1", {{"protocolMessage", {{"type", 0}}}}));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(one("select count(*) from whats_chat_list"), "0");
+    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
+}
+
+TEST_F(MessageHandling, AMessageHeardTwiceCountsOnce) {
+    handler(message("M1"));
+    handler(message("M2"));
+    handler(message("M2"));
+    EXPECT_EQ(chatColumn("unread_count"), "2");
+    EXPECT_EQ(one("select count(*) from whats_chat_message"), "2");
+}
+
+#ifndef WA_LEGACY
+TEST_F(MessageHandling, ChatsThatAppearWhileTheHistoryIsAwaitedAreRemembered) {
+    st.session->IsSyncHistory = true;
+    handler(message("M1"));
+    st.session->IsSyncHistory = false;
+    handler(message("M2"));
+    EXPECT_EQ(st.session->NewChatJids.Get(), std::vector<std::string>{kBob});
+}
+#endif
+
+// ---- receipts ---------------------------------------------------------------------------------
+
+class Receipts : public MessageHandling {
+  protected:
+    void SetUp() override {
+        MessageHandling::SetUp();
+        handler(message("M1"));
+        handler(message("M2"));
+        sent();
+    }
+    void receipt(const std::string& type, std::vector<std::string> ids = {"M1"}) {
+        handler(ev::Receipt{kBobJid, kBobJid, std::move(ids), type, 1714557800});
+    }
+    std::string status(const std::string& id) {
+        return one("select status from whats_chat_message where msg_id=?", {id});
+    }
+};
+
+TEST_F(Receipts, EachTypeMovesTheStatusForwardOnly) {
+    struct Case {
+        std::string type;
+        std::string status;  // of M1 afterwards; the steps build on each other
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"retry", "3", {"messageStatus"}},
+        {"", "3", {"messageStatus"}},
+        {"read-self", "4", {"messageStatus"}},
+        {"", "4", {"messageStatus"}},
+        {"read", "4", {"messageStatus", "chatUnReadCount"}},
+        {"played-self", "4", {}},
+        {"inactive", "4", {}},
+        {"played", "5", {"messageStatus", "chatUnReadCount"}},
+        {"read", "5", {"messageStatus", "chatUnReadCount"}},
+    };
+    for (const auto& c : cases) {
+        receipt(c.type);
+        EXPECT_EQ(status("M1"), c.status) << c.type;
+        EXPECT_EQ(names(), c.events) << c.type;
+    }
+    EXPECT_EQ(status("M2"), "3");
+}
+
+TEST_F(Receipts, AReadReceiptReportsTheStatusesAndTheRecount) {
+    receipt("read", {"M1", "M2", "unknown"});
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
+    auto statuses = json::parse(out[0].substr(out[0].find(' ') + 1));
+    ASSERT_EQ(statuses.size(), 2u) << out[0];
+    EXPECT_EQ(statuses[0]["status"], 4);
+    EXPECT_EQ(out[1], "chatUnReadCount {\"chatJid\":\"" + kBob + "\",\"unReadCount\":0}");
+    EXPECT_EQ(chatColumn("unread_count"), "0");
+}
+
+TEST_F(Receipts, OnlyReceiptsWithIdsAndAKnownTypeAreLoggedAsHandled) {
+    receipt("", {});
+    receipt("played-self");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(logs("info", "接收到了消息接收事件").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// Incoming messages, media and receipts end to end, as a front end sees them: each build of the
+// service against the sandbox network, which plays the contacts' phones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "support/eventually.h"
+#include "support/logReader.h"
+#include "wa/messageJson.h"
+
+using namespace std::chrono_literals;
+using e2e::EventStream;
+using e2e::ExpectEvents;
+using e2e::NextEvent;
+using e2e::SandboxProcess;
+using e2e::Service;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kPhone = "8613800000011";
+const std::string kCid = kPhone + "@s.whatsapp.net";
+const std::string kBob = "8613900000012";
+const std::string kBobJid = kBob + "@s.whatsapp.net";
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Messages : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        auto created = sandbox_.Request("POST", "/sandbox/accounts",
+                                        json{{"phone", kPhone}, {"pushName", "Alice"}}.dump());
+        ASSERT_EQ(created.Status, 200) << created.Body;
+        svc_ = std::make_unique<Service>(Service::Options{
+            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
+        st_ = std::make_unique<EventStream>(svc_->port());
+        device_ = e2e::PairDevice(sandbox_, *st_, kPhone, "Alice");
+        ASSERT_FALSE(device_.empty());
+    }
+
+    bool current() const { return GetParam() == e2e::CurrentProgram(); }
+
+    // Sends a message through the network; the answer's message ID.
+    std::string send(json body) {
+        auto r = sandbox_.Request("POST", "/sandbox/messages", body.dump());
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return parse(r.Body).value("id", "");
+    }
+    std::string text(const std::string& from, const std::string& to, const std::string& words) {
+        return send({{"from", from}, {"to", to}, {"text", words}});
+    }
+    void receipt(const std::string& from, const std::string& chat, std::vector<std::string> ids,
+                 const std::string& type) {
+        auto r = sandbox_.Request(
+            "POST", "/sandbox/receipts",
+            json{{"from", from}, {"to", kPhone}, {"chat", chat}, {"ids", ids}, {"type", type}}
+                .dump());
+        EXPECT_EQ(r.Status, 200) << r.Body;
+    }
+    // The next event, which must have this name; its data.
+    std::string expect(const std::string& name, std::chrono::milliseconds limit = 10s) {
+        auto ev = NextEvent(*st_, limit);
+        EXPECT_TRUE(ev && ev->name == name)
+            << "wanted " << name << ", got " << (ev ? ev->name + " " + ev->data : "nothing") << "\n"
+            << st_->RawBody();
+        return ev ? ev->data : "";
+    }
+    std::string sql(const std::string& command) {
+        return e2e::SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
+    }
+    std::filesystem::path resources() const {
+        return std::filesystem::path(svc_->home()) / "brevant/resources";
+    }
+
+    SandboxProcess sandbox_;
+    std::unique_ptr<Service> svc_;
+    std::unique_ptr<EventStream> st_;
+    std::string device_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Messages,
+                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
+                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+
+TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
+    // A chat never seen before: created with one unread message and announced with it.
+    const std::string first = text(kBob, kPhone, "one <1>");
+    auto chat = parse(expect("newChat"));
+    EXPECT_EQ(chat["chatJid"], kBobJid);
+    EXPECT_EQ(chat["unReadCount"], 1);
+    EXPECT_EQ(chat["lastMessage"]["msgId"], first);
+    EXPECT_EQ(chat["lastMessage"]["msg"], "{\"conversation\":\"one \\u003c1\\u003e\"}");
+    EXPECT_EQ(expect("allUnReadCount"), "1");
+
+    // A known chat: counted, and the message itself is announced.
+    const std::string second = text(kBob, kPhone, "two");
+    EXPECT_EQ(expect("chatIsReply"), json({{"chatJid", kBobJid}, {"jid", kCid}}).dump());
+    EXPECT_EQ(parse(expect("message"))["msgId"], second);
+    EXPECT_EQ(expect("allUnReadCount"), "2");
+
+    // The account's own phone writes to Bob: stored as from-me, not unread, no reply notice.
+    const std::string mine = text(kPhone, kBob, "mine");
+    auto own = parse(expect("message"));
+    EXPECT_EQ(own["msgId"], mine);
+    EXPECT_EQ(own["fromMe"], true);
+    EXPECT_EQ(own["senderJid"], kCid);
+    EXPECT_EQ(expect("allUnReadCount"), "2");
+
+    // A protocol message (a revocation) changes nothing and sends nothing: the next events are
+    // those of the text after it.
+    send({{"from", kBob}, {"to", kPhone}, {"message", {{"protocolMessage", {{"type", 0}}}}}});
+    text(kBob, kPhone, "three");
+    expect("chatIsReply");
+    expect("message");
+    EXPECT_EQ(expect("allUnReadCount"), "3");
+
+    // Deleted on the phone: the next message is stored and counted, and the chat is announced
+    // again with its deleted mark.
+    auto del = sandbox_.Request(
+        "POST", "/sandbox/events",
+        json{{"device", device_}, {"kind", "deleteChat"}, {"chat", kBobJid}}.dump());
+    ASSERT_EQ(del.Status, 200) << del.Body;
+    expect("deleteChat");
+    text(kBob, kPhone, "four");
+    auto revived = parse(expect("newChat"));
+    EXPECT_EQ(revived["isDel"], true) << revived.dump();
+    EXPECT_EQ(revived["unReadCount"], 4);
+    // A deleted chat's messages are not in the account's total.
+    EXPECT_EQ(expect("allUnReadCount"), "0");
+
+    EXPECT_EQ(sql("select unread_count||'|'||is_del from whats_chat_list"), "4|1\n");
+    EXPECT_EQ(sql("select count(*) from whats_chat_message where my_jid='" + kCid + "'"), "5\n");
+    EXPECT_EQ(sql("select count(*) from whats_chat_message where msg_type='ProtocolMessage'"),
+              "0\n");
+}
+
+TEST_P(Messages, MediaOfEachKindIsKeptUnderTheChatsFolder) {
+    struct Case {
+        std::string kind, fileName, file;  // file: the name it is kept under, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"image", "", ".jpg"}, {"video", "", ".mp4"},
+        {"audio", "", ".ogg"}, {"document", "report.final.pdf", ".pdf"},
+        {"sticker", "", ""},
+    };
+    const auto folder = resources() / "message" / kBobJid / kCid;
+    for (const auto& c : cases) {
+        const std::string bytes = "the " + c.kind + " bytes \x01\x02";
+        json media = {{"kind", c.kind}, {"dataBase64", wa::Base64Encode(bytes)}};
+        if (!c.fileName.empty())
+            media["fileName"] = c.fileName;
+        const std::string id = send({{"from", kBob}, {"to", kPhone}, {"media", media}});
+        const bool firstOfChat = &c == cases.data();
+        if (!firstOfChat)
+            expect("chatIsReply");
+        auto announced = parse(expect(firstOfChat ? "newChat" : "message"));
+        auto message = firstOfChat ? announced["lastMessage"] : announced;
+        EXPECT_EQ(message["msgId"], id);
+        const std::string path = message.value("fileUrl", "");
+        if (c.file.empty()) {
+            EXPECT_EQ(path, "") << c.kind;
+            EXPECT_FALSE(std::filesystem::exists(folder / id)) << c.kind;
+        } else {
+            EXPECT_EQ(path, (folder / (id + c.file)).string()) << c.kind;
+            EXPECT_EQ(readFile(folder / (id + c.file)), bytes) << c.kind;
+        }
+        while (auto ev = NextEvent(*st_, 2s)) {
+            if (ev->name == "allUnReadCount")
+                break;
+        }
+    }
+}
+
+TEST_P(Messages, ReceiptsMoveStatusesForwardOnly) {
+    const std::string m1 = text(kBob, kPhone, "one");
+    ExpectEvents(*st_, {"newChat", "allUnReadCount"});
+    const std::string m2 = text(kBob, kPhone, "two");
+    ExpectEvents(*st_, {"chatIsReply", "message", "allUnReadCount"});
+    const auto statusOf = [&](const std::string& id) {
+        return sql("select status from whats_chat_message where msg_id='" + id + "'");
+    };
+
+    // Read on the account's other device: status 4, no unread-count event.
+    receipt(kPhone, kBobJid, {m1}, "read-self");
+    EXPECT_EQ(parse(expect("messageStatus")),
+              json::parse(R"([{"chatJid":")" + kBobJid + R"(","msgId":")" + m1 + R"(","myJid":")" +
+                          kCid + R"(","status":4}])"));
+    EXPECT_EQ(statusOf(m1), "4\n");
+
+    // Types outside the mapping and receipts without IDs do nothing at all: the next event is
+    // that of the read receipt after them.
+    receipt(kPhone, kBobJid, {m2}, "played-self");
+    receipt(kBob, kBobJid, {}, "read");
+    receipt(kBob, kBobJid, {m1, m2}, "read");
+    auto statuses = parse(expect("messageStatus"));
+    ASSERT_EQ(statuses.size(), 2u) << statuses.dump();
+    EXPECT_EQ(statuses[1]["status"], 4);
+    EXPECT_EQ(expect("chatUnReadCount"), json({{"chatJid", kBobJid}, {"unReadCount", 0}}).dump());
+
+    // A late delivery receipt moves nothing back; played moves on.
+    receipt(kBob, kBobJid, {m1}, "");
+    EXPECT_EQ(parse(expect("messageStatus"))[0]["status"], 4);
+    receipt(kBob, kBobJid, {m2}, "played");
+    EXPECT_EQ(parse(expect("messageStatus"))[0]["status"], 5);
+    expect("chatUnReadCount");
+    EXPECT_EQ(statusOf(m1) + statusOf(m2), "4\n5\n");
+    // Logged: every receipt with a known type or without IDs (five of the six).
+    EXPECT_TRUE(support::Eventually(
+        [&] {
+            int n = 0;
+            for (const auto& entry : support::LogEntries(svc_->home()))
+                n += entry.value("@message", "") == "接收到了消息接收事件";
+            return n == 5;
+        },
+        5s));
+}
+
+TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
+    struct Case {
+        std::string phone;
+        json picture;  // extra members of the picture
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"8613900000021", json::object(), true},
+        {"8613900000022", {{"failStatus", 500}}, false},
+        {"8613900000023", {{"delayMs", 12000}}, false},
+    };
+    for (const auto& c : cases) {
+        json body = {{"jid", c.phone}, {"jpegBase64", wa::Base64Encode("jpeg of " + c.phone)}};
+        body.update(c.picture);
+        auto set = sandbox_.Request("POST", "/sandbox/pictures", body.dump());
+        ASSERT_EQ(set.Status, 200) << set.Body;
+        const std::string url = parse(set.Body).value("url", "");
+        text(c.phone, kPhone, "hello");
+        auto chat = parse(expect("newChat", 20s));
+        const std::string head =
+            chat["headUrl"].is_string() ? chat["headUrl"].get<std::string>() : "";
+        const auto file = resources() / "headerImg" / (c.phone + "@s.whatsapp.net") /
+                          std::filesystem::path(url).filename();
+        if (c.kept) {
+            EXPECT_EQ(head, file.string()) << support::CurrentLogText(svc_->home());
+            EXPECT_EQ(readFile(file), "jpeg of " + c.phone);
+        } else {
+            EXPECT_EQ(head, "") << c.phone;
+            EXPECT_FALSE(std::filesystem::exists(file)) << c.phone;
+            const std::string name = "/pictures/" + file.filename().string();
+            EXPECT_TRUE(support::Eventually(
+                [&] {
+                    for (const auto& entry : support::LogEntries(svc_->home())) {
+                        const std::string m = entry.value("@message", "");
+                        if (m.starts_with("下载图片失败http") && m.ends_with(name))
+                            return true;
+                    }
+                    return false;
+                },
+                5s))
+                << c.phone;
+        }
+        expect("allUnReadCount");
+    }
+}
+
+TEST_P(Messages, KindsOfTheLaterSchemaAreUnknownToTheEarlierBuild) {
+    const std::string id = send({{"from", kBob},
+                                 {"to", kPhone},
+                                 {"message", {{"pollResultSnapshotMessage", json::object()}}}});
+    auto chat = parse(expect("newChat"));
+    if (current()) {
+        EXPECT_EQ(chat["lastMessage"]["msgType"], "PollResultSnapshotMessage");
+    } else {
+        // The earlier build sees no member it knows: a message without a kind is not stored.
+        EXPECT_TRUE(chat["lastMessage"].is_null()) << chat.dump();
+        EXPECT_EQ(sql("select count(*) from whats_chat_message"), "0\n");
+    }
+}
+
+}  // namespace
