@@ -334,8 +334,10 @@ void BM_HandleNewMessage_handler(benchmark::State& state) {
     StoreFile store("bench-handler");
     store.addChat();
     fillMessages(store.file(), state.range(0));
+    isqlLite::KeepPlannerStatistics();  // as at start-up
+    // A stream that takes nothing more: the events are made and dropped.
     auto queue = imessage::NewEventQueue();
-    queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    queue->SetConsumer(imessage::EventQueue::Consumer::Finished);
     auto session = corvane::CreateCorvane(std::make_shared<imessage::MessageSender>(queue), "");
     auto client = std::make_shared<BenchClient>();
     session->WaClient.Set(client);
@@ -356,6 +358,7 @@ void BM_HandleNewMessage_raw(benchmark::State& state) {
     StoreFile store("bench-handler-raw");
     store.addChat();
     fillMessages(store.file(), state.range(0));
+    isqlLite::KeepPlannerStatistics();  // as at start-up
     Raw raw(store.file());
     RawMessageStatements statements(raw);
     auto* exists =
