@@ -202,6 +202,36 @@ struct RawMessageStatements {
     sqlite3_stmt* task;
 };
 
+// The chat statements of an incoming message in a known chat, prepared once: whether the chat
+// exists and is deleted, then one more unread message and the last-send time.
+struct RawChatStatements {
+    explicit RawChatStatements(Raw& raw)
+        : exists(
+              raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?")),
+          deleted(raw.prepare(
+              "select count(1) from whats_chat_list where chat_jid =? and my_jid=? and is_del=?")),
+          unread(raw.prepare("update whats_chat_list set unread_count=unread_count+1 where "
+                             "chat_jid=? and my_jid=? ")),
+          lastSend(raw.prepare(
+              "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? and "
+              "(last_send_time is null or last_send_time<?) ")) {}
+
+    void known(Raw& raw, const itypes::WhatsMessage& m) {
+        benchmark::DoNotOptimize(raw.run(exists, m.ChatJid, m.MyJid));
+        benchmark::DoNotOptimize(raw.run(deleted, m.ChatJid, m.MyJid, int64_t{1}));
+    }
+    void counted(Raw& raw, const itypes::WhatsMessage& m) {
+        raw.run(unread, m.ChatJid, m.MyJid);
+        const std::string at = m.SendTime->SqlText();
+        raw.run(lastSend, at, m.ChatJid, m.MyJid, at);
+    }
+
+    sqlite3_stmt* exists;
+    sqlite3_stmt* deleted;
+    sqlite3_stmt* unread;
+    sqlite3_stmt* lastSend;
+};
+
 // Each iteration handles a burst of range(0) messages. "per_message" is the wall time per message
 // (real time is used).
 void countMessages(benchmark::State& state) {
@@ -262,26 +292,15 @@ void BM_IncomingMessage_raw(benchmark::State& state) {
     store.addChat();
     Raw raw(store.file());
     RawMessageStatements statements(raw);
-    auto* exists =
-        raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?");
-    auto* deleted = raw.prepare(
-        "select count(1) from whats_chat_list where chat_jid =? and my_jid=? and is_del=?");
-    auto* unread = raw.prepare(
-        "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ");
-    auto* lastSend = raw.prepare(
-        "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? and "
-        "(last_send_time is null or last_send_time<?) ");
+    RawChatStatements chat(raw);
     const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
     int64_t n = 0;
     for (auto _ : state) {
         for (int64_t i = 0; i < state.range(0); ++i) {
             auto m = textMessage(++n);
-            benchmark::DoNotOptimize(raw.run(exists, m.ChatJid, m.MyJid));
-            benchmark::DoNotOptimize(raw.run(deleted, m.ChatJid, m.MyJid, int64_t{1}));
+            chat.known(raw, m);
             statements.save(raw, m, payload);
-            raw.run(unread, m.ChatJid, m.MyJid);
-            const std::string at = m.SendTime->SqlText();
-            raw.run(lastSend, at, m.ChatJid, m.MyJid, at);
+            chat.counted(raw, m);
         }
     }
     countMessages(state);
@@ -361,15 +380,7 @@ void BM_HandleNewMessage_raw(benchmark::State& state) {
     isqlLite::KeepPlannerStatistics();  // as at start-up
     Raw raw(store.file());
     RawMessageStatements statements(raw);
-    auto* exists =
-        raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?");
-    auto* deleted = raw.prepare(
-        "select count(1) from whats_chat_list where chat_jid =? and my_jid=? and is_del=?");
-    auto* unread = raw.prepare(
-        "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ");
-    auto* lastSend = raw.prepare(
-        "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? and "
-        "(last_send_time is null or last_send_time<?) ");
+    RawChatStatements chat(raw);
     auto* byId = raw.prepare(
         "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,"
         "status from whats_chat_message where chat_jid=? and my_jid=? and msg_id=?  limit 1");
@@ -379,15 +390,12 @@ void BM_HandleNewMessage_raw(benchmark::State& state) {
     int64_t n = 0;
     for (auto _ : state) {
         auto m = textMessage(1000000 + ++n);
-        benchmark::DoNotOptimize(raw.run(exists, m.ChatJid, m.MyJid));
-        benchmark::DoNotOptimize(raw.run(deleted, m.ChatJid, m.MyJid, int64_t{1}));
+        chat.known(raw, m);
         // The handler's own check for a message heard twice, then the store's save.
         benchmark::DoNotOptimize(
             raw.run(statements.lookup, m.MsgId, m.ChatJid, m.SenderJid, m.MyJid));
         statements.save(raw, m, payload);
-        raw.run(unread, m.ChatJid, m.MyJid);
-        const std::string at = m.SendTime->SqlText();
-        raw.run(lastSend, at, m.ChatJid, m.MyJid, at);
+        chat.counted(raw, m);
         benchmark::DoNotOptimize(raw.run(byId, m.ChatJid, m.MyJid, m.MsgId));
         benchmark::DoNotOptimize(raw.run(allUnread, m.MyJid));
     }

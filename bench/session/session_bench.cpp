@@ -1,7 +1,12 @@
 // Sessions as a front end sees them, with the service, the sandbox network and its fake backend
-// as separate processes: how long pairing, resuming and logging out take, and the resident memory
-// of idle logged-in sessions.
+// as separate processes: how long pairing, resuming and logging out take, the resident memory of
+// idle logged-in sessions, and one incoming text message from the contact's phone to its "message"
+// event in a chat that already holds 50 or 50,000 messages (the median and the 99th percentile of
+// 300 messages), so that any cost that grows with the chat shows.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -54,13 +59,10 @@ World& world() {
 
 // The next event that is not a pong; throws when none comes.
 EventStream::Event next(EventStream& st) {
-    for (;;) {
-        auto ev = st.Next(20s);
-        if (!ev)
-            throw std::runtime_error("the stream stopped: " + st.RawBody());
-        if (ev->name != "pong")
-            return *ev;
-    }
+    auto ev = st.NextNotPong(20s);
+    if (!ev)
+        throw std::runtime_error("the stream stopped: " + st.RawBody());
+    return *ev;
 }
 
 void until(EventStream& st, const std::string& name) {
@@ -162,6 +164,86 @@ void BM_IdleSessions(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleSessions)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Writes `count` older messages of the contact into the chat, straight into the service's file,
+// as history would have left them.
+void prefill(const std::string& db, const std::string& contact, const std::string& account,
+             int count) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + db);
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_exec(h, "begin immediate", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(h,
+                       "insert into whats_chat_message(created_time,msg_id,chat_jid,sender_jid,msg,"
+                       "from_me,send_time,msg_type,my_jid,file_url,download_status,status)"
+                       "values(datetime('now','localtime'),?,?,?,'{\"conversation\":\"old\"}',0,"
+                       "datetime('now','localtime','-1 day',?),'Conversation',?,'',0,4)",
+                       -1, &insert, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "OLD" + std::to_string(i);
+        const std::string offset = "+" + std::to_string(i) + " seconds";
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, contact.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, contact.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, offset.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 5, account.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    const int done = sqlite3_exec(h, "commit", nullptr, nullptr, nullptr);
+    sqlite3_exec(h, "analyze", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    if (done != SQLITE_OK)
+        throw std::runtime_error("the prefill did not commit");
+}
+
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Sends one text from the contact and waits for its event; the time to the event.
+Clock::duration roundTrip(World& w, EventStream& st, const std::string& account,
+                          const std::string& contact, const std::string& expected) {
+    const auto started = Clock::now();
+    auto sent = w.sandbox.Request("POST", "/sandbox/messages",
+                                  json{{"from", contact}, {"to", account}, {"text", "hi"}}.dump());
+    if (sent.Status != 200)
+        throw std::runtime_error("the network refused the message: " + sent.Body);
+    until(st, expected);
+    const auto took = Clock::now() - started;
+    until(st, "allUnReadCount");
+    return took;
+}
+
+void BM_IncomingText(benchmark::State& state) {
+    auto& w = world();
+    const int size = static_cast<int>(state.range(0));
+    EventStream st(w.service->port(), kStream);
+    const std::string device = pair(w, st);
+    const std::string account = device.substr(0, device.find(':'));
+    const std::string contact = "86139000" + std::to_string(size);
+    roundTrip(w, st, account, contact, "newChat");
+    prefill(w.service->home() + "/brevant/whatsAppV4.db", contact + "@s.whatsapp.net",
+            account + "@s.whatsapp.net", size);
+    std::vector<double> took;
+    for (auto _ : state) {
+        const auto d = roundTrip(w, st, account, contact, "message");
+        took.push_back(millis(d));
+        state.SetIterationTime(std::chrono::duration<double>(d).count());
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["median_ms"] = took[took.size() / 2];
+    state.counters["p99_ms"] = took[(took.size() * 99) / 100];
+}
+BENCHMARK(BM_IncomingText)
+    ->Arg(50)
+    ->Arg(50000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300);
 
 }  // namespace
 

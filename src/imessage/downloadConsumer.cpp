@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "base/text.h"
 #include "ilog/ilog.h"
 #include "imessage/messageAnalyser.h"
 #include "isqlLite/whatsMessage.h"
@@ -21,7 +22,7 @@ namespace {
 bool plainSegments(std::initializer_list<const std::string*> texts) {
     for (const std::string* text : texts) {
         if (!iutils::IsSafePathSegment(*text)) {
-            ilog::Log(iutils::kUnsafePathLog, iutils::Quote(*text));
+            ilog::Log(iutils::kUnsafePathLog, base::Quote(*text));
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
 #include "ilog/ilog.h"
 #include "iutils/commonUtil.h"
 #include "iutils/fileUtils.h"
@@ -43,7 +44,7 @@ void fillGroup(wa::Client& client, const wa::JID& jid, itypes::WhatsChat& chat) 
 bool safeSegment(std::string_view name) {
     if (IsSafePathSegment(name))
         return true;
-    ilog::Log(kUnsafePathLog, Quote(name));
+    ilog::Log(kUnsafePathLog, base::Quote(name));
     return false;
 }
 

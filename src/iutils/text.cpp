@@ -32,40 +32,6 @@ bool IsIpAddress(std::string_view text) {
            inet_pton(AF_INET6, withoutBrackets(text).c_str(), buf) == 1;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escaped[5];
-                    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void PrintLine(std::string_view text) {
     std::string line(text);
     line += '\n';

@@ -12,11 +12,6 @@ bool IsLoopbackAddress(std::string_view text);
 // True when text is an IPv4 or IPv6 address (IPv6 also in brackets).
 bool IsIpAddress(std::string_view text);
 
-// The text in double quotes, with '"' and '\\' escaped by a backslash and line breaks, tabs and
-// other control bytes written as \n, \r, \t or \xNN, so that a text from outside shows in a log
-// line exactly, on one line, and an empty one still shows (as ""). Other bytes stay as they are.
-std::string Quote(std::string_view text);
-
 // Writes text and a line break on standard output and flushes it: the few diagnostic lines that
 // go there rather than to the log.
 void PrintLine(std::string_view text);

@@ -60,16 +60,7 @@ std::string shellWord(const std::string& text) {
 Service::Service(Options options) : support::ServiceProcess(processOptions(std::move(options))) {}
 
 std::optional<EventStream::Event> NextEvent(EventStream& st, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0))
-            return std::nullopt;
-        auto ev = st.Next(left);
-        if (!ev || ev->name != "pong")
-            return ev;
-    }
+    return st.NextNotPong(limit);
 }
 
 void ExpectEvents(EventStream& st, const std::vector<std::string>& names,

@@ -21,6 +21,7 @@
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
 #include "wa/messageJson.h"
+#include "wa/messageKinds.h"
 #include "wa/store.h"
 
 namespace {
@@ -132,98 +133,16 @@ class Analysis : public storetest::StoreTest {
 const json kImage = {
     {"imageMessage", {{"caption", "a<b"}, {"mediaKey", "AAEC"}, {"directPath", "/media/x.enc"}}}};
 
-// The kinds, in the order the schema declares its members; the order decides a message's kind.
-TEST(MessageKinds, EveryMemberInDeclarationOrder) {
-    const std::vector<std::string> kinds = {"Conversation",
-                                            "SenderKeyDistributionMessage",
-                                            "ImageMessage",
-                                            "ContactMessage",
-                                            "LocationMessage",
-                                            "ExtendedTextMessage",
-                                            "DocumentMessage",
-                                            "AudioMessage",
-                                            "VideoMessage",
-                                            "Call",
-                                            "Chat",
-                                            "ProtocolMessage",
-                                            "ContactsArrayMessage",
-                                            "HighlyStructuredMessage",
-                                            "FastRatchetKeySenderKeyDistributionMessage",
-                                            "SendPaymentMessage",
-                                            "LiveLocationMessage",
-                                            "RequestPaymentMessage",
-                                            "DeclinePaymentRequestMessage",
-                                            "CancelPaymentRequestMessage",
-                                            "TemplateMessage",
-                                            "StickerMessage",
-                                            "GroupInviteMessage",
-                                            "TemplateButtonReplyMessage",
-                                            "ProductMessage",
-                                            "DeviceSentMessage",
-                                            "MessageContextInfo",
-                                            "ListMessage",
-                                            "ViewOnceMessage",
-                                            "OrderMessage",
-                                            "ListResponseMessage",
-                                            "EphemeralMessage",
-                                            "InvoiceMessage",
-                                            "ButtonsMessage",
-                                            "ButtonsResponseMessage",
-                                            "PaymentInviteMessage",
-                                            "InteractiveMessage",
-                                            "ReactionMessage",
-                                            "StickerSyncRmrMessage",
-                                            "InteractiveResponseMessage",
-                                            "PollCreationMessage",
-                                            "PollUpdateMessage",
-                                            "KeepInChatMessage",
-                                            "DocumentWithCaptionMessage",
-                                            "RequestPhoneNumberMessage",
-                                            "ViewOnceMessageV2",
-                                            "EncReactionMessage",
-                                            "EditedMessage",
-                                            "ViewOnceMessageV2Extension",
-                                            "PollCreationMessageV2",
-                                            "ScheduledCallCreationMessage",
-                                            "GroupMentionedMessage",
-                                            "PinInChatMessage",
-                                            "PollCreationMessageV3",
-                                            "ScheduledCallEditMessage",
-                                            "PtvMessage",
-                                            "BotInvokeMessage",
-                                            "CallLogMesssage",
-                                            "MessageHistoryBundle",
-                                            "EncCommentMessage",
-                                            "BcallMessage",
-                                            "LottieStickerMessage",
-                                            "EventMessage",
-                                            "EncEventResponseMessage",
-                                            "CommentMessage",
-                                            "NewsletterAdminInviteMessage",
-                                            "PlaceholderMessage",
-                                            "SecretEncryptedMessage",
-                                            "AlbumMessage",
-                                            "EventCoverImage",
-                                            "StickerPackMessage",
-                                            "StatusMentionMessage",
-                                            "PollResultSnapshotMessage"};
-    const auto* descriptor = waproto::Message::descriptor();
-    ASSERT_EQ(descriptor->field_count(), static_cast<int>(kinds.size()));
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        // Each member alone is its kind; with every later member present as well it still is.
-        waproto::Message alone, withLater;
-        const auto* reflection = alone.GetReflection();
-        auto set = [&](waproto::Message& m, const google::protobuf::FieldDescriptor* f) {
-            if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING)
-                reflection->SetString(&m, f, "");
-            else
-                reflection->MutableMessage(&m, f);
-        };
-        set(alone, descriptor->field(i));
-        for (int j = i; j < descriptor->field_count(); ++j)
-            set(withLater, descriptor->field(j));
-        EXPECT_EQ(imessage::AnalysisMessageType(alone), kinds[i]);
-        EXPECT_EQ(imessage::AnalysisMessageType(withLater), kinds[i]);
+// The kind is the first present member in the schema's order, with every later member present
+// as well (the schema's order itself is checked with the client library's tests).
+TEST(MessageKinds, TheFirstPresentMemberInDeclarationOrderNamesTheKind) {
+    const auto& d = *waproto::Message::descriptor();
+    ASSERT_EQ(static_cast<size_t>(d.field_count()), kinds::MessageKinds.size());
+    for (int i = 0; i < d.field_count(); ++i) {
+        waproto::Message withLater;
+        for (int k = i; k < d.field_count(); ++k)
+            kinds::SetPresent(withLater, *d.field(k));
+        EXPECT_EQ(imessage::AnalysisMessageType(withLater), kinds::MessageKinds[i]);
     }
     EXPECT_EQ(imessage::AnalysisMessageType(waproto::Message{}), "");
 }

@@ -28,7 +28,7 @@ const std::map<std::string, std::set<std::string>> allowed = {
     {"wa", {"base"}},
     {"sandbox", {"base", "httpServer", "wa"}},
     // The service, from the bottom up.
-    {"ilog", {}},
+    {"ilog", {"base"}},
     // Plain records, on the standard-library floor only, so that every package may hold them.
     {"itypes", {"base"}},
     {"iutils", {"ilog", "base", "wa", "itypes"}},

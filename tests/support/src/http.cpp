@@ -357,6 +357,19 @@ std::string EventStream::Head(std::chrono::milliseconds limit) {
     return head_;
 }
 
+std::optional<EventStream::Event> EventStream::NextNotPong(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return std::nullopt;
+        auto ev = Next(left);
+        if (!ev || ev->name != "pong")
+            return ev;
+    }
+}
+
 std::optional<EventStream::Event> EventStream::Next(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {

@@ -110,6 +110,8 @@ class EventStream {
     };
     // The next event; none when the stream ended or the limit passed.
     std::optional<Event> Next(std::chrono::milliseconds limit = 5s);
+    // The next event that is not a "pong" (the keep-alive's, every second), within limit in all.
+    std::optional<Event> NextNotPong(std::chrono::milliseconds limit = 10s);
 
     // The body as decoded so far (events in their wire form).
     const std::string& RawBody() const { return body_; }
