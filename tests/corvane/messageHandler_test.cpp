@@ -33,9 +33,6 @@ class MessageHandling : public storetest::StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (const char* home = std::getenv("HOME"))
-            savedHome_ = home;
-        setenv("HOME", home_.c_str(), 1);
         client->jid = deviceJid("8613800000000", 3);
         st.session->WaClient.Set(client);
         iglobal::AllClients.Add(st.session);
@@ -44,8 +41,6 @@ class MessageHandling : public storetest::StoreTest {
     void TearDown() override {
         for (const auto& s : iglobal::AllClients.Snapshot())
             iglobal::AllClients.Remove(s.get());
-        if (savedHome_)
-            setenv("HOME", savedHome_->c_str(), 1);
         StoreTest::TearDown();
     }
 
@@ -86,7 +81,6 @@ class MessageHandling : public storetest::StoreTest {
     std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
     Stream st;
     wa::EventHandler handler;
-    std::optional<std::string> savedHome_;
 };
 
 TEST_F(MessageHandling, TheFirstMessageOfAChatCreatesItAndAnnouncesTheChat) {

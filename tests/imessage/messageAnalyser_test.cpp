@@ -97,18 +97,6 @@ class ScriptedClient final : public wa::Client {
 
 class Analysis : public storetest::StoreTest {
   protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        if (const char* home = std::getenv("HOME"))
-            savedHome_ = home;
-        setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (savedHome_)
-            setenv("HOME", savedHome_->c_str(), 1);
-        StoreTest::TearDown();
-    }
-
     static wa::events::Message event(const json& form, const std::string& id = "M1",
                                      const std::string& chat = kBob,
                                      const std::string& sender = kBob, bool fromMe = false) {
@@ -127,7 +115,6 @@ class Analysis : public storetest::StoreTest {
     }
 
     ScriptedClient client;
-    std::optional<std::string> savedHome_;
 };
 
 const json kImage = {

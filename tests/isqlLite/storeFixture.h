@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,12 +18,16 @@
 namespace storetest {
 
 // A fresh database and log folder in a home of its own, opened as the service opens it: the
-// tables and indexes exist and isqlLite::localDb points at it for the length of one test.
+// tables and indexes exist and isqlLite::localDb points at it for the length of one test, and HOME
+// names that home, so that files the code under test writes under the data folder land there.
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         tempHome_.emplace("store-test");
         home_ = tempHome_->path();
+        if (const char* home = std::getenv("HOME"))
+            savedHome_ = home;
+        setenv("HOME", home_.c_str(), 1);
         std::filesystem::create_directories(home_ / "brevant");
         ilog::InitLogger(home_.string());
         auto db = isqlLite::Open(isqlLite::ConnectionString(home_.string()));
@@ -35,6 +40,10 @@ class StoreTest : public ::testing::Test {
     void TearDown() override {
         isqlLite::localDb = nullptr;
         db_.reset();
+        if (savedHome_)
+            setenv("HOME", savedHome_->c_str(), 1);
+        else
+            unsetenv("HOME");
         tempHome_.reset();
     }
 
@@ -79,6 +88,7 @@ class StoreTest : public ::testing::Test {
     }
 
     std::optional<support::TempDir> tempHome_;
+    std::optional<std::string> savedHome_;
     std::filesystem::path home_;
     std::unique_ptr<isqlLite::Db> db_;
 };
