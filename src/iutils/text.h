@@ -1,6 +1,7 @@
 // Small text helpers that several packages share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ bool IsIpAddress(std::string_view text);
 // other control bytes written as \n, \r, \t or \xNN, so that a text from outside shows in a log
 // line exactly, on one line, and an empty one still shows (as ""). Other bytes stay as they are.
 std::string Quote(std::string_view text);
+
+// A size for an error text: "16 MiB" for a whole number of MiB, otherwise "1000 bytes".
+std::string SizeText(std::size_t bytes);
 
 // Writes text and a line break on standard output and flushes it: the few diagnostic lines that
 // go there rather than to the log.
