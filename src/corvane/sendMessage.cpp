@@ -260,7 +260,7 @@ Corvane::sendWithRetries(const wa::JID& target, const std::string& messageId,
         if (!client)
             return clientGone(fromJidStr);
         ilog::Log("开始调用wa客户端发送消息");
-        ilog::Log("当前WA账号是否登录%s", client->IsLoggedIn());
+        ilog::Log("当前WA账号是否登录%s", client->IsLoggedIn() ? "true" : "false");
         auto sent = sendOnce(*client, target, messageId, message);
         if (sent)
             return std::pair{std::move(client), std::move(*sent)};
