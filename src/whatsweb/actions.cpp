@@ -25,7 +25,7 @@ void handleSend(Context& ctx, const itypes::SendMessageParam& param) {
     }
     auto id = session->SendWhatsMessage(param);
     if (!id) {
-        ilog::Log("发送消息报错了%w", id.error());
+        ilog::Log("发送消息报错了%w", ilog::Value::ErrorText(id.error()));
         iutils::Raise(id.error());
     }
     ilog::Log("发送消息成功了");
