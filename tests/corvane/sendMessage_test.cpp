@@ -47,6 +47,7 @@ class SendingClient : public corvanetest::ScriptedClient {
     std::vector<std::pair<std::string, wa::MediaType>> uploads;
     std::vector<std::pair<std::string, json>> sent;  // target and message, of every attempt
     int failSends = 0;
+    bool failUpload = false;
     std::string answeredId;  // the ID the network's answer carries; empty: the request's
     int ids = 0;
 
@@ -57,6 +58,8 @@ class SendingClient : public corvanetest::ScriptedClient {
     std::expected<wa::UploadResponse, std::string> Upload(std::string_view content,
                                                           wa::MediaType kind) override {
         calls.push_back("upload");
+        if (failUpload)
+            return std::unexpected(std::string("injected upload failure"));
         uploads.emplace_back(std::string(content), kind);
         return wa::UploadResponse{"https://mmg.example/m/1",
                                   "/v/t62/m1",
@@ -432,6 +435,16 @@ TEST_F(Sending, OnlyRegularFilesWithinTheKindsBoundAreRead) {
     ASSERT_TRUE(id) << id.error();
     ASSERT_EQ(client->uploads.size(), 1u);
     EXPECT_EQ(client->uploads[0].first.size(), corvane::kMaxImageBytes + 1);
+}
+
+TEST_F(Sending, AFailedUploadSendsNothing) {
+    client->failUpload = true;
+    auto id = send(itypes::WA_VIDEO_MESSAGE, "", file("clip.mp4", "video"));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "injected upload failure");
+    EXPECT_THAT(logs(), Contains("发送文档消息，在上传文档时异常injected upload failure"));
+    EXPECT_TRUE(client->sent.empty());
+    EXPECT_EQ(one("select count(*) from whats_chat_list"), "0");
 }
 
 TEST_F(Sending, ASessionWithoutClientSendsNothing) {
