@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -18,6 +20,14 @@
 #include "imessage/messageSender.h"
 #include "itypes/whatsMessage.h"
 #include "wa/client.h"
+
+namespace itypes {
+struct SendMessageParam;
+}  // namespace itypes
+
+namespace waproto {
+class Message;
+}  // namespace waproto
 
 namespace corvane {
 
@@ -99,6 +109,28 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handleNewMessage(wa::Client& client, const wa::events::Message& event);
     void handleReceipt(wa::Client& client, const wa::events::Receipt& receipt);
 
+    // Sends one message of the account param.Jid to the chat param.To_jid and returns the message
+    // ID the network's answer carries. param.Type says what is sent (itypes::WA_TXT_MESSAGE ...):
+    // the text; a document, image or video made from param.File_url, a local path (copied into
+    // message/<To_jid>/<account>/ under the new message's ID and its extension) or an "http:" or
+    // "https:" URL (fetched once into send/<MD5 of the URL>/ and read from there afterwards),
+    // uploaded and sent with param.Text as the caption of an image or video; for any other Type
+    // a message without content, and no file is touched. Media files are bounded per kind
+    // (sendMessage.h). The send is tried up to kSendAttempts times; then the chat is created,
+    // revived when marked deleted, or left as it is, the message is stored as sent (status 2),
+    // and the front end gets "newChat" (new or revived chat) or "slfSendMessage".
+    //
+    // Error values (nothing sent, nothing stored, unless said): the session has no client
+    // ("whatsapp账号已经退出"); To_jid or the account that cannot name a folder; a local file that
+    // cannot be copied (not a regular file, over its bound, missing) or read back; a remote file
+    // that cannot be fetched or read; a failed upload; the last error of kSendAttempts failed
+    // sends; the chat lookup failing after the send (sent, not stored). Throws RaisedError when
+    // Jid or To_jid is not a JID (before any file is written) and when the queries behind the
+    // event fail (sent and stored). Runs on the caller's thread; several sends of a session may
+    // run at once. Blocks for the media transfer, each attempt's answer and the event's room in
+    // the stream, each bounded by the client's time-outs or the stream's end.
+    std::expected<std::string, std::string> SendWhatsMessage(const itypes::SendMessageParam& param);
+
     // After the exit: waits (bounded) for an exit under way on another thread, joins the QR reader
     // task and lets the client go, so that nothing of the session keeps running. Called by the
     // stream handler once its stream is over.
@@ -126,6 +158,16 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
                         const wa::events::MessageInfo& info, const std::string& chatJid,
                         const std::string& myJid);
     void announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat);
+    // The steps of SendWhatsMessage after the message is built: the attempts (the client that
+    // sent and the network's answer), the chat's bookkeeping (true when the front end is to see
+    // it as a new chat), the event.
+    std::expected<std::pair<std::shared_ptr<wa::Client>, wa::SendResponse>, std::string>
+    sendWithRetries(const wa::JID& target, const std::string& messageId,
+                    const waproto::Message& message, const std::string& fromJidStr,
+                    const std::string& request);
+    std::expected<bool, std::string> keepSentChat(wa::Client& client, const std::string& chatJid,
+                                                  const std::string& myJid);
+    void announceSent(const std::string& chatJid, const std::string& myJid, bool asNewChat);
 
     std::atomic<bool> exited_{false};
     std::atomic<bool> exitDone_{false};

@@ -25,6 +25,17 @@ struct GroupInfoParam {
     std::string Gid;
 };
 
+// The kinds of message a SendMessageParam asks for (its Type). Any other Type sends a message
+// without content.
+inline constexpr int64_t WA_TXT_MESSAGE = 1;
+inline constexpr int64_t WA_DOCUMENT_MESSAGE = 2;
+inline constexpr int64_t WA_IMAGE_MESSAGE = 3;
+inline constexpr int64_t WA_VIDEO_MESSAGE = 4;
+
+// One message to send: from the account Jid (a device JID; the account is its short form) to the
+// chat To_jid (stored as given, so short form). Text is the text of a text message and the
+// caption of an image or video; File_url the media file, a local path or an "http:" or "https:"
+// URL.
 struct SendMessageParam {
     std::string Jid;
     std::string To_jid;

@@ -59,13 +59,14 @@ bool isSuccess(long status) {
 
 // The body of imgUrl; none when the exchange failed or the server answered with an error status,
 // whose body (an error page) must never become a picture or a media file.
-std::optional<std::string> fetch(std::string_view imgUrl, std::string_view proxy) {
+std::optional<std::string> fetch(std::string_view imgUrl, std::string_view proxy,
+                                 std::size_t maxBytes) {
     HttpRequest request;
     request.Method = HttpMethod::Get;
     request.Url = std::string(imgUrl);
     request.Timeout = kDownloadTimeout;
     request.ConnectTimeout = kDownloadTimeout;
-    request.MaxReplyBytes = kMaxDownloadBytes;
+    request.MaxReplyBytes = maxBytes;
     request.ProxyUrl = proxyRoute(proxy);
     auto reply = SendHttpRequest(request);
     if (!reply || !isSuccess(reply->Status))
@@ -75,14 +76,15 @@ std::optional<std::string> fetch(std::string_view imgUrl, std::string_view proxy
 
 // The steps of DownloadAndSaveImg after the name check; none when the download failed.
 std::optional<SavedImg> downloadInto(std::string_view savePath, std::string_view fileName,
-                                     std::string_view imgUrl, std::string_view proxy) {
+                                     std::string_view imgUrl, std::string_view proxy,
+                                     std::size_t maxBytes) {
     const std::string path = GetFinalPath(savePath, fileName);
     // A test that fails (no permission) counts as no file: the download then tries, and the
     // write reports what is wrong.
     if (FileExists(path).value_or(false))
         return SavedImg{path, std::nullopt};
     ilog::Log("要下载的图片地址为:%s", imgUrl);
-    auto body = fetch(imgUrl, proxy);
+    auto body = fetch(imgUrl, proxy, maxBytes);
     if (!body)
         return std::nullopt;
     auto written = WriteFile(savePath, fileName, *body);
@@ -137,12 +139,12 @@ std::string DownLoadHeadImg(wa::Client& client, const wa::JID& jid, std::string_
 }
 
 SavedImg DownloadAndSaveImg(std::string_view savePath, std::string_view imgUrl,
-                            std::string_view proxy) {
+                            std::string_view proxy, std::size_t maxBytes) {
     const std::string fileName = ParseMediaName(imgUrl);
     if (!safeSegment(fileName))
         return {};
     try {
-        if (auto saved = downloadInto(savePath, fileName, imgUrl, proxy))
+        if (auto saved = downloadInto(savePath, fileName, imgUrl, proxy, maxBytes))
             return *std::move(saved);
     } catch (const std::exception&) {
         // Falls through: whatever went wrong, the caller gets no file and the log says which URL.

@@ -80,15 +80,17 @@ std::string DownLoadHeadImg(wa::Client& client, const wa::JID& jid, std::string_
 // request. Every failure gives an empty path and no content:
 //   - a file name that is not a safe path segment (empty, "..", holding "/" or "\\"): logged as
 //     "拒绝不安全的文件路径" with the name quoted; nothing is fetched or written;
-//   - a failed exchange, a reply whose status is not 2xx, a body over kMaxDownloadBytes, or an
-//     exchange over kDownloadTimeout: logged as "下载图片失败" followed directly by the URL;
+//   - a failed exchange, a reply whose status is not 2xx, a body over maxBytes, or an exchange
+//     over kDownloadTimeout: logged as "下载图片失败" followed directly by the URL;
 //     nothing is written, so that an error page never stands in for the file;
 //   - a file that cannot be written: logged as "图片写入文件失败" and then "下载图片失败", each
 //     followed directly by the URL (a partly written file may stay).
 // Before the request, "要下载的图片地址为:" followed by the URL is logged.
 // proxy: empty, or a text that wa::ParseProxyURL does not read, connects directly (proxy variables
 // of the environment are never used); a proxy URL it reads carries the request.
+// maxBytes: the largest body accepted; pictures take the default, a file fetched for sending the
+// bound of its kind.
 SavedImg DownloadAndSaveImg(std::string_view savePath, std::string_view imgUrl,
-                            std::string_view proxy);
+                            std::string_view proxy, std::size_t maxBytes = kMaxDownloadBytes);
 
 }  // namespace iutils

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
+#include "iutils/text.h"
 
 namespace iutils {
 
@@ -55,6 +60,54 @@ bool staysInside(std::string_view relative) {
 std::string leavesFolder(std::string_view name) {
     std::string shown(name.substr(0, name.find('\0')));
     return "refusing \"" + shown + "\": it does not stay inside the resources folder";
+}
+
+std::string tooLarge(std::string_view path, std::size_t maxBytes) {
+    return "read " + std::string(path) + ": the file is larger than " + SizeText(maxBytes);
+}
+
+// Why a file with this status may not be read: anything but a regular file, or one over maxBytes;
+// none when it may.
+std::optional<std::string> refusedFile(std::string_view path, const struct stat& st,
+                                       std::size_t maxBytes) {
+    if (S_ISDIR(st.st_mode))
+        return osError("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return "read " + std::string(path) + ": not a regular file";
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+        return tooLarge(path, maxBytes);
+    return std::nullopt;
+}
+
+// Reads the open file to its end and closes it. A file that grows past maxBytes while it is read
+// is refused all the same.
+std::expected<std::string, std::string> readOpened(int fd, std::string_view path,
+                                                   std::size_t maxBytes) {
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        content.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
+    }
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(osError("read", path, err));
+        }
+        if (n == 0)
+            break;
+        if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
+            ::close(fd);
+            return std::unexpected(tooLarge(path, maxBytes));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 std::string resourcesFolder() {
@@ -200,33 +253,52 @@ std::expected<std::string, std::string> ReadFile(std::string_view filePath) {
     const int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(osError("open", filePath, errno));
-    std::string content;
+    return readOpened(fd, filePath, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::string, std::string> ReadRegularFile(std::string_view filePath,
+                                                        std::size_t maxBytes) {
+    auto c = cPath("stat", filePath);
+    if (!c)
+        return std::unexpected(c.error());
+    // Tested before the open: opening a FIFO waits for a writer, and opening a device may do
+    // something by itself.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(st.st_size));
+    if (::stat(c->c_str(), &st) != 0)
+        return std::unexpected(osError("stat", filePath, errno));
+    if (auto refused = refusedFile(filePath, st, maxBytes))
+        return std::unexpected(*refused);
+    // Non-blocking, so that a FIFO put in the file's place since the test cannot hold the open.
+    const int fd = ::open(c->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(osError("open", filePath, errno));
+    // What was opened is tested again: the path may name something else by now.
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(osError("stat", filePath, err));
     }
-    char buffer[64 * 1024];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("read", filePath, err));
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (auto refused = refusedFile(filePath, st, maxBytes)) {
+        ::close(fd);
+        return std::unexpected(*refused);
     }
-    ::close(fd);
-    return content;
+    return readOpened(fd, filePath, maxBytes);
 }
 
 std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
                                                  std::string_view savePath,
                                                  std::string_view newFileName) {
     auto content = ReadFile(fromPath);
+    if (!content)
+        return std::unexpected(content.error());
+    return WriteFile(savePath, newFileName, std::string_view(*content));
+}
+
+std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
+                                                 std::string_view savePath,
+                                                 std::string_view newFileName,
+                                                 std::size_t maxBytes) {
+    auto content = ReadRegularFile(fromPath, maxBytes);
     if (!content)
         return std::unexpected(content.error());
     return WriteFile(savePath, newFileName, std::string_view(*content));

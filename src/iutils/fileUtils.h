@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -56,8 +57,25 @@ std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
                                                  std::string_view savePath,
                                                  std::string_view newFileName);
 
+// The same for a file named from outside the service, under the rules of ReadRegularFile: only a
+// regular file of at most maxBytes is copied, and nothing is written otherwise.
+std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
+                                                 std::string_view savePath,
+                                                 std::string_view newFileName,
+                                                 std::size_t maxBytes);
+
 // The whole content of the file.
 std::expected<std::string, std::string> ReadFile(std::string_view filePath);
+
+// The whole content of a file that a text from outside names, so that what it names can neither
+// block the caller nor exhaust the memory: only a regular file is read (a folder gives "read
+// <path>: is a directory", a FIFO, a device or a socket "read <path>: not a regular file"; each is
+// tested before it is opened and again once it is open, without waiting for a FIFO's writer), and
+// one larger than maxBytes, or growing past it while it is read, gives "read <path>: the file is
+// larger than <maxBytes>". A path that names nothing gives "stat <path>: no such file or
+// directory".
+std::expected<std::string, std::string> ReadRegularFile(std::string_view filePath,
+                                                        std::size_t maxBytes);
 
 // The part after the last "/" (the whole text when it has none), a query included.
 std::string RemoteFileName(std::string_view filepath);

@@ -11,13 +11,12 @@
 #include <optional>
 #include <string_view>
 
+#include "iutils/text.h"
 #include "wa/client.h"
 
 namespace iutils {
 
 namespace {
-
-constexpr std::size_t kMiB = 1024 * 1024;
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -44,12 +43,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     }
     sink->body.append(data, n);
     return n;
-}
-
-std::string sizeText(std::size_t bytes) {
-    if (bytes != 0 && bytes % kMiB == 0)
-        return std::to_string(bytes / kMiB) + " MiB";
-    return std::to_string(bytes) + " bytes";
 }
 
 // ---- the request body of a PUT ----------------------------------------------------------------
@@ -192,7 +185,7 @@ void setChecks(CURL* h, const HttpRequest& request) {
 
 std::string transportError(CURLcode code, const char* errorText, const Sink& sink) {
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-        return "the reply is larger than " + sizeText(sink.limit);
+        return "the reply is larger than " + SizeText(sink.limit);
     std::string text = curl_easy_strerror(code);
     if (errorText[0] != '\0')
         text += std::string(": ") + errorText;

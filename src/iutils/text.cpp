@@ -9,6 +9,8 @@ namespace iutils {
 
 namespace {
 
+constexpr std::size_t kMiB = 1024 * 1024;
+
 std::string withoutBrackets(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
@@ -37,6 +39,12 @@ void PrintLine(std::string_view text) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+std::string SizeText(std::size_t bytes) {
+    if (bytes != 0 && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace iutils

@@ -40,6 +40,10 @@ std::string formatEvent(const itypes::SSEMessage& message);
 void handleToken(Context& ctx, const itypes::TokenParam& param);
 void handleLoginOut(Context& ctx, const itypes::LoginOutParam& param);
 
+// Sends the message through the live session of Jid and answers its ID; a missing session is a
+// "002" envelope, a failed send raises (the recovery layer answers 500).
+void handleSend(Context& ctx, const itypes::SendMessageParam& param);
+
 // The account's chat lists from the local store (the account's short JID in Jid); raises when
 // the store cannot be read.
 void handleChatList(Context& ctx, const itypes::ChatListParam& param);

@@ -22,6 +22,8 @@ void registerRouter(Server& server) {
                                      handleChatList);
     postRoute<itypes::MessageListParam>(server, "/api/chatMessages", "查询消息列表失败,%s",
                                         handleChatMessages);
+    postRoute<itypes::SendMessageParam>(server, "/api/send", "接收到发送消息请求",
+                                        "发送wa消息失败,%s", handleSend);
     postRoute<itypes::LoginOutParam>(server, "/api/loginOut", "登出失败,%s", handleLoginOut);
     postRoute<itypes::TokenParam>(server, "/api/token", "获取token失败,%s", handleToken);
 }
