@@ -166,6 +166,10 @@ struct FailureCase {
     std::vector<std::string> events;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class MarkReadFailure : public MarkRead, public testing::WithParamInterface<FailureCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
