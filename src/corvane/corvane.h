@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
 #include "base/channel.h"
 #include "base/guarded.h"
-
 #include "imessage/messageSender.h"
 #include "itypes/params.h"
 #include "itypes/whatsMessage.h"
