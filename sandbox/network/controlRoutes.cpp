@@ -460,13 +460,96 @@ json groupParticipants(ControlApi& api, const ControlCall& call) {
         }
         for (const auto& p : strList(body, "remove")) {
             std::string j = needUser(p);
-            if (std::erase(g.members, j) > 0)
+            if (std::erase(g.members, j) > 0) {
+                std::erase(g.admins, j);
                 info->add_leave(j);
+            }
         }
         for (const auto& m : told) {
             if (auto ph = w.AccountPhone(m))
                 w.PushToAccount(*ph, e, out);
         }
+        return json::object();
+    });
+}
+
+// The member of g that body's "by" names, the creator when it names none.
+std::string changedBy(const Group& g, const json& body) {
+    if (!has(body, "by"))
+        return g.creator;
+    std::string by = needUser(str(body, "by"));
+    if (std::find(g.members.begin(), g.members.end(), by) == g.members.end())
+        throw ApiError{400, by + " is no member of " + g.gid};
+    return by;
+}
+
+// A group-info event of a change made by `by`, for the members' devices.
+wire::Event groupChange(const Group& g, const std::string& by) {
+    wire::Event e;
+    auto* info = e.mutable_group_info();
+    info->set_jid(g.gid);
+    info->set_sender(by);
+    info->set_timestamp(nowSec());
+    return e;
+}
+
+void tellMembers(World& w, const Group& g, const wire::Event& e, Outbox& out) {
+    for (const auto& m : g.members) {
+        if (auto ph = w.AccountPhone(m))
+            w.PushToAccount(*ph, e, out);
+    }
+}
+
+// The members' devices see the group renamed.
+json groupSubject(ControlApi& api, const ControlCall& call) {
+    const json& body = call.body;
+    return api.Change([&](World& w, Outbox& out) {
+        Group& g = needGroup(w, str(body, "gid"));
+        const std::string by = changedBy(g, body);
+        g.subject = str(body, "subject");
+        g.subjectSetAt = nowSec();
+        g.subjectSetBy = by;
+        wire::Event e = groupChange(g, by);
+        e.mutable_group_info()->set_name(g.subject);
+        tellMembers(w, g, e, out);
+        return json::object();
+    });
+}
+
+// The members' devices see who became admin and who no longer is; the creator always stays one.
+json groupAdmins(ControlApi& api, const ControlCall& call) {
+    const json& body = call.body;
+    return api.Change([&](World& w, Outbox& out) {
+        Group& g = needGroup(w, str(body, "gid"));
+        const std::string by = changedBy(g, body);
+        const auto member = [&](const std::string& text) {
+            std::string j = needUser(text);
+            if (std::find(g.members.begin(), g.members.end(), j) == g.members.end())
+                throw ApiError{400, j + " is no member of " + g.gid};
+            if (j == g.creator)
+                throw ApiError{400, "the creator of " + g.gid + " stays its admin"};
+            return j;
+        };
+        const auto promote = strList(body, "promote");
+        const auto demote = strList(body, "demote");
+        std::vector<std::string> promoted, demoted;
+        for (const auto& p : promote)
+            promoted.push_back(member(p));
+        for (const auto& d : demote)
+            demoted.push_back(member(d));
+        wire::Event e = groupChange(g, by);
+        for (const auto& j : promoted) {
+            if (!g.IsAdmin(j)) {
+                g.admins.push_back(j);
+                e.mutable_group_info()->add_promote(j);
+            }
+        }
+        for (const auto& j : demoted) {
+            if (std::erase(g.admins, j) > 0)
+                e.mutable_group_info()->add_demote(j);
+        }
+        if (e.group_info().promote_size() > 0 || e.group_info().demote_size() > 0)
+            tellMembers(w, g, e, out);
         return json::object();
     });
 }
@@ -641,8 +724,16 @@ json faults(ControlApi& api, const ControlCall& call) {
                 throw ApiError{400, "not a device JID: " + device};
             device = jid->String();
         }
-        w.faults[device][*op] = {static_cast<int>(num(body, "count", 1)), str(body, "error", false),
-                                 flag(body, "drop")};
+        std::string target;
+        if (has(body, "target")) {
+            auto aimed = faultTarget(*op, str(body, "target"));
+            if (!aimed)
+                throw ApiError{400, "no call of op " + name + " aims at " + str(body, "target")};
+            target = *aimed;
+        }
+        w.ArmFault(device, *op, target,
+                   {static_cast<int>(num(body, "count", 1)), str(body, "error", false),
+                    flag(body, "drop")});
         return json::object();
     });
 }
@@ -657,7 +748,7 @@ json activityLog(ControlApi& api, const ControlCall& call) {
 // is about 85.4 MiB so, and the rest of the call fits well into what is left.
 constexpr std::size_t kMessagesBodyLimit = 96 * 1024 * 1024;
 
-constexpr std::array<ControlApi::Route, 13> kRoutes = {{
+constexpr std::array<ControlApi::Route, 15> kRoutes = {{
     {"POST", "/sandbox/accounts", accounts},
     {"POST", "/sandbox/contacts", contacts},
     {"POST", "/sandbox/pictures", pictures},
@@ -668,6 +759,8 @@ constexpr std::array<ControlApi::Route, 13> kRoutes = {{
     {"POST", "/sandbox/history", history},
     {"POST", "/sandbox/groups", groups},
     {"POST", "/sandbox/groups/participants", groupParticipants},
+    {"POST", "/sandbox/groups/subject", groupSubject},
+    {"POST", "/sandbox/groups/admins", groupAdmins},
     {"POST", "/sandbox/events", events},
     {"POST", "/sandbox/faults", faults},
     {"GET", "/sandbox/log", activityLog},

@@ -141,12 +141,11 @@ void joinedGroups(Call& c) {
 }
 
 // The group whose invite code is the last part of link; the last such group when codes repeat.
-Group* groupOfInvite(World& world, std::string link) {
-    if (auto slash = link.rfind('/'); slash != std::string::npos)
-        link = link.substr(slash + 1);
+Group* groupOfInvite(World& world, const std::string& link) {
+    const std::string code = inviteCode(link);
     Group* found = nullptr;
     for (auto& [gid, g] : world.groups) {
-        if (!link.empty() && g.code == link)
+        if (!code.empty() && g.code == code)
             found = &g;
     }
     return found;
@@ -231,26 +230,69 @@ void requestHistory(Call& c) {
     c.res.mutable_empty();
 }
 
+// ---- what a request aims at, for faults armed with a target ----
+
+using Aims = std::vector<std::string>;
+
+Aims sendAims(const R& req) {
+    return {req.send_message().to()};
+}
+// In a chat of two the chat names the sender when the request does not.
+Aims markReadAims(const R& req) {
+    const auto& m = req.mark_read();
+    return {m.sender().empty() ? m.chat() : m.sender()};
+}
+Aims isOnWhatsAppAims(const R& req) {
+    const auto& phones = req.is_on_whatsapp().phones();
+    return Aims(phones.begin(), phones.end());
+}
+Aims groupInfoAims(const R& req) {
+    return {req.get_group_info().jid()};
+}
+Aims joinGroupAims(const R& req) {
+    return {req.join_group_with_link().code()};
+}
+Aims profilePictureAims(const R& req) {
+    return {req.get_profile_picture().jid()};
+}
+Aims noAims(const R&) {
+    return {};
+}
+
 struct RequestKind {
     std::optional<FaultOp> fault;  // the operation whose armed faults fail it
     void (*answer)(Call&);
+    Aims (*aims)(const R&);  // what it aims at, as given
 };
 
 const std::map<R::KindCase, RequestKind>& requestKinds() {
     static const std::map<R::KindCase, RequestKind> table = {
-        {R::kSendMessage, {FaultOp::Send, sendMessage}},
-        {R::kMarkRead, {FaultOp::MarkRead, markRead}},
-        {R::kIsOnWhatsapp, {FaultOp::IsOnWhatsApp, isOnWhatsApp}},
-        {R::kGetGroupInfo, {FaultOp::GroupInfo, groupInfo}},
-        {R::kGetJoinedGroups, {FaultOp::JoinedGroups, joinedGroups}},
-        {R::kJoinGroupWithLink, {FaultOp::JoinGroup, joinGroup}},
-        {R::kGetProfilePicture, {FaultOp::ProfilePicture, profilePicture}},
-        {R::kSendPresence, {std::nullopt, sendPresence}},
-        {R::kLogout, {std::nullopt, logout}},
-        {R::kGetContacts, {std::nullopt, contacts}},
-        {R::kRequestHistory, {std::nullopt, requestHistory}},
+        {R::kSendMessage, {FaultOp::Send, sendMessage, sendAims}},
+        {R::kMarkRead, {FaultOp::MarkRead, markRead, markReadAims}},
+        {R::kIsOnWhatsapp, {FaultOp::IsOnWhatsApp, isOnWhatsApp, isOnWhatsAppAims}},
+        {R::kGetGroupInfo, {FaultOp::GroupInfo, groupInfo, groupInfoAims}},
+        {R::kGetJoinedGroups, {FaultOp::JoinedGroups, joinedGroups, noAims}},
+        {R::kJoinGroupWithLink, {FaultOp::JoinGroup, joinGroup, joinGroupAims}},
+        {R::kGetProfilePicture, {FaultOp::ProfilePicture, profilePicture, profilePictureAims}},
+        {R::kSendPresence, {std::nullopt, sendPresence, noAims}},
+        {R::kLogout, {std::nullopt, logout, noAims}},
+        {R::kGetContacts, {std::nullopt, contacts, noAims}},
+        {R::kRequestHistory, {std::nullopt, requestHistory, noAims}},
     };
     return table;
+}
+
+// The fault armed for this request of the device, if any.
+std::optional<Fault> faultFor(World& w, const std::string& device, const RequestKind& kind,
+                              const R& request) {
+    if (!kind.fault)
+        return std::nullopt;
+    std::vector<std::string> targets;
+    for (const auto& aim : kind.aims(request)) {
+        if (auto target = faultTarget(*kind.fault, aim))
+            targets.push_back(*target);
+    }
+    return w.TakeFault(device, *kind.fault, targets);
 }
 
 }  // namespace
@@ -272,8 +314,8 @@ void answerRequest(base::Guarded<World>& world, const std::shared_ptr<Session>& 
         } else {
             auto kind = requestKinds().find(request.kind_case());
             std::optional<Fault> fault;
-            if (kind != requestKinds().end() && kind->second.fault)
-                fault = w->TakeFault(s->deviceJid, *kind->second.fault);
+            if (kind != requestKinds().end())
+                fault = faultFor(*w, s->deviceJid, kind->second, request);
             const std::string me = userJid(s->deviceJid);
             const std::string phone = dev->second.phone;
             Call c{*w, s->deviceJid, me, phone, s->httpBase, request, *res, out};

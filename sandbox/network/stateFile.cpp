@@ -73,9 +73,16 @@ json deviceJson(const DeviceRec& d) {
 }
 
 json groupJson(const Group& g) {
-    return {{"gid", g.gid},        {"subject", g.subject}, {"creator", g.creator},
-            {"code", g.code},      {"members", g.members}, {"announce", g.announce},
-            {"created", g.created}};
+    return {{"gid", g.gid},
+            {"subject", g.subject},
+            {"creator", g.creator},
+            {"code", g.code},
+            {"members", g.members},
+            {"announce", g.announce},
+            {"created", g.created},
+            {"admins", g.admins},
+            {"subjectSetAt", g.subjectSetAt},
+            {"subjectSetBy", g.subjectSetBy}};
 }
 
 // ---- the world from JSON; each throws on what does not fit ----
@@ -143,6 +150,10 @@ Group groupFrom(const json& j) {
     g.members = j.at("members").get<std::vector<std::string>>();
     g.announce = j.at("announce").get<bool>();
     g.created = j.at("created").get<int64_t>();
+    // Kept since groups have admins and can be renamed; a group kept before has neither.
+    g.admins = j.value("admins", std::vector<std::string>{});
+    g.subjectSetAt = j.value("subjectSetAt", int64_t{0});
+    g.subjectSetBy = j.value("subjectSetBy", std::string());
     if (!g.gid.ends_with("@g.us"))
         throw std::runtime_error("group \"" + g.gid + "\" is not a group JID");
     return g;

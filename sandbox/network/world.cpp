@@ -31,6 +31,33 @@ std::optional<FaultOp> parseFaultOp(std::string_view name) {
     return static_cast<FaultOp>(it - kFaultOpNames.begin());
 }
 
+std::optional<std::string> faultTarget(FaultOp op, const std::string& text) {
+    switch (op) {
+        case FaultOp::Send:
+        case FaultOp::MarkRead:
+        case FaultOp::IsOnWhatsApp:
+        case FaultOp::GroupInfo:
+        case FaultOp::ProfilePicture: {
+            std::string jid = userJid(text);
+            return jid.empty() ? std::nullopt : std::optional(jid);
+        }
+        case FaultOp::JoinGroup: {
+            std::string code = inviteCode(text);
+            return code.empty() ? std::nullopt : std::optional(code);
+        }
+        case FaultOp::JoinedGroups:
+        case FaultOp::Connect:
+        case FaultOp::Upload:
+        case FaultOp::Download:
+            break;
+    }
+    return std::nullopt;
+}
+
+bool Group::IsAdmin(const std::string& member) const {
+    return member == creator || std::find(admins.begin(), admins.end(), member) != admins.end();
+}
+
 void World::MarkDirty() {
     if (!changed)
         return;
@@ -58,23 +85,33 @@ json World::Log(const std::optional<std::string>& device,
     return list;
 }
 
-std::optional<Fault> World::TakeFault(const std::string& device, FaultOp op) {
-    std::vector<std::string> keys{device};
+void World::ArmFault(const std::string& device, FaultOp op, const std::string& target,
+                     Fault fault) {
+    faults[device][{op, target}] = std::move(fault);
+}
+
+std::optional<Fault> World::TakeFault(const std::string& device, FaultOp op,
+                                      const std::vector<std::string>& targets) {
+    std::vector<std::string> devices{device};
     if (!device.empty())
-        keys.emplace_back();
-    for (const std::string& key : keys) {
+        devices.emplace_back();
+    std::vector<std::string> aims = targets;
+    aims.emplace_back();
+    for (const std::string& key : devices) {
         auto d = faults.find(key);
         if (d == faults.end())
             continue;
-        auto f = d->second.find(op);
-        if (f == d->second.end() || f->second.count <= 0)
-            continue;
-        Fault out = f->second;
-        if (--f->second.count == 0)
-            d->second.erase(f);
-        if (out.error.empty())
-            out.error = "injected " + std::string(faultOpName(op)) + " failure";
-        return out;
+        for (const std::string& aim : aims) {
+            auto f = d->second.find({op, aim});
+            if (f == d->second.end() || f->second.count <= 0)
+                continue;
+            Fault out = f->second;
+            if (--f->second.count == 0)
+                d->second.erase(f);
+            if (out.error.empty())
+                out.error = "injected " + std::string(faultOpName(op)) + " failure";
+            return out;
+        }
     }
     return std::nullopt;
 }
@@ -214,6 +251,11 @@ std::string userJid(const std::string& text) {
     return digits + "@s.whatsapp.net";
 }
 
+std::string inviteCode(const std::string& link) {
+    auto slash = link.rfind('/');
+    return slash == std::string::npos ? link : link.substr(slash + 1);
+}
+
 std::string frameBytes(const wire::Frame& f) {
     return f.SerializeAsString();
 }
@@ -222,8 +264,8 @@ void groupToWire(const Group& g, wire::GroupInfo& w) {
     w.set_jid(g.gid);
     w.set_owner_jid(g.creator);
     w.set_name(g.subject);
-    w.set_name_set_at(g.created);
-    w.set_name_set_by(g.creator);
+    w.set_name_set_at(g.subjectSetAt ? g.subjectSetAt : g.created);
+    w.set_name_set_by(g.subjectSetBy.empty() ? g.creator : g.subjectSetBy);
     w.set_is_announce(g.announce);
     w.set_created_at(g.created);
     w.set_participant_version_id(static_cast<uint32_t>(g.members.size()));
@@ -231,7 +273,7 @@ void groupToWire(const Group& g, wire::GroupInfo& w) {
     for (const auto& m : g.members) {
         auto* p = w.add_participants();
         p->set_jid(m);
-        p->set_is_admin(m == g.creator);
+        p->set_is_admin(g.IsAdmin(m));
         p->set_is_super_admin(m == g.creator);
     }
 }

@@ -62,6 +62,13 @@ inline constexpr std::array<std::string_view, 10> kFaultOpNames = {
     "joinGroup", "profilePicture", "connect",      "upload",    "download"};
 std::string_view faultOpName(FaultOp op);
 std::optional<FaultOp> parseFaultOp(std::string_view name);
+// What a call of op aims at, in the one form in which faults are armed for it and calls are
+// matched: a user or group JID in short form (phone digits name a user) for "send" (the chat),
+// "markRead" (the sender), "isOnWhatsApp" (a number checked), "groupInfo" (the group) and
+// "profilePicture" (the contact or group); the invite code (the link's last part) for
+// "joinGroup". None for the ops that aim at nothing ("joinedGroups", "connect", "upload",
+// "download") and for a text that names nothing.
+std::optional<std::string> faultTarget(FaultOp op, const std::string& text);
 
 // A device that stays away keeps at most this many undelivered events; older ones are dropped.
 inline constexpr std::size_t kMaxPending = 10000;
@@ -115,6 +122,13 @@ struct Group {
     std::vector<std::string> members;  // short JIDs
     bool announce = false;
     int64_t created = 0;
+    // Members who are admins besides the creator, who always is one (and the only super admin).
+    std::vector<std::string> admins;
+    // When and by whom the subject was set last; 0 and empty: at the creation, by the creator.
+    int64_t subjectSetAt = 0;
+    std::string subjectSetBy;
+
+    bool IsAdmin(const std::string& member) const;
 };
 
 // A new device shown QR codes on its connection until a phone scans one or it gives up.
@@ -131,6 +145,8 @@ struct Fault {
     std::string error;
     bool drop = false;
 };
+// Faults of one device (or of any): by op and target (empty: any call of the op).
+using FaultsOf = std::map<std::pair<FaultOp, std::string>, Fault>;
 
 // A profile picture. How its GET answers can be made slow or failing, for clients that must
 // cope with a slow or broken picture server; like armed faults, that is not kept in world.json.
@@ -148,7 +164,7 @@ struct World {
     std::map<std::string, Picture> pictures;   // by short JID
     std::map<uint64_t, Pairing> pairings;
     uint64_t nextPairing = 1;
-    std::map<std::string, std::map<FaultOp, Fault>> faults;  // device ("" any) -> op
+    std::map<std::string, FaultsOf> faults;  // device ("" any) -> faults
     std::vector<nlohmann::json> activity;
     std::set<std::shared_ptr<Session>> sessions;  // every open device connection
 
@@ -167,10 +183,16 @@ struct World {
     nlohmann::json Log(const std::optional<std::string>& device,
                        const std::optional<std::string>& kind) const;
 
-    // The fault for the next call of op by device (empty: a caller that is no known device), if
-    // one is armed: the device's own first, then one for any device. Its error text is never
-    // empty.
-    std::optional<Fault> TakeFault(const std::string& device, FaultOp op);
+    // Arms a fault for the next fault.count calls of op by device (empty: any device) aimed at
+    // target (in the form of faultTarget; empty: any call), replacing one armed for the same.
+    void ArmFault(const std::string& device, FaultOp op, const std::string& target, Fault fault);
+
+    // The fault for the next call of op by device (empty: a caller that is no known device) aimed
+    // at the targets given (in the form of faultTarget), if one is armed: the device's own before
+    // one for any device, and for each a fault for one of the targets before one for any call.
+    // Its error text is never empty.
+    std::optional<Fault> TakeFault(const std::string& device, FaultOp op,
+                                   const std::vector<std::string>& targets = {});
 
     // The phone of an account named by phone digits or any JID of it; none when not an account.
     std::optional<std::string> AccountPhone(const std::string& text) const;
@@ -203,6 +225,8 @@ struct World {
 
 // A user JID in short form from a phone or JID text; empty when it is neither.
 std::string userJid(const std::string& text);
+// The invite code of an invite link: its last part after "/" (the whole text without one).
+std::string inviteCode(const std::string& link);
 
 // The wire forms of the records.
 std::string frameBytes(const wa::wire::Frame& f);

@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/channel.h"
 #include "base/guarded.h"
 #include "imessage/messageSender.h"
+#include "itypes/params.h"
 #include "itypes/whatsMessage.h"
 #include "wa/client.h"
 
@@ -45,6 +48,12 @@ inline constexpr std::chrono::milliseconds kExitDoneWait{60000};
 inline constexpr std::chrono::milliseconds kCheckSendWait{3000};
 // The pause between two passes of the live-session check.
 inline constexpr std::chrono::seconds kCheckInterval{20};
+// Attempts of the request operations against the client; only joining and the group information
+// pause between two of them.
+inline constexpr int kMarkReadAttempts = 10;
+inline constexpr int kAccountCheckAttempts = 30;
+inline constexpr int kGroupAttempts = 5;
+inline constexpr std::chrono::milliseconds kGroupRetryPause{500};
 // The 15 days after a login within which a new login does not ask the backend about the history.
 inline constexpr int64_t kResyncSeconds = 1296000;
 
@@ -109,6 +118,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handleNewMessage(wa::Client& client, const wa::events::Message& event);
     void handleReceipt(wa::Client& client, const wa::events::Receipt& receipt);
 
+    // ---- requests of the local API, each on its request's thread ----
+
     // Sends one message of the account param.Jid to the chat param.To_jid and returns the message
     // ID the network's answer carries. param.Type says what is sent (itypes::WA_TXT_MESSAGE ...):
     // the text; a document, image or video made from param.File_url, a local path (copied into
@@ -131,6 +142,32 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // the stream, each bounded by the client's time-outs or the stream's end.
     std::expected<std::string, std::string> SendWhatsMessage(const itypes::SendMessageParam& param);
 
+    // Marks every unread incoming message of the chat param.ChatJid of the account param.Jid (any
+    // JID text of it) read: per sender, the read receipts go to WhatsApp (kMarkReadAttempts
+    // attempts without pause) and then the store marks those messages read; once every sender is
+    // done the chat's unread count becomes 0 and "allUnReadCount" is sent. A sender whose receipts
+    // were sent stays marked when a later one fails. Returns the error that ended it: a session
+    // without client ("whatsapp账号已经退出"), the last failed attempt, a failed store write.
+    // Throws RaisedError when param.Jid or a stored JID does not parse or the store cannot be read.
+    std::expected<void, std::string> MarkAsRead(const itypes::MarkReadParam& param);
+
+    // Whether the phone number uses WhatsApp: {"exists", "jid", "phone"} from the network's first
+    // entry, or false, "" and phone itself when it answered none. kAccountCheckAttempts attempts
+    // without pause; the last error after they all failed. Throws RaisedError for a session
+    // without client.
+    std::expected<nlohmann::json, std::string> CheckIsWhatsAccount(const std::string& phone);
+
+    // Joins the group of the invite link: {"gid": its JID text, "isSuccess": true}, or
+    // {"gid": null, "isSuccess": false} once kGroupAttempts attempts kGroupRetryPause apart failed
+    // (about 2.5 s). The group's chat comes with the joined-group event, not from here. Throws
+    // RaisedError for a session without client.
+    nlohmann::json JoinGroup(const std::string& link);
+
+    // The group's information from WhatsApp; kGroupAttempts attempts kGroupRetryPause apart, then
+    // the last error. A session without client is an error too. Throws RaisedError when gid does
+    // not parse as a JID.
+    std::expected<wa::GroupInfo, std::string> GetGroupInfoByGid(const std::string& gid);
+
     // After the exit: waits (bounded) for an exit under way on another thread, joins the QR reader
     // task and lets the client go, so that nothing of the session keeps running. Called by the
     // stream handler once its stream is over.
@@ -147,6 +184,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handlePushName(wa::Client& client, const wa::events::PushName& push);
     void handleDeleteChat(wa::Client& client, const wa::events::DeleteChat& chat);
     void handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info);
+    // The account joined a group: the group's chat is stored with one "custom" line (the account
+    // created it) or two (who created it, who added the account), and announced as "newGroup".
+    void handleJoinedGroup(wa::Client& client, const wa::events::JoinedGroup& joined);
     void handlePairSuccessEvent(wa::Client& client);
     void handlePairErrorEvent();
     // The steps of handleNewMessage: storing into a chat the store knows (true when that chat is
@@ -180,6 +220,10 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
 // A new session with the initial values: the given sender and proxy, a new close hand-off, both
 // sync flags true, the other flags false.
 std::shared_ptr<Corvane> CreateCorvane(std::shared_ptr<imessage::Sender> sender, std::string proxy);
+
+// The group information record as the front end reads it: the members of the client generation's
+// record in its order, JIDs as text ("" when unset), times in RFC 3339 (the zero time when unset).
+nlohmann::ordered_json GroupInfoJson(const wa::GroupInfo& info);
 
 // The registered session whose GetJidStr equals jid exactly, a connected one before one that is
 // not; null when there is none.

@@ -93,9 +93,10 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
                 handleNewMessage(client, e);
             } else if constexpr (std::is_same_v<T, ev::Receipt>) {
                 handleReceipt(client, e);
-            } else if constexpr (std::is_same_v<T, ev::HistorySync> ||
-                                 std::is_same_v<T, ev::JoinedGroup>) {
-                // Journalled above; their handlers come with the history sync and the groups.
+            } else if constexpr (std::is_same_v<T, ev::HistorySync>) {
+                // Journalled above; its handler comes with the history sync.
+            } else if constexpr (std::is_same_v<T, ev::JoinedGroup>) {
+                handleJoinedGroup(client, e);
             } else if constexpr (std::is_same_v<T, ev::PairSuccess>) {
                 handlePairSuccessEvent(client);
             } else if constexpr (std::is_same_v<T, ev::PairError>) {

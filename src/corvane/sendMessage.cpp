@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "corvane/attempts.h"
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageAnalyser.h"
@@ -255,21 +256,26 @@ std::expected<std::pair<std::shared_ptr<wa::Client>, wa::SendResponse>, std::str
 Corvane::sendWithRetries(const wa::JID& target, const std::string& messageId,
                          const waproto::Message& message, const std::string& fromJidStr,
                          const std::string& request) {
-    std::string lastError;
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-        auto client = WaClient.Get();
-        if (!client)
-            return clientGone(fromJidStr);
-        ilog::Log("开始调用wa客户端发送消息");
-        ilog::Log("当前WA账号是否登录%s", client->IsLoggedIn() ? "true" : "false");
-        auto sent = sendOnce(*client, target, messageId, message);
-        if (sent)
-            return std::pair{std::move(client), std::move(*sent)};
-        lastError = std::move(sent.error());
-        ilog::Log("发送whatsapp消息失败%s，消息的内容为%s", lastError, request);
+    // The client that answered is kept for the chat bookkeeping after the send.
+    std::shared_ptr<wa::Client> used;
+    auto sent = TryWithClient(
+        WaClient, kSendAttempts, std::chrono::milliseconds(0),
+        [&](wa::Client& client) {
+            used = WaClient.Get();
+            ilog::Log("开始调用wa客户端发送消息");
+            ilog::Log("当前WA账号是否登录%s", client.IsLoggedIn() ? "true" : "false");
+            return sendOnce(client, target, messageId, message);
+        },
+        [&](const std::string& error) {
+            ilog::Log("发送whatsapp消息失败%s，消息的内容为%s", error, request);
+        });
+    if (sent && used)
+        return std::pair{std::move(used), std::move(*sent)};
+    if (!sent && !sent.error().NoClient) {
+        ilog::Log("发送whatsapp消息失败%s，消息的内容为%s", sent.error().Error, request);
+        return std::unexpected(sent.error().Error);
     }
-    ilog::Log("发送whatsapp消息失败%s，消息的内容为%s", lastError, request);
-    return std::unexpected(lastError);
+    return clientGone(fromJidStr);
 }
 
 std::expected<bool, std::string> Corvane::keepSentChat(wa::Client& client,

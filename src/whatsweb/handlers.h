@@ -44,6 +44,15 @@ void handleLoginOut(Context& ctx, const itypes::LoginOutParam& param);
 // "002" envelope, a failed send raises (the recovery layer answers 500).
 void handleSend(Context& ctx, const itypes::SendMessageParam& param);
 
+// The session endpoints of the account check, the groups and read marking. Each answers the
+// failure envelope when Jid names no live session. A failed group information or read marking
+// raises, and the recovery layer answers 500 with an empty body; a failed account check answers
+// "002" with "验证失败"; a join that never worked answers "001" with "isSuccess" false.
+void handleIsOpenWhatsApp(Context& ctx, const itypes::ValidateAccountParam& param);
+void handleJoinGroup(Context& ctx, const itypes::JoinGroupParam& param);
+void handleGroupInfo(Context& ctx, const itypes::GroupInfoParam& param);
+void handleMarkRead(Context& ctx, const itypes::MarkReadParam& param);
+
 // The account's chat lists from the local store (the account's short JID in Jid); raises when
 // the store cannot be read.
 void handleChatList(Context& ctx, const itypes::ChatListParam& param);

@@ -18,12 +18,19 @@ void registerRouter(Server& server) {
                                                  const std::string& proxy, const std::string& jid) {
                    session->StartClient(proxy, jid);
                }));
+    postRoute<itypes::ValidateAccountParam>(server, "/api/isOpenWhatsApp",
+                                            "验证是否注册了whatsapp失败,%s", handleIsOpenWhatsApp);
+    postRoute<itypes::JoinGroupParam>(server, "/api/joinGroup", "加入群组失败,%s", handleJoinGroup);
+    postRoute<itypes::GroupInfoParam>(server, "/api/groupInfo", "获取群组信息失败,%s",
+                                      handleGroupInfo);
+    postRoute<itypes::SendMessageParam>(server, "/api/send", "接收到发送消息请求",
+                                        "发送wa消息失败,%s", handleSend);
+    postRoute<itypes::MarkReadParam>(server, "/api/markRead", "标记消息已读失败,%s",
+                                     handleMarkRead);
     postRoute<itypes::ChatListParam>(server, "/api/chatList", "查询会话列表失败,%s",
                                      handleChatList);
     postRoute<itypes::MessageListParam>(server, "/api/chatMessages", "查询消息列表失败,%s",
                                         handleChatMessages);
-    postRoute<itypes::SendMessageParam>(server, "/api/send", "接收到发送消息请求",
-                                        "发送wa消息失败,%s", handleSend);
     postRoute<itypes::LoginOutParam>(server, "/api/loginOut", "登出失败,%s", handleLoginOut);
     postRoute<itypes::TokenParam>(server, "/api/token", "获取token失败,%s", handleToken);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +13,61 @@
 #include "corvane/corvane.h"
 #include "imessage/messageSender.h"
 #include "wa/client.h"
+#include "wa/store.h"
 
 namespace corvanetest {
 
 using namespace std::chrono_literals;
+
+// An address book that answers every lookup from its script.
+class ScriptedContacts : public wa::ContactStore {
+  public:
+    std::expected<wa::ContactInfo, std::string> answer = wa::ContactInfo{};
+
+    std::expected<wa::ContactInfo, std::string> GetContact(const wa::JID&) override {
+        return answer;
+    }
+    std::expected<void, std::string> PutContact(const wa::JID&, const wa::ContactInfo&) override {
+        return {};
+    }
+    std::expected<void, std::string> PutContacts(
+        const std::vector<std::pair<wa::JID, wa::ContactInfo>>&) override {
+        return {};
+    }
+    std::expected<void, std::string> PutPushName(const wa::JID&, std::string_view) override {
+        return {};
+    }
+};
+
+// The answers of one request kind, in order; the last one stays once the others are used, and
+// none scripted answers "not scripted". Every argument it was called with is kept.
+template <class Answer, class Asked>
+struct Script {
+    std::deque<Answer> answers;
+    std::vector<Asked> asked;
+
+    Answer next(Asked arguments) {
+        asked.push_back(std::move(arguments));
+        if (answers.empty())
+            return std::unexpected(std::string("not scripted"));
+        Answer a = answers.front();
+        if (answers.size() > 1)
+            answers.pop_front();
+        return a;
+    }
+    // Fails n times with error, then answers with then.
+    void failThen(int n, const std::string& error, Answer then) {
+        answers.assign(n, std::unexpected(error));
+        answers.push_back(std::move(then));
+    }
+};
+
+// What a read mark was asked for.
+struct MarkReadCall {
+    std::vector<std::string> ids;
+    wa::UnixTime timestamp;
+    wa::JID chat, sender;
+};
 
 class ScriptedClient : public wa::Client {
   public:
@@ -36,6 +89,44 @@ class ScriptedClient : public wa::Client {
         ++presences;
         return {};
     }
+
+    // ---- the requests of read marking, the account check and the groups ----
+    // A read mark's answer is looked up by its sender's user: each has a script of its own.
+    std::map<std::string, Script<std::expected<void, std::string>, MarkReadCall>> markRead;
+    std::vector<MarkReadCall> markReads;  // every read mark, of all senders, in order
+    Script<std::expected<std::vector<wa::IsOnWhatsAppResponse>, std::string>,
+           std::vector<std::string>>
+        isOnWhatsApp;
+    Script<std::expected<wa::GroupInfo, std::string>, wa::JID> groupInfo;
+    Script<std::expected<wa::JID, std::string>, std::string> joinGroup;
+    std::shared_ptr<ScriptedContacts> contacts;
+    std::atomic<int> messageIds{0};
+
+    std::expected<void, std::string> MarkRead(const std::vector<std::string>& ids,
+                                              wa::UnixTime timestamp, const wa::JID& chat,
+                                              const wa::JID& sender) override {
+        MarkReadCall call{ids, timestamp, chat, sender};
+        markReads.push_back(call);
+        auto& script = markRead[sender.User];
+        // A sender without a script is marked read.
+        if (script.answers.empty()) {
+            script.asked.push_back(call);
+            return {};
+        }
+        return script.next(call);
+    }
+    std::expected<std::vector<wa::IsOnWhatsAppResponse>, std::string> IsOnWhatsApp(
+        const std::vector<std::string>& phones) override {
+        return isOnWhatsApp.next(phones);
+    }
+    std::expected<wa::GroupInfo, std::string> GetGroupInfo(const wa::JID& group) override {
+        return groupInfo.next(group);
+    }
+    std::expected<wa::JID, std::string> JoinGroupWithLink(std::string_view link) override {
+        return joinGroup.next(std::string(link));
+    }
+    std::shared_ptr<wa::ContactStore> Contacts() const override { return contacts; }
+    std::string GenerateMessageID() override { return "CUSTOM" + std::to_string(++messageIds); }
 };
 
 inline wa::JID deviceJid(const std::string& user, uint16_t device) {

@@ -119,11 +119,13 @@ TEST(WorldFaults, ADevicesOwnFaultComesFirstAndEachCountsDown) {
         FaultOp op;
         int count;
         std::string error;
+        std::string target = "";
     };
     struct Call {
         std::string device;
         FaultOp op;
         std::optional<std::string> error;  // none: the call goes through
+        std::vector<std::string> targets = {};
     };
     struct Case {
         const char* what;
@@ -150,17 +152,62 @@ TEST(WorldFaults, ADevicesOwnFaultComesFirstAndEachCountsDown) {
         {"an unnamed caller never takes a device's fault",
          {{kLi1, FaultOp::Download, 1, "own"}},
          {{"", FaultOp::Download, std::nullopt}, {kLi1, FaultOp::Download, "own"}}},
+        {"a fault with a target fails only calls aimed at it",
+         {{"", FaultOp::MarkRead, 2, "at wang", kWangJid}},
+         {{kLi1, FaultOp::MarkRead, std::nullopt},
+          {kLi1, FaultOp::MarkRead, std::nullopt, {kLiJid}},
+          {kLi1, FaultOp::MarkRead, "at wang", {kWangJid}},
+          {kLi2, FaultOp::MarkRead, "at wang", {kLiJid, kWangJid}},
+          {kLi1, FaultOp::MarkRead, std::nullopt, {kWangJid}}}},
+        {"a fault with a target comes before one for any call of the same device",
+         {{kLi1, FaultOp::Send, 1, "any call"}, {kLi1, FaultOp::Send, 1, "at wang", kWangJid}},
+         {{kLi1, FaultOp::Send, "at wang", {kWangJid}},
+          {kLi1, FaultOp::Send, "any call", {kWangJid}},
+          {kLi1, FaultOp::Send, std::nullopt, {kWangJid}}}},
+        {"the device's own fault for any call comes before one with a target for any device",
+         {{"", FaultOp::GroupInfo, 1, "any device", "1@g.us"},
+          {kLi1, FaultOp::GroupInfo, 1, "own"}},
+         {{kLi1, FaultOp::GroupInfo, "own", {"1@g.us"}},
+          {kLi1, FaultOp::GroupInfo, "any device", {"1@g.us"}}}},
     };
     for (const auto& c : cases) {
         World w = twoAccounts();
         for (const auto& a : c.armed)
-            w.faults[a.device][a.op] = {a.count, a.error, false};
+            w.ArmFault(a.device, a.op, a.target, {a.count, a.error, false});
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
-            auto fault = w.TakeFault(c.calls[i].device, c.calls[i].op);
+            auto fault = w.TakeFault(c.calls[i].device, c.calls[i].op, c.calls[i].targets);
             EXPECT_EQ(fault ? std::optional(fault->error) : std::nullopt, c.calls[i].error)
                 << c.what << ", call " << i;
         }
     }
+}
+
+// A fault's target and a call's aim meet in one form, however each names its account or group.
+TEST(WorldFaults, TargetsNameAccountsGroupsAndInvitesInOneForm) {
+    struct Case {
+        FaultOp op;
+        std::string text;
+        std::optional<std::string> target;
+    };
+    const Case cases[] = {
+        {FaultOp::MarkRead, kWang, kWangJid},
+        {FaultOp::MarkRead, "+" + std::string(kWang), kWangJid},
+        {FaultOp::Send, kWang1, kWangJid},
+        {FaultOp::IsOnWhatsApp, "+8613700000000", "8613700000000@s.whatsapp.net"},
+        {FaultOp::GroupInfo, "120363000000000001@g.us", "120363000000000001@g.us"},
+        {FaultOp::ProfilePicture, kLiJid, kLiJid},
+        {FaultOp::JoinGroup, "https://chat.whatsapp.com/AbCdEf", "AbCdEf"},
+        {FaultOp::JoinGroup, "AbCdEf", "AbCdEf"},
+        {FaultOp::JoinGroup, "https://chat.whatsapp.com/", std::nullopt},
+        {FaultOp::Send, "not a number", std::nullopt},
+        {FaultOp::JoinedGroups, kLiJid, std::nullopt},
+        {FaultOp::Connect, kLi1, std::nullopt},
+        {FaultOp::Upload, kLiJid, std::nullopt},
+        {FaultOp::Download, kLiJid, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sandbox::faultTarget(c.op, c.text), c.target)
+            << sandbox::faultOpName(c.op) << " " << c.text;
 }
 
 // The message events queued for a device, as (chat, sender, from me).
@@ -218,7 +265,7 @@ TEST(WorldRouting, MessagesReachRecipientsAndTheSendersOtherDevices) {
     };
     for (const auto& c : cases) {
         World w = twoAccounts();
-        w.groups[gid] = {gid, "Family", kWangJid, "code", {kWangJid, kLiJid}, false, 1};
+        w.groups[gid] = {gid, "Family", kWangJid, "code", {kWangJid, kLiJid}, false, 1, {}, 0, ""};
         sandbox::Outbox out;
         w.RouteMessage(c.from, c.to, "ID1", 1700000000, "bytes", c.senderDevice, out);
         EXPECT_TRUE(out.empty()) << "no device is connected";
@@ -308,7 +355,8 @@ TEST(StateFile, TheWorldComesBackAsItWasKept) {
     w.accounts[kLi].nextDevice = 3;
     sandbox::Outbox out;
     w.RouteMessage(kWangJid, kLiJid, "ID1", 1700000000, std::string("\0\xff", 2), "", out);
-    w.groups["1@g.us"] = {"1@g.us", "Family", kWangJid, "abc", {kWangJid, kLiJid}, true, 5};
+    w.groups["1@g.us"] = {"1@g.us", "Family", kWangJid, "abc", {kWangJid, kLiJid},
+                          true,     5,        {kLiJid}, 9,     kLiJid};
     w.pictures[kWangJid] = {"0a1b", "\xff\xd8 jpeg"};
     const json kept = sandbox::snapshotWorld(w);
     EXPECT_FALSE(kept.contains("media")) << "media are files of their own";
@@ -318,6 +366,18 @@ TEST(StateFile, TheWorldComesBackAsItWasKept) {
     EXPECT_EQ(sandbox::snapshotWorld(back), kept);
     EXPECT_EQ(back.devices.at(kLi1).pending.size(), 1u);
     EXPECT_EQ(back.accounts.at(kLi).chats.at(kWangJid).front().bytes, std::string("\0\xff", 2));
+
+    // A group kept before groups had admins and renames loads with none of them.
+    json before = kept;
+    for (const char* member : {"admins", "subjectSetAt", "subjectSetBy"})
+        before["groups"][0].erase(member);
+    World older;
+    EXPECT_TRUE(sandbox::restoreWorld(older, before).empty());
+    const sandbox::Group& g = older.groups.at("1@g.us");
+    EXPECT_TRUE(g.admins.empty());
+    EXPECT_EQ(g.subjectSetAt, 0);
+    EXPECT_EQ(g.subjectSetBy, "");
+    EXPECT_EQ(g.members, (std::vector<std::string>{kWangJid, kLiJid}));
 }
 
 TEST(StateFile, AnInconsistentWorldIsRefusedAndChangesNothing) {
