@@ -37,37 +37,8 @@ wa::JID jidOf(const std::string& text) {
     return *wa::ParseJID(text);
 }
 
-class SessionRequests : public storetest::StoreTest {
+class SessionRequests : public corvanetest::SessionTest<> {
   protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        if (const char* home = std::getenv("HOME"))
-            savedHome_ = home;
-        setenv("HOME", home_.c_str(), 1);
-        client->jid = deviceJid("8613800000000", 3);
-        st.session->WaClient.Set(client);
-        iglobal::AllClients.Add(st.session);
-    }
-    void TearDown() override {
-        for (const auto& s : iglobal::AllClients.Snapshot())
-            iglobal::AllClients.Remove(s.get());
-        if (savedHome_)
-            setenv("HOME", savedHome_->c_str(), 1);
-        StoreTest::TearDown();
-    }
-
-    std::vector<std::string> sent() {
-        std::vector<std::string> out;
-        for (auto& m : st.drain(50ms)) {
-            if (m.MessageType != "pong")
-                out.push_back(m.MessageType + " " + m.Data);
-        }
-        return out;
-    }
-
-    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
-    Stream st;
-    std::optional<std::string> savedHome_;
 };
 
 // ---- the account check ----
@@ -147,7 +118,7 @@ TEST_F(SessionRequests, AJoinAnswersTheGroupOrFalseAfterFiveAttempts) {
     EXPECT_EQ(client->joinGroup.asked.size(), 5u);
     EXPECT_EQ(logs("info", "加入群组失败invalid"),
               std::vector<std::string>(5, "加入群组失败invalid invite link,群组链接为" + link));
-    EXPECT_TRUE(sent().empty()) << "the chat comes with the joined-group event";
+    EXPECT_TRUE(events().empty()) << "the chat comes with the joined-group event";
 }
 
 TEST_F(SessionRequests, GroupInformationIsTriedFiveTimesAndTheLastFailureLoggedOnceMore) {
@@ -305,10 +276,10 @@ TEST_P(JoinedGroup, TheGroupsChatGetsItsNoticesAndIsAnnounced) {
                   "on m.chat_jid=l.chat_jid and m.send_time=l.last_send_time"),
               "1");
 
-    auto events = sent();
-    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(events);
-    ASSERT_TRUE(events[0].starts_with("newGroup "));
-    auto chat = json::parse(events[0].substr(9));
+    auto out = events();
+    ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
+    ASSERT_TRUE(out[0].starts_with("newGroup "));
+    auto chat = json::parse(out[0].substr(9));
     EXPECT_EQ(chat["chatJid"], kGroup);
     EXPECT_EQ(chat["isGroup"], true);
     EXPECT_EQ(chat["name"], "Team");

@@ -30,13 +30,10 @@ const std::string kAnn = "8613900000001@s.whatsapp.net";
 const std::string kBen = "8613900000002@s.whatsapp.net";
 const std::string kCat = "8613900000003@s.whatsapp.net";
 
-class MarkRead : public storetest::StoreTest {
+class MarkRead : public corvanetest::SessionTest<> {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        client->jid = deviceJid("8613800000000", 3);
-        st.session->WaClient.Set(client);
-        iglobal::AllClients.Add(st.session);
+        SessionTest::SetUp();
 
         // The group: three senders' unread messages, one of them read already, the account's
         // own message and a notice of the store; the same IDs in another account's copy of the
@@ -50,11 +47,6 @@ class MarkRead : public storetest::StoreTest {
         store({{"A1", kAnn, 3}}, kGroup, kOther);
         chat(kElsewhere, kMe, 2);
         store({{"E1", kElsewhere, 3}, {"E2", kElsewhere, 3}}, kElsewhere, kMe);
-    }
-    void TearDown() override {
-        for (const auto& s : iglobal::AllClients.Snapshot())
-            iglobal::AllClients.Remove(s.get());
-        StoreTest::TearDown();
     }
 
     struct Line {
@@ -103,14 +95,6 @@ class MarkRead : public storetest::StoreTest {
         return one("select unread_count from whats_chat_list where chat_jid=? and my_jid=?",
                    {chatJid, kMe});
     }
-    std::vector<std::string> events() {
-        std::vector<std::string> out;
-        for (auto& m : st.drain(50ms)) {
-            if (m.MessageType != "pong")
-                out.push_back(m.MessageType + " " + m.Data);
-        }
-        return out;
-    }
     // (sender user, ids) of every read mark made, in order.
     std::vector<std::pair<std::string, std::vector<std::string>>> marks() {
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
@@ -124,8 +108,6 @@ class MarkRead : public storetest::StoreTest {
         return st.session->MarkAsRead({kFull, kGroup});
     }
 
-    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
-    Stream st;
     int sent_ = 0;
 };
 

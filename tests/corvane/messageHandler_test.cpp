@@ -29,33 +29,16 @@ const std::string kMe = "8613800000000@s.whatsapp.net";
 const std::string kBob = "8613900000002@s.whatsapp.net";
 const wa::JID kBobJid = deviceJid("8613900000002", 0);
 
-class MessageHandling : public storetest::StoreTest {
+class MessageHandling : public corvanetest::SessionTest<> {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        client->jid = deviceJid("8613800000000", 3);
-        st.session->WaClient.Set(client);
-        iglobal::AllClients.Add(st.session);
+        SessionTest::SetUp();
         handler = st.session->createEventHandler(client);
     }
-    void TearDown() override {
-        for (const auto& s : iglobal::AllClients.Snapshot())
-            iglobal::AllClients.Remove(s.get());
-        StoreTest::TearDown();
-    }
 
-    // The events sent so far, without pongs, as "name data".
-    std::vector<std::string> sent() {
-        std::vector<std::string> out;
-        for (auto& m : st.drain(50ms)) {
-            if (m.MessageType != "pong")
-                out.push_back(m.MessageType + " " + m.Data);
-        }
-        return out;
-    }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& e : sent())
+        for (const auto& e : events())
             out.push_back(e.substr(0, e.find(' ')));
         return out;
     }
@@ -78,8 +61,6 @@ class MessageHandling : public storetest::StoreTest {
                    {kBob, kMe});
     }
 
-    std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
-    Stream st;
     wa::EventHandler handler;
 };
 
@@ -88,7 +69,7 @@ TEST_F(MessageHandling, TheFirstMessageOfAChatCreatesItAndAnnouncesTheChat) {
     EXPECT_EQ(chatColumn("unread_count"), "1");
     EXPECT_EQ(chatColumn("is_group"), "0");
     EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='M1'"), "1");
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("newChat ")) << out[0];
     auto chat = json::parse(out[0].substr(8));
@@ -100,11 +81,11 @@ TEST_F(MessageHandling, TheFirstMessageOfAChatCreatesItAndAnnouncesTheChat) {
 
 TEST_F(MessageHandling, AKnownChatCountsTheMessageAndAnnouncesIt) {
     handler(message("M1"));
-    sent();
+    events();
     handler(message("M2", {{"conversation", "again"}}, false, 1714557700));
     EXPECT_EQ(chatColumn("unread_count"), "2");
     EXPECT_EQ(chatColumn("last_send_time"), "2024-05-01 18:01:40+08:00");
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 3u) << testing::PrintToString(out);
     EXPECT_EQ(out[0], "chatIsReply {\"chatJid\":\"" + kBob + "\",\"jid\":\"" + kMe + "\"}");
     ASSERT_TRUE(out[1].starts_with("message "));
@@ -128,11 +109,11 @@ TEST_F(MessageHandling, OwnMessagesFromAnotherDeviceAreNotUnread) {
 TEST_F(MessageHandling, AChatMarkedDeletedKeepsItsMarkAndIsAnnouncedAsANewChat) {
     handler(message("M1"));
     exec("update whats_chat_list set is_del=1 where chat_jid=?", {kBob});
-    sent();
+    events();
     handler(message("M2"));
     EXPECT_EQ(chatColumn("is_del"), "1");
     EXPECT_EQ(chatColumn("unread_count"), "2");
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("newChat "));
     EXPECT_EQ(json::parse(out[0].substr(8))["isDel"], true) << out[0];
@@ -141,7 +122,7 @@ TEST_F(MessageHandling, AChatMarkedDeletedKeepsItsMarkAndIsAnnouncedAsANewChat) 
 
 TEST_F(MessageHandling, ProtocolMessagesChangeNothingAndSendNothing) {
     handler(message("P1", {{"protocolMessage", {{"type", 0}}}}));
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(events().empty());
     EXPECT_EQ(one("select count(*) from whats_chat_list"), "0");
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
 }
@@ -172,7 +153,7 @@ class Receipts : public MessageHandling {
         MessageHandling::SetUp();
         handler(message("M1"));
         handler(message("M2"));
-        sent();
+        events();
     }
     void receipt(const std::string& type, std::vector<std::string> ids = {"M1"}) {
         handler(ev::Receipt{kBobJid, kBobJid, std::move(ids), type, 1714557800});
@@ -209,7 +190,7 @@ TEST_F(Receipts, EachTypeMovesTheStatusForwardOnly) {
 
 TEST_F(Receipts, AReadReceiptReportsTheStatusesAndTheRecount) {
     receipt("read", {"M1", "M2", "unknown"});
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 2u) << testing::PrintToString(out);
     auto statuses = json::parse(out[0].substr(out[0].find(' ') + 1));
     ASSERT_EQ(statuses.size(), 2u) << out[0];
@@ -221,7 +202,7 @@ TEST_F(Receipts, AReadReceiptReportsTheStatusesAndTheRecount) {
 TEST_F(Receipts, OnlyReceiptsWithIdsAndAKnownTypeAreLoggedAsHandled) {
     receipt("", {});
     receipt("played-self");
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(events().empty());
     EXPECT_EQ(logs("info", "接收到了消息接收事件").size(), 1u);
 }
 

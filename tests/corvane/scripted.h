@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "iglobal/allClients.h"
 #include "imessage/messageSender.h"
+#include "isqlLite/storeFixture.h"
 #include "wa/client.h"
 #include "wa/store.h"
 
@@ -154,6 +156,37 @@ struct Stream {
             out.push_back(*m);
         return out;
     }
+};
+
+// A registered session of the account 8613800000000 (device 3) on a scripted client of type
+// Client, with a real store in a home of its own; the session's stream is drained by the test.
+template <class Client = ScriptedClient>
+class SessionTest : public storetest::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        client->jid = deviceJid("8613800000000", 3);
+        st.session->WaClient.Set(client);
+        iglobal::AllClients.Add(st.session);
+    }
+    void TearDown() override {
+        for (const auto& s : iglobal::AllClients.Snapshot())
+            iglobal::AllClients.Remove(s.get());
+        StoreTest::TearDown();
+    }
+
+    // The events sent so far, without pongs, as "name data".
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        for (auto& m : st.drain(50ms)) {
+            if (m.MessageType != "pong")
+                out.push_back(m.MessageType + " " + m.Data);
+        }
+        return out;
+    }
+
+    std::shared_ptr<Client> client = std::make_shared<Client>();
+    Stream st;
 };
 
 }  // namespace corvanetest

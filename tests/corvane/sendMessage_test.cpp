@@ -82,25 +82,12 @@ class SendingClient : public corvanetest::ScriptedClient {
     }
 };
 
-class Sending : public storetest::StoreTest {
+class Sending : public corvanetest::SessionTest<SendingClient> {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
-        if (const char* home = std::getenv("HOME"))
-            savedHome_ = home;
-        setenv("HOME", home_.c_str(), 1);
-        client->jid = deviceJid("8613800000000", 3);
-        st.session->WaClient.Set(client);
-        iglobal::AllClients.Add(st.session);
+        SessionTest::SetUp();
         files_ = home_ / "files";
         fs::create_directories(files_);
-    }
-    void TearDown() override {
-        for (const auto& s : iglobal::AllClients.Snapshot())
-            iglobal::AllClients.Remove(s.get());
-        if (savedHome_)
-            setenv("HOME", savedHome_->c_str(), 1);
-        StoreTest::TearDown();
     }
 
     std::expected<std::string, std::string> send(int64_t type, const std::string& text = "",
@@ -117,18 +104,9 @@ class Sending : public storetest::StoreTest {
     }
     fs::path chatFolder() const { return home_ / "brevant/resources/message" / kBob / kMe; }
 
-    // The events sent so far, without pongs, as "name data".
-    std::vector<std::string> sent() {
-        std::vector<std::string> out;
-        for (auto& m : st.drain(50ms)) {
-            if (m.MessageType != "pong")
-                out.push_back(m.MessageType + " " + m.Data);
-        }
-        return out;
-    }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& e : sent())
+        for (const auto& e : events())
             out.push_back(e.substr(0, e.find(' ')));
         return out;
     }
@@ -140,10 +118,7 @@ class Sending : public storetest::StoreTest {
                    {kBob, kMe});
     }
 
-    std::shared_ptr<SendingClient> client = std::make_shared<SendingClient>();
-    Stream st;
     fs::path files_;
-    std::optional<std::string> savedHome_;
 };
 
 // The upload fields as the message carries them (bytes in Base64).
@@ -228,7 +203,7 @@ TEST_F(Sending, TheTypeDecidesTheMessageAndWhatIsStored) {
         } else {
             EXPECT_TRUE(client->uploads.empty());
         }
-        sent();
+        events();
     }
     EXPECT_EQ(chatColumn("last_send_time"), "2024-05-01 18:00:00+08:00");
 }
@@ -244,7 +219,7 @@ TEST_F(Sending, ATypeOfNoKindSendsAnEmptyMessageAndTouchesNoFile) {
     // A message without content has no kind, and the store keeps no record without one; the chat
     // is still made and announced.
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("newChat "));
     EXPECT_EQ(json::parse(out[0].substr(8))["lastMessage"], nullptr);
@@ -321,7 +296,7 @@ TEST_F(Sending, AttemptsEndAtTwentyAndEachFailureIsLogged) {
                       "\",\"To_jid\":\"" + kBob +
                       "\",\"Type\":1,\"Text\":\"try 20\",\"File_url\":\"\"}");
         EXPECT_EQ(one("select count(*) from whats_chat_message"), storedBefore);
-        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(events().empty());
     }
     EXPECT_EQ(logs("info", "开始调用wa客户端发送消息").size(), 1u + 20u + 20u);
     EXPECT_THAT(logs(), Contains("当前WA账号是否登录true"));
@@ -332,7 +307,7 @@ TEST_F(Sending, ASendIntoANewChatOrADeletedOneAnnouncesTheChat) {
     auto first = send(itypes::WA_TXT_MESSAGE, "one");
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(chatColumn("is_del||unread_count||is_group"), "000");
-    auto out = sent();
+    auto out = events();
     ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("newChat "));
     auto chat = json::parse(out[0].substr(8));
@@ -342,7 +317,7 @@ TEST_F(Sending, ASendIntoANewChatOrADeletedOneAnnouncesTheChat) {
 
     // A known chat: the message alone.
     auto second = send(itypes::WA_TXT_MESSAGE, "two");
-    out = sent();
+    out = events();
     ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("slfSendMessage "));
     EXPECT_EQ(json::parse(out[0].substr(15))["msgId"], *second);
@@ -351,7 +326,7 @@ TEST_F(Sending, ASendIntoANewChatOrADeletedOneAnnouncesTheChat) {
     exec("update whats_chat_list set is_del=1 where chat_jid=?", {kBob});
     auto third = send(itypes::WA_TXT_MESSAGE, "three");
     EXPECT_EQ(chatColumn("is_del"), "0");
-    out = sent();
+    out = events();
     ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
     ASSERT_TRUE(out[0].starts_with("newChat "));
     chat = json::parse(out[0].substr(8));

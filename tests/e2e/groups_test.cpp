@@ -16,11 +16,7 @@
 #include "support/logReader.h"
 
 using namespace std::chrono_literals;
-using e2e::EventStream;
 using e2e::ExpectEvents;
-using e2e::NextEvent;
-using e2e::SandboxProcess;
-using e2e::Service;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -40,29 +36,10 @@ json parse(const std::string& text) {
     return json::parse(text, nullptr, false);
 }
 
-class Groups : public testing::TestWithParam<std::string> {
+class Groups : public e2e::PairedAccount {
   protected:
-    void SetUp() override {
-        for (const auto& [phone, name] :
-             {std::pair{kPhone, "Alice"}, {kAnn, "Ann"}, {kBen, "Ben"}, {kCat, "Cat"}}) {
-            auto created = sandbox_.Request("POST", "/sandbox/accounts",
-                                            json{{"phone", phone}, {"pushName", name}}.dump());
-            ASSERT_EQ(created.Status, 200) << created.Body;
-        }
-        svc_ = std::make_unique<Service>(Service::Options{
-            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
-        st_ = std::make_unique<EventStream>(svc_->port());
-        device_ = e2e::PairDevice(sandbox_, *st_, kPhone, "Alice");
-        ASSERT_FALSE(device_.empty());
-    }
+    Groups() : PairedAccount({kPhone, "Alice"}, {{kAnn, "Ann"}, {kBen, "Ben"}, {kCat, "Cat"}}) {}
 
-    bool current() const { return GetParam() == e2e::CurrentProgram(); }
-
-    json control(const std::string& route, const json& body) {
-        auto r = sandbox_.Request("POST", "/sandbox/" + route, body.dump());
-        EXPECT_EQ(r.Status, 200) << route << " " << r.Body;
-        return parse(r.Body);
-    }
     // A group of creator with the members; its gid and invite link.
     json group(const std::string& creator, const std::string& subject,
                const std::vector<std::string>& members) {
@@ -81,17 +58,6 @@ class Groups : public testing::TestWithParam<std::string> {
     support::Response api(const std::string& path, const json& body) {
         return support::Post(svc_->port(), path, body.dump());
     }
-    // The next event, which must have this name; its data.
-    std::string expect(const std::string& name, std::chrono::milliseconds limit = 10s) {
-        auto ev = NextEvent(*st_, limit);
-        EXPECT_TRUE(ev && ev->name == name)
-            << "wanted " << name << ", got " << (ev ? ev->name + " " + ev->data : "nothing") << "\n"
-            << st_->RawBody();
-        return ev ? ev->data : "";
-    }
-    std::string sql(const std::string& command) {
-        return e2e::SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
-    }
     std::string statuses(const std::vector<std::string>& ids) {
         std::string out;
         for (const auto& id : ids)
@@ -105,32 +71,15 @@ class Groups : public testing::TestWithParam<std::string> {
             out.emplace_back(e.value("sender", ""), e["ids"].get<std::vector<std::string>>());
         return out;
     }
-    // The service's log lines that start with prefix.
-    std::vector<std::string> logged(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const auto& entry : support::LogEntries(svc_->home())) {
-            const std::string m = entry.value("@message", "");
-            if (m.starts_with(prefix))
-                out.push_back(m);
-        }
-        return out;
-    }
     // The "custom" notices of the chat, oldest first.
     std::string notices(const std::string& gid) {
         return sql(
             "select json_extract(msg,'$.conversation') from whats_chat_message where chat_jid='" +
             gid + "' and msg_type='custom' order by send_time");
     }
-
-    SandboxProcess sandbox_;
-    std::unique_ptr<Service> svc_;
-    std::unique_ptr<EventStream> st_;
-    std::string device_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Groups,
-                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
-                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+KESTRUNE_BOTH_BUILDS(Groups);
 
 using Reads = std::vector<std::pair<std::string, std::vector<std::string>>>;
 const std::string kDone = R"({"code":"001","data":"","msg":"请求成功"})";

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/logReader.h"
+
 #ifndef KESTRUNE_BIN
 #error "KESTRUNE_BIN must name the service program"
 #endif
@@ -119,6 +121,49 @@ std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const 
     EXPECT_EQ(paired ? paired->data : "", device);
     ExpectLogin(st, device, phone, pushName, "1");
     return device;
+}
+
+PairedAccount::PairedAccount(Account account, std::vector<Account> others)
+    : account_(std::move(account)), others_(std::move(others)) {}
+
+void PairedAccount::SetUp() {
+    std::vector<Account> all = others_;
+    all.insert(all.begin(), account_);
+    for (const auto& a : all)
+        control("accounts", {{"phone", a.phone}, {"pushName", a.pushName}});
+    svc_ = std::make_unique<Service>(Service::Options{
+        .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
+    st_ = std::make_unique<EventStream>(svc_->port());
+    device_ = PairDevice(sandbox_, *st_, account_.phone, account_.pushName);
+    ASSERT_FALSE(device_.empty());
+}
+
+nlohmann::json PairedAccount::control(const std::string& route, const nlohmann::json& body) {
+    auto r = sandbox_.Request("POST", "/sandbox/" + route, body.dump());
+    EXPECT_EQ(r.Status, 200) << route << " " << r.Body;
+    return nlohmann::json::parse(r.Body, nullptr, false);
+}
+
+std::string PairedAccount::expect(const std::string& name, std::chrono::milliseconds limit) {
+    auto ev = NextEvent(*st_, limit);
+    EXPECT_TRUE(ev && ev->name == name)
+        << "wanted " << name << ", got " << (ev ? ev->name + " " + ev->data : "nothing") << "\n"
+        << st_->RawBody();
+    return ev ? ev->data : "";
+}
+
+std::string PairedAccount::sql(const std::string& command) {
+    return SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
+}
+
+std::vector<std::string> PairedAccount::logged(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : support::LogEntries(svc_->home())) {
+        const std::string m = entry.value("@message", "");
+        if (m.starts_with(prefix))
+            out.push_back(m);
+    }
+    return out;
 }
 
 std::string SqliteShell(const std::string& file, const std::string& command) {

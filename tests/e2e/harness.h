@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
 #include "support/http.h"
 #include "support/sandboxProcess.h"
 #include "support/service.h"
@@ -76,6 +82,45 @@ void ExpectLogin(EventStream& st, const std::string& device, const std::string& 
 // Pairs a new device of the phone's account on the stream, through its first login; its JID.
 std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
                        const std::string& pushName);
+
+// ---- one paired account ----
+// The fixture of the tests that act as the front end of one account: a sandbox network of the
+// test's own with the account (and the other accounts named) created, a service of the build
+// under test (the test's parameter) on it, and the account's stream, paired through its first
+// login.
+class PairedAccount : public testing::TestWithParam<std::string> {
+  protected:
+    struct Account {
+        std::string phone, pushName;
+    };
+    explicit PairedAccount(Account account, std::vector<Account> others = {});
+    void SetUp() override;
+
+    bool current() const { return GetParam() == CurrentProgram(); }
+    std::string cid() const { return account_.phone + "@s.whatsapp.net"; }
+    // POST /sandbox/<route> with the body, which must answer 200; its answer.
+    nlohmann::json control(const std::string& route, const nlohmann::json& body);
+    // The next event but pongs, which must have this name; its data.
+    std::string expect(const std::string& name,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The sqlite3 shell's output for one command on the service's database.
+    std::string sql(const std::string& command);
+    // The messages of the service's log entries that start with prefix, in order.
+    std::vector<std::string> logged(const std::string& prefix);
+
+    Account account_;
+    std::vector<Account> others_;
+    SandboxProcess sandbox_;
+    std::unique_ptr<Service> svc_;
+    std::unique_ptr<EventStream> st_;
+    std::string device_;
+};
+
+// The instantiation of a PairedAccount test over both builds, named "Current" and "Legacy".
+#define KESTRUNE_BOTH_BUILDS(Suite)                                                  \
+    INSTANTIATE_TEST_SUITE_P(                                                        \
+        Builds, Suite, testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()), \
+        [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; })
 
 // Runs the sqlite3 shell on the database file with one command; what it printed, errors included.
 std::string SqliteShell(const std::string& file, const std::string& command);

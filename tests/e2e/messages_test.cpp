@@ -17,11 +17,8 @@
 #include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
-using e2e::EventStream;
 using e2e::ExpectEvents;
 using e2e::NextEvent;
-using e2e::SandboxProcess;
-using e2e::Service;
 using json = nlohmann::json;
 
 namespace {
@@ -40,62 +37,26 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Messages : public testing::TestWithParam<std::string> {
+class Messages : public e2e::PairedAccount {
   protected:
-    void SetUp() override {
-        auto created = sandbox_.Request("POST", "/sandbox/accounts",
-                                        json{{"phone", kPhone}, {"pushName", "Alice"}}.dump());
-        ASSERT_EQ(created.Status, 200) << created.Body;
-        svc_ = std::make_unique<Service>(Service::Options{
-            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
-        st_ = std::make_unique<EventStream>(svc_->port());
-        device_ = e2e::PairDevice(sandbox_, *st_, kPhone, "Alice");
-        ASSERT_FALSE(device_.empty());
-    }
-
-    bool current() const { return GetParam() == e2e::CurrentProgram(); }
+    Messages() : PairedAccount({kPhone, "Alice"}) {}
 
     // Sends a message through the network; the answer's message ID.
-    std::string send(json body) {
-        auto r = sandbox_.Request("POST", "/sandbox/messages", body.dump());
-        EXPECT_EQ(r.Status, 200) << r.Body;
-        return parse(r.Body).value("id", "");
-    }
+    std::string send(const json& body) { return control("messages", body).value("id", ""); }
     std::string text(const std::string& from, const std::string& to, const std::string& words) {
         return send({{"from", from}, {"to", to}, {"text", words}});
     }
     void receipt(const std::string& from, const std::string& chat, std::vector<std::string> ids,
                  const std::string& type) {
-        auto r = sandbox_.Request(
-            "POST", "/sandbox/receipts",
-            json{{"from", from}, {"to", kPhone}, {"chat", chat}, {"ids", ids}, {"type", type}}
-                .dump());
-        EXPECT_EQ(r.Status, 200) << r.Body;
-    }
-    // The next event, which must have this name; its data.
-    std::string expect(const std::string& name, std::chrono::milliseconds limit = 10s) {
-        auto ev = NextEvent(*st_, limit);
-        EXPECT_TRUE(ev && ev->name == name)
-            << "wanted " << name << ", got " << (ev ? ev->name + " " + ev->data : "nothing") << "\n"
-            << st_->RawBody();
-        return ev ? ev->data : "";
-    }
-    std::string sql(const std::string& command) {
-        return e2e::SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
+        control("receipts",
+                {{"from", from}, {"to", kPhone}, {"chat", chat}, {"ids", ids}, {"type", type}});
     }
     std::filesystem::path resources() const {
         return std::filesystem::path(svc_->home()) / "brevant/resources";
     }
-
-    SandboxProcess sandbox_;
-    std::unique_ptr<Service> svc_;
-    std::unique_ptr<EventStream> st_;
-    std::string device_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Messages,
-                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
-                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+KESTRUNE_BOTH_BUILDS(Messages);
 
 TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
     // A chat never seen before: created with one unread message and announced with it.
@@ -131,10 +92,7 @@ TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
 
     // Deleted on the phone: the next message is stored and counted, and the chat is announced
     // again with its deleted mark.
-    auto del = sandbox_.Request(
-        "POST", "/sandbox/events",
-        json{{"device", device_}, {"kind", "deleteChat"}, {"chat", kBobJid}}.dump());
-    ASSERT_EQ(del.Status, 200) << del.Body;
+    control("events", {{"device", device_}, {"kind", "deleteChat"}, {"chat", kBobJid}});
     expect("deleteChat");
     text(kBob, kPhone, "four");
     auto revived = parse(expect("newChat"));
@@ -220,14 +178,8 @@ TEST_P(Messages, ReceiptsMoveStatusesForwardOnly) {
     expect("chatUnReadCount");
     EXPECT_EQ(statusOf(m1) + statusOf(m2), "4\n5\n");
     // Logged: every receipt with a known type or without IDs (five of the six).
-    EXPECT_TRUE(support::Eventually(
-        [&] {
-            int n = 0;
-            for (const auto& entry : support::LogEntries(svc_->home()))
-                n += entry.value("@message", "") == "接收到了消息接收事件";
-            return n == 5;
-        },
-        5s));
+    EXPECT_TRUE(
+        support::Eventually([&] { return logged("接收到了消息接收事件").size() == 5; }, 5s));
 }
 
 TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
@@ -244,9 +196,7 @@ TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
     for (const auto& c : cases) {
         json body = {{"jid", c.phone}, {"jpegBase64", wa::Base64Encode("jpeg of " + c.phone)}};
         body.update(c.picture);
-        auto set = sandbox_.Request("POST", "/sandbox/pictures", body.dump());
-        ASSERT_EQ(set.Status, 200) << set.Body;
-        const std::string url = parse(set.Body).value("url", "");
+        const std::string url = control("pictures", body).value("url", "");
         text(c.phone, kPhone, "hello");
         auto chat = parse(expect("newChat", 20s));
         const std::string head =
@@ -262,11 +212,9 @@ TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
             const std::string name = "/pictures/" + file.filename().string();
             EXPECT_TRUE(support::Eventually(
                 [&] {
-                    for (const auto& entry : support::LogEntries(svc_->home())) {
-                        const std::string m = entry.value("@message", "");
-                        if (m.starts_with("下载图片失败http") && m.ends_with(name))
+                    for (const auto& m : logged("下载图片失败http"))
+                        if (m.ends_with(name))
                             return true;
-                    }
                     return false;
                 },
                 5s))

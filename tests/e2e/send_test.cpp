@@ -21,10 +21,7 @@
 #include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
-using e2e::EventStream;
 using e2e::NextEvent;
-using e2e::SandboxProcess;
-using e2e::Service;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -57,20 +54,9 @@ const Kind kDocument{2, "documentMessage", wa::MediaKind::Document};
 const Kind kImage{3, "imageMessage", wa::MediaKind::Image};
 const Kind kVideo{4, "videoMessage", wa::MediaKind::Video};
 
-class Sending : public testing::TestWithParam<std::string> {
+class Sending : public e2e::PairedAccount {
   protected:
-    void SetUp() override {
-        auto created = sandbox_.Request("POST", "/sandbox/accounts",
-                                        json{{"phone", kPhone}, {"pushName", "Alice"}}.dump());
-        ASSERT_EQ(created.Status, 200) << created.Body;
-        svc_ = std::make_unique<Service>(Service::Options{
-            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
-        st_ = std::make_unique<EventStream>(svc_->port());
-        device_ = e2e::PairDevice(sandbox_, *st_, kPhone, "Alice");
-        ASSERT_FALSE(device_.empty());
-    }
-
-    bool current() const { return GetParam() == e2e::CurrentProgram(); }
+    Sending() : PairedAccount({kPhone, "Alice"}) {}
 
     support::Response post(const json& body) {
         return support::Request(svc_->port(), "POST", "/api/send", body.dump(), {}, 60s);
@@ -120,13 +106,6 @@ class Sending : public testing::TestWithParam<std::string> {
         auto content = wa::DecryptMedia(file.Body, *key, kind, *enc, *sha);
         return content ? *content : "<" + content.error() + ">";
     }
-    // The next event but pongs, which must have this name; its data.
-    std::string expect(const std::string& name, std::chrono::milliseconds limit = 15s) {
-        auto ev = NextEvent(*st_, limit);
-        EXPECT_TRUE(ev && ev->name == name)
-            << "wanted " << name << ", got " << (ev ? ev->name + " " + ev->data : "nothing");
-        return ev ? ev->data : "";
-    }
     // The message object of the next "newChat" or "slfSendMessage".
     json announced() {
         auto ev = NextEvent(*st_, 15s);
@@ -136,18 +115,6 @@ class Sending : public testing::TestWithParam<std::string> {
             return parse(ev->data)["lastMessage"];
         EXPECT_EQ(ev->name, "slfSendMessage");
         return parse(ev->data);
-    }
-    std::string sql(const std::string& command) {
-        return e2e::SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
-    }
-    std::vector<std::string> logs(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (const auto& entry : support::LogEntries(svc_->home())) {
-            const std::string m = entry.value("@message", "");
-            if (m.starts_with(prefix))
-                out.push_back(m);
-        }
-        return out;
     }
     std::string file(const std::string& relative, const std::string& bytes) {
         const fs::path path = files_.path() / relative;
@@ -175,16 +142,10 @@ class Sending : public testing::TestWithParam<std::string> {
     std::string urlName() const { return current() ? "URL" : "url"; }
     std::string shaName() const { return current() ? "fileSHA256" : "fileSha256"; }
 
-    SandboxProcess sandbox_;
-    std::unique_ptr<Service> svc_;
-    std::unique_ptr<EventStream> st_;
-    std::string device_;
     support::TempDir files_{"send-files"};
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Sending,
-                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
-                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+KESTRUNE_BOTH_BUILDS(Sending);
 
 TEST_P(Sending, EachKindFromALocalPathArrivesAsSent) {
     struct Case {
@@ -287,7 +248,7 @@ TEST_P(Sending, AUrlIsFetchedOnceAndSentAgainFromTheCache) {
         EXPECT_EQ(sql("select original_url from whats_chat_message where msg_id='" + second + "'"),
                   url + "\n");
     }
-    EXPECT_EQ(logs("要下载的图片地址为:").size(), cases.size());
+    EXPECT_EQ(logged("要下载的图片地址为:").size(), cases.size());
 }
 
 TEST_P(Sending, WhatCannotBeSentSendsNothingAndFailsTheRequest) {
@@ -315,11 +276,11 @@ TEST_P(Sending, WhatCannotBeSentSendsNothingAndFailsTheRequest) {
             {{"Jid", device_}, {"To_jid", kBobJid}, {"Type", c.type}, {"File_url", c.fileUrl}});
         EXPECT_EQ(r.Status, 500);
         EXPECT_EQ(r.Body, "");
-        EXPECT_FALSE(logs(c.logged).empty()) << support::CurrentLogText(svc_->home());
+        EXPECT_FALSE(logged(c.logged).empty()) << support::CurrentLogText(svc_->home());
     }
     EXPECT_EQ(sentCount(), 0);
     EXPECT_EQ(sql("select count(*) from whats_chat_list"), "0\n");
-    EXPECT_EQ(logs("发送消息成功了").size(), 0u);
+    EXPECT_EQ(logged("发送消息成功了").size(), 0u);
     e2e::ExpectQuiet(*st_, 500ms);
 }
 
@@ -329,9 +290,9 @@ TEST_P(Sending, EveryAttemptFailingStoresNothingAndTheNextSendGoesThrough) {
     ASSERT_EQ(fault.Status, 200) << fault.Body;
     auto r = post({{"Jid", device_}, {"To_jid", kBobJid}, {"Type", 1}, {"Text", "lost"}});
     EXPECT_EQ(r.Status, 500);
-    EXPECT_EQ(logs("发送whatsapp消息失败").size(), 21u);
-    EXPECT_EQ(logs("开始调用wa客户端发送消息").size(), 20u);
-    EXPECT_EQ(logs("发送消息报错了").size(), 1u);
+    EXPECT_EQ(logged("发送whatsapp消息失败").size(), 21u);
+    EXPECT_EQ(logged("开始调用wa客户端发送消息").size(), 20u);
+    EXPECT_EQ(logged("发送消息报错了").size(), 1u);
     EXPECT_EQ(sentCount(), 0);
     EXPECT_EQ(sql("select count(*) from whats_chat_message"), "0\n");
     EXPECT_EQ(sql("select count(*) from whats_chat_list"), "0\n");
@@ -341,8 +302,8 @@ TEST_P(Sending, EveryAttemptFailingStoresNothingAndTheNextSendGoesThrough) {
     const std::string id = send(1, "found");
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(sentMessage(id), json({{"conversation", "found"}}));
-    EXPECT_EQ(logs("开始调用wa客户端发送消息").size(), 21u);
-    EXPECT_EQ(logs("发送消息成功了").size(), 1u);
+    EXPECT_EQ(logged("开始调用wa客户端发送消息").size(), 21u);
+    EXPECT_EQ(logged("发送消息成功了").size(), 1u);
 }
 
 TEST_P(Sending, AChatDeletedOnThePhoneIsRevivedByASend) {
@@ -381,13 +342,13 @@ TEST_P(Sending, TheEndpointBindsAnyCaseAndAnswersWithoutASession) {
     EXPECT_EQ(
         parse(r.Body),
         json({{"code", "002"}, {"data", nullptr}, {"msg", "请求失败，没有登录whatsapp账号"}}));
-    EXPECT_EQ(logs("发送消息时没有找到wa账号，当前使用的账号为" + stranger).size(), 1u);
+    EXPECT_EQ(logged("发送消息时没有找到wa账号，当前使用的账号为" + stranger).size(), 1u);
 
     // A body that does not bind: logged after the request's arrival, answered 400.
     r = support::Request(svc_->port(), "POST", "/api/send", R"({"Type":"one"})");
     EXPECT_EQ(r.Status, 400);
     EXPECT_EQ(r.Body, "");
-    const auto all = logs("");
+    const auto all = logged("");
     std::vector<std::size_t> arrivals, bindFailures;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i] == "接收到发送消息请求")
