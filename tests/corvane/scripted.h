@@ -14,32 +14,15 @@
 #include "iglobal/allClients.h"
 #include "imessage/messageSender.h"
 #include "isqlLite/storeFixture.h"
+#include "support/scriptedContacts.h"
 #include "wa/client.h"
 #include "wa/store.h"
 
 namespace corvanetest {
 
+using support::ScriptedContacts;
+
 using namespace std::chrono_literals;
-
-// An address book that answers every lookup from its script.
-class ScriptedContacts : public wa::ContactStore {
-  public:
-    std::expected<wa::ContactInfo, std::string> answer = wa::ContactInfo{};
-
-    std::expected<wa::ContactInfo, std::string> GetContact(const wa::JID&) override {
-        return answer;
-    }
-    std::expected<void, std::string> PutContact(const wa::JID&, const wa::ContactInfo&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutContacts(
-        const std::vector<std::pair<wa::JID, wa::ContactInfo>>&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutPushName(const wa::JID&, std::string_view) override {
-        return {};
-    }
-};
 
 // The answers of one request kind, in order; the last one stays once the others are used, and
 // none scripted answers "not scripted". Every argument it was called with is kept.

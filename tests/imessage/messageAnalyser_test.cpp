@@ -20,6 +20,7 @@
 #include "isqlLite/storeFixture.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
+#include "support/scriptedContacts.h"
 #include "wa/messageJson.h"
 #include "wa/messageKinds.h"
 #include "wa/store.h"
@@ -47,33 +48,11 @@ waproto::Message messageOf(const json& form) {
     return m;
 }
 
-class Book final : public wa::ContactStore {
-  public:
-    std::map<std::string, wa::ContactInfo> book;
-    bool failing = false;
-
-    std::expected<wa::ContactInfo, std::string> GetContact(const wa::JID& jid) override {
-        if (failing)
-            return std::unexpected(std::string("the address book is locked"));
-        auto it = book.find(jid.ShortString());
-        return it == book.end() ? wa::ContactInfo{} : it->second;
-    }
-    std::expected<void, std::string> PutContact(const wa::JID&, const wa::ContactInfo&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutContacts(
-        const std::vector<std::pair<wa::JID, wa::ContactInfo>>&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutPushName(const wa::JID&, std::string_view) override {
-        return {};
-    }
-};
-
 // A client of the account kMe whose media server hands out `media` and counts the fetches.
 class ScriptedClient final : public wa::Client {
   public:
-    std::shared_ptr<Book> contacts = std::make_shared<Book>();
+    std::shared_ptr<support::ScriptedContacts> contacts =
+        std::make_shared<support::ScriptedContacts>();
     std::optional<std::string> media = "media bytes";
     std::atomic<int> downloads{0};
 
@@ -353,7 +332,7 @@ TEST_F(History, GroupNoticesNameTheirMembers) {
 }
 
 TEST_F(History, AFailedLookupOnlyChangesTheName) {
-    client.contacts->failing = true;
+    client.contacts->answer = std::unexpected(std::string("the address book is locked"));
     add({{"key", key(kGroup, "G1", false)},
          {"participant", kBob},
          {"messageTimestamp", 1714557600},

@@ -15,6 +15,7 @@
 #include "httpFixtures.h"
 #include "iutils/raise.h"
 #include "support/freePort.h"
+#include "support/scriptedContacts.h"
 #include "wa/client.h"
 #include "wa/store.h"
 
@@ -34,32 +35,12 @@ wa::JID jidOf(const std::string& text) {
     return *wa::ParseJID(text);
 }
 
-class ScriptedContacts : public wa::ContactStore {
-  public:
-    std::expected<wa::ContactInfo, std::string> answer = wa::ContactInfo{};
-    std::vector<wa::JID> asked;
-
-    std::expected<wa::ContactInfo, std::string> GetContact(const wa::JID& jid) override {
-        asked.push_back(jid);
-        return answer;
-    }
-    std::expected<void, std::string> PutContact(const wa::JID&, const wa::ContactInfo&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutContacts(
-        const std::vector<std::pair<wa::JID, wa::ContactInfo>>&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutPushName(const wa::JID&, std::string_view) override {
-        return {};
-    }
-};
-
 // A client that answers the contact lookup, the group request and the picture request from its
 // script and remembers what it was asked.
 class ScriptedClient : public wa::Client {
   public:
-    std::shared_ptr<ScriptedContacts> contacts = std::make_shared<ScriptedContacts>();
+    std::shared_ptr<support::ScriptedContacts> contacts =
+        std::make_shared<support::ScriptedContacts>();
     std::expected<wa::GroupInfo, std::string> group = std::unexpected(std::string("not scripted"));
     std::expected<wa::ProfilePictureInfo, std::string> picture =
         std::unexpected(std::string("not set"));
