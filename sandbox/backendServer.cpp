@@ -33,7 +33,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A connection that sends nothing, or a read or write that does not move, ends after this long.
 constexpr auto kIdleLimit = 60s;
-constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// Large enough for the largest media file the service uploads to the object store.
+constexpr std::size_t kBodyLimit = 128 * 1024 * 1024;
 
 struct Connection {
     std::shared_ptr<asio::io_context> ctx;
@@ -44,9 +45,10 @@ struct Connection {
 }  // namespace
 
 struct BackendServer::State {
-    State(FakeBackend& b) : backend(b) {}
+    State(FakeBackend& b, FakeObjectStore& s) : backend(b), store(s) {}
 
     FakeBackend& backend;
+    FakeObjectStore& store;
     ssl::context tls{ssl::context::tls_server};
     asio::io_context acceptCtx;
     tcp::acceptor acceptor{acceptCtx};
@@ -92,7 +94,9 @@ asio::awaitable<void> serve(State& st, tcp::socket socket) {
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait); ec)
             break;
         const http::request<http::string_body> req = parser.release();
-        const BackendAnswer answer = st.backend.Answer(recordOf(req));
+        const BackendAnswer answer = req.method() == http::verb::post
+                                         ? st.backend.Answer(recordOf(req))
+                                         : st.store.Answer(recordOf(req));
 
         if (answer.Delay > 0ms) {
             // Hold the reply back, but give up at once when the client goes away: a client that
@@ -109,7 +113,9 @@ asio::awaitable<void> serve(State& st, tcp::socket socket) {
         http::response<http::string_body> res{static_cast<http::status>(answer.Status),
                                               req.version()};
         res.set(http::field::server, "wa-sandbox");
-        res.set(http::field::content_type, "application/json; charset=utf-8");
+        res.set(http::field::content_type, answer.ContentType);
+        for (const auto& [name, value] : answer.Headers)
+            res.set(name, value);
         res.keep_alive(req.keep_alive());
         res.body() = answer.Body;
         res.prepare_payload();
@@ -167,8 +173,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
 
 }  // namespace
 
-BackendServer::BackendServer(FakeBackend& backend, const Certificates& certificates)
-    : state_(std::make_shared<State>(backend)) {
+BackendServer::BackendServer(FakeBackend& backend, FakeObjectStore& store,
+                             const Certificates& certificates)
+    : state_(std::make_shared<State>(backend, store)) {
     auto& tls = state_->tls;
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

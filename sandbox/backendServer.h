@@ -8,16 +8,19 @@
 
 #include "sandbox/certificates.h"
 #include "sandbox/fakeBackend.h"
+#include "sandbox/fakeObjectStore.h"
 
 namespace sandbox {
 
-// Serves the fake backend over HTTPS (TLS 1.2 or later, HTTP/1.1 with keep-alive) on 127.0.0.1.
-// One thread accepts; every connection is served on a thread of its own, so a reply held back by
-// a rule's delay holds up only its own connection. A delayed reply ends early when the client goes
-// away or the server stops. Idle connections and stalled reads or writes are closed after a minute.
+// Serves the fake backend and the fake object store over HTTPS: POST requests are the backend's,
+// every other method the object store's. It serves them (TLS 1.2 or later, HTTP/1.1 with
+// keep-alive) on 127.0.0.1. One thread accepts; every connection is served on a thread of its own,
+// so a reply held back by a rule's delay holds up only its own connection. A delayed reply ends
+// early when the client goes away or the server stops. Idle connections and stalled reads or writes
+// are closed after a minute.
 class BackendServer {
   public:
-    BackendServer(FakeBackend& backend, const Certificates& certificates);
+    BackendServer(FakeBackend& backend, FakeObjectStore& store, const Certificates& certificates);
     // Stops the server if it still runs.
     ~BackendServer();
 

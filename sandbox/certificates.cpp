@@ -119,7 +119,7 @@ std::expected<Certificates, std::string> MakeCertificates() {
         !addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
         !addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
         !addExtension(server.get(), ca.get(), NID_subject_alt_name,
-                      "IP:127.0.0.1,IP:::1,DNS:localhost") ||
+                      "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:oss.localhost,DNS:*.oss.localhost") ||
         !addExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") ||
         !addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
         X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {

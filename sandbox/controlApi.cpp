@@ -62,6 +62,36 @@ void RegisterControlApi(httpServer::Server& server, Sandbox& sandbox) {
         replyJson(ctx, 200, FakeBackend::RequestsJson(requests));
     });
 
+    server.POST("/sandbox/oss/keys", [&sandbox](Context& ctx) {
+        auto body = bodyOf(ctx);
+        if (!body)
+            return;
+        auto key = FakeObjectStore::ParseKey(*body);
+        if (!key) {
+            fail(ctx, 400, key.error());
+            return;
+        }
+        sandbox.ObjectStore().AddKey(std::move(*key));
+        replyJson(ctx, 200, json::object());
+    });
+
+    server.POST("/sandbox/oss/faults", [&sandbox](Context& ctx) {
+        auto body = bodyOf(ctx);
+        if (!body)
+            return;
+        auto count = FakeObjectStore::ParseFault(*body);
+        if (!count) {
+            fail(ctx, 400, count.error());
+            return;
+        }
+        sandbox.ObjectStore().FailPuts(*count);
+        replyJson(ctx, 200, json::object());
+    });
+
+    server.GET("/sandbox/oss/objects", [&sandbox](Context& ctx) {
+        replyJson(ctx, 200, sandbox.ObjectStore().ObjectsJson());
+    });
+
     server.POST("/sandbox/reset", [&sandbox](Context& ctx) {
         sandbox.Reset();
         replyJson(ctx, 200, json::object());

@@ -33,10 +33,11 @@ std::string errorBody(const std::string& text) {
 BackendAnswer defaultAnswer(const BackendRequest& request) {
     auto it = defaultData().find(request.Path);
     if (it == defaultData().end())
-        return {404, errorBody("no backend call " + request.Path), {}};
+        return {.Status = 404, .Body = errorBody("no backend call " + request.Path)};
     if (request.Method != "POST")
-        return {405, errorBody("backend calls are POST requests"), {}};
-    return {200, jsonText(json{{"code", "001"}, {"data", it->second}, {"info", "success"}}), {}};
+        return {.Status = 405, .Body = errorBody("backend calls are POST requests")};
+    return {.Status = 200,
+            .Body = jsonText(json{{"code", "001"}, {"data", it->second}, {"info", "success"}})};
 }
 
 BackendAnswer fromRule(const BackendRule& rule, const BackendRequest& request) {

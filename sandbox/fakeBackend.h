@@ -39,6 +39,8 @@ struct BackendAnswer {
     int Status = 200;
     std::string Body;
     std::chrono::milliseconds Delay{0};
+    std::string ContentType = "application/json; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> Headers{};  // besides Server, Content-Type
 };
 
 // The rules and the request record. By default each of the eight backend calls answers 200 with

@@ -54,7 +54,7 @@ std::expected<void, std::string> Sandbox::Start() {
     if (auto written = writeFile(caFile_, certificates->CaPem); !written)
         return written;
 
-    backendServer_ = std::make_unique<BackendServer>(backend_, *certificates);
+    backendServer_ = std::make_unique<BackendServer>(backend_, objectStore_, *certificates);
     if (auto started = backendServer_->Start(options_.BackendPort); !started)
         return std::unexpected("backend port: " + started.error());
 
@@ -87,6 +87,7 @@ uint16_t Sandbox::BackendPort() const {
 
 void Sandbox::Reset() {
     backend_.Reset();
+    objectStore_.Reset();
     if (network_)
         network_->Reset();
 }

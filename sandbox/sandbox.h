@@ -9,6 +9,7 @@
 #include "sandbox/backendServer.h"
 #include "sandbox/certificates.h"
 #include "sandbox/fakeBackend.h"
+#include "sandbox/fakeObjectStore.h"
 #include "sandbox/network/network.h"
 #include "sandbox/options.h"
 
@@ -43,6 +44,7 @@ class Sandbox {
     void Reset();
 
     FakeBackend& Backend() { return backend_; }
+    FakeObjectStore& ObjectStore() { return objectStore_; }
 
     // Stops both servers and removes the temporary folder if the sandbox made one. Idempotent.
     void Stop();
@@ -50,6 +52,7 @@ class Sandbox {
   private:
     Options options_;
     FakeBackend backend_;
+    FakeObjectStore objectStore_;
     std::string ownTempDir_;  // made by Start when no state folder was given
     std::string caFile_;
     std::unique_ptr<BackendServer> backendServer_;

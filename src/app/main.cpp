@@ -16,6 +16,8 @@
 #include "isqlLite/sqlLiteUtil.h"
 #include "iutils/commonUtil.h"
 #include "iutils/deleteOldLog.h"
+#include "job/syncJob.h"
+#include "job/syncProfileJob.h"
 #include "sandbox/network/network.h"
 #include "whatsweb/server.h"
 
@@ -75,8 +77,12 @@ int main() {
         iglobal::SetCurrentSettings(std::move(updated));
     }
 
-    // 4. Background tasks that live beside the server: the live-session check, a pass every 20
-    // seconds from now on, and the old-log cleanup, which runs once.
+    // 4. Background tasks that live beside the server, in this order: the message and the profile
+    // sync jobs, which carry the task queue to the backend a task every 5 seconds each; the
+    // live-session check, a pass every 20 seconds from now on; and the old-log cleanup, which runs
+    // once. They start after the settings took their final form above, since they read them.
+    std::thread([] { job::SyncDataToServer(); }).detach();
+    std::thread([] { job::SyncProfileToServer(); }).detach();
     std::thread(corvane::CheckClientCount).detach();
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());

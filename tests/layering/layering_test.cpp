@@ -35,6 +35,7 @@ const std::map<std::string, std::set<std::string>> allowed = {
     {"iglobal", {"iutils", "base"}},
     {"serverApi", {"iglobal", "iutils", "ilog", "base"}},
     {"isqlLite", {"serverApi", "itypes", "iutils", "ilog", "base", "wa"}},
+    {"job", {"isqlLite", "serverApi", "iglobal", "iutils", "ilog", "base"}},
     {"imessage", {"isqlLite", "itypes", "iutils", "ilog", "base", "wa"}},
     {"corvane",
      {"imessage", "isqlLite", "serverApi", "iglobal", "itypes", "iutils", "ilog", "base", "wa"}},
@@ -43,8 +44,8 @@ const std::map<std::string, std::set<std::string>> allowed = {
       "httpServer", "wa"}},
     // The only place that joins the service and the embedded network.
     {"app",
-     {"whatsweb", "corvane", "imessage", "isqlLite", "serverApi", "iglobal", "itypes", "iutils",
-      "ilog", "base", "httpServer", "wa", "sandbox"}},
+     {"whatsweb", "corvane", "imessage", "job", "isqlLite", "serverApi", "iglobal", "itypes",
+      "iutils", "ilog", "base", "httpServer", "wa", "sandbox"}},
     // Test support talks to the programs over sockets and files, never through the service's code.
     {"support", {"base", "wa"}},
 };

@@ -1,0 +1,289 @@
+#include "sandbox/fakeObjectStore.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace sandbox {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kAllowedSkew = 15min;
+
+std::optional<std::string> header(const BackendRequest& request, std::string_view name) {
+    for (const auto& [n, v] : request.Headers) {
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string md5(const std::string& body, bool hex) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(body.data(), body.size(), digest, &length, EVP_md5(), nullptr);
+    if (!hex)
+        return base64(digest, length);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+std::string signature(const std::string& secret, const std::string& text) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &length);
+    return base64(mac, length);
+}
+
+std::string xmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The store's error document.
+BackendAnswer refusal(int status, std::string_view code, std::string_view message,
+                      const std::string& hostId, std::string_view extra = "") {
+    BackendAnswer answer;
+    answer.Status = status;
+    answer.ContentType = "application/xml";
+    answer.Body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" +
+                  std::string(code) + "</Code>\n  <Message>" + xmlEscape(message) +
+                  "</Message>\n  <RequestId>wa-sandbox</RequestId>\n  <HostId>" +
+                  xmlEscape(hostId) + "</HostId>\n" + std::string(extra) + "</Error>\n";
+    return answer;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool validBucket(std::string_view bucket) {
+    auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (bucket.size() < 3 || bucket.size() > 63 || !plain(bucket.front()) || !plain(bucket.back()))
+        return false;
+    for (char c : bucket) {
+        if (!plain(c) && c != '-')
+            return false;
+    }
+    return true;
+}
+
+// The Host without its port; an IPv6 address without its brackets.
+std::string hostName(std::string host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return host.substr(1, close == host.npos ? host.npos : close - 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+bool pathAddressed(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec || host == "localhost";
+}
+
+// Bucket and key of a request, by virtual host or by path.
+std::pair<std::string, std::string> locate(const BackendRequest& request) {
+    const std::string host = hostName(header(request, "Host").value_or(""));
+    std::string path = percentDecoded(request.Path);
+    if (path.starts_with('/'))
+        path.erase(0, 1);
+    if (pathAddressed(host)) {
+        const auto slash = path.find('/');
+        if (slash == path.npos)
+            return {path, ""};
+        return {path.substr(0, slash), path.substr(slash + 1)};
+    }
+    return {host.substr(0, host.find('.')), path};
+}
+
+// The request's Date as a moment; none when it is missing or not an HTTP date.
+std::optional<std::chrono::system_clock::time_point> dateOf(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0')
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+std::expected<OssKey, std::string> FakeObjectStore::ParseKey(const json& body) {
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        if (!body.is_object() || !body.contains(name) || !body[name].is_string() ||
+            body[name].get<std::string>().empty())
+            return std::nullopt;
+        return body[name].get<std::string>();
+    };
+    auto id = text("accessKeyId");
+    auto secret = text("accessKeySecret");
+    if (!id || !secret)
+        return std::unexpected(
+            std::string("\"accessKeyId\" and \"accessKeySecret\" must be non-empty texts"));
+    return OssKey{*id, *secret};
+}
+
+std::expected<long long, std::string> FakeObjectStore::ParseFault(const json& body) {
+    if (!body.is_object() || !body.contains("count") || !body["count"].is_number_integer() ||
+        body["count"].get<long long>() < 1)
+        return std::unexpected(std::string("\"count\" must be a positive integer"));
+    return body["count"].get<long long>();
+}
+
+void FakeObjectStore::AddKey(OssKey key) {
+    std::lock_guard lock(mu_);
+    secrets_.insert_or_assign(std::move(key.AccessKeyId), std::move(key.AccessKeySecret));
+}
+
+void FakeObjectStore::FailPuts(long long count) {
+    std::lock_guard lock(mu_);
+    failPuts_ += count;
+}
+
+BackendAnswer FakeObjectStore::Answer(const BackendRequest& request) {
+    auto [bucket, key] = locate(request);
+    const std::string hostId = header(request, "Host").value_or("");
+    if (!validBucket(bucket))
+        return refusal(400, "InvalidBucketName", "The specified bucket is not valid.", hostId,
+                       "  <BucketName>" + xmlEscape(bucket) + "</BucketName>\n");
+    if (key.empty())
+        return refusal(400, "InvalidObjectName", "The object name is empty.", hostId);
+    if (request.Method == "PUT")
+        return put(request, std::move(bucket), std::move(key));
+    if (request.Method != "GET")
+        return refusal(405, "MethodNotAllowed", "The specified method is not allowed.", hostId);
+    std::lock_guard lock(mu_);
+    const auto it = objects_.find({bucket, key});
+    if (it == objects_.end())
+        return refusal(404, "NoSuchKey", "The specified key does not exist.", hostId);
+    BackendAnswer answer;
+    answer.ContentType = it->second.ContentType;
+    answer.Body = it->second.Body;
+    return answer;
+}
+
+BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bucket,
+                                   std::string key) {
+    const std::string hostId = header(request, "Host").value_or("");
+    const std::string contentType = header(request, "Content-Type").value_or("");
+    const std::string contentMd5 = header(request, "Content-MD5").value_or("");
+    const std::string date = header(request, "Date").value_or("");
+    const std::string authorization = header(request, "Authorization").value_or("");
+
+    std::lock_guard lock(mu_);
+    if (failPuts_ > 0) {
+        --failPuts_;
+        return refusal(500, "InternalError", "We encountered an internal error.", hostId);
+    }
+    if (!authorization.starts_with("OSS ") || authorization.find(':') == std::string::npos)
+        return refusal(403, "AccessDenied", "You have no right to access this object.", hostId);
+    const std::string id = authorization.substr(4, authorization.find(':') - 4);
+    const std::string given = authorization.substr(authorization.find(':') + 1);
+    const auto secret = secrets_.find(id);
+    if (secret == secrets_.end())
+        return refusal(403, "InvalidAccessKeyId",
+                       "The OSS Access Key Id you provided does not exist in our records.", hostId,
+                       "  <OSSAccessKeyId>" + xmlEscape(id) + "</OSSAccessKeyId>\n");
+    const std::string toSign =
+        "PUT\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n/" + bucket + "/" + key;
+    if (signature(secret->second, toSign) != given)
+        return refusal(403, "SignatureDoesNotMatch",
+                       "The request signature we calculated does not match the signature you "
+                       "provided.",
+                       hostId, "  <OSSAccessKeyId>" + xmlEscape(id) + "</OSSAccessKeyId>\n");
+    const auto at = dateOf(date);
+    const auto now = std::chrono::system_clock::now();
+    if (!at || *at < now - kAllowedSkew || *at > now + kAllowedSkew)
+        return refusal(403, "RequestTimeTooSkewed",
+                       "The difference between the request time and the current time is too "
+                       "large.",
+                       hostId);
+    if (!contentMd5.empty() && contentMd5 != md5(request.Body, false))
+        return refusal(400, "InvalidDigest",
+                       "The Content-MD5 you specified did not match what we received.", hostId);
+
+    StoredObject object{bucket, key, contentType.empty() ? "application/octet-stream" : contentType,
+                        md5(request.Body, true), request.Body};
+    BackendAnswer answer;
+    answer.Headers.emplace_back("ETag", "\"" + object.Md5 + "\"");
+    answer.Body = "";
+    objects_.insert_or_assign({std::move(bucket), std::move(key)}, std::move(object));
+    return answer;
+}
+
+json FakeObjectStore::ObjectsJson() const {
+    std::lock_guard lock(mu_);
+    json out = json::array();
+    for (const auto& [where, object] : objects_) {
+        out.push_back({{"bucket", object.Bucket},
+                       {"key", object.Key},
+                       {"size", object.Body.size()},
+                       {"contentType", object.ContentType},
+                       {"md5", object.Md5}});
+    }
+    return out;
+}
+
+void FakeObjectStore::Reset() {
+    std::lock_guard lock(mu_);
+    secrets_.clear();
+    objects_.clear();
+    failPuts_ = 0;
+}
+
+}  // namespace sandbox

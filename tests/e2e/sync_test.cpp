@@ -1,0 +1,137 @@
+// Messages reach the backend end to end: each build of the service against the sandbox, which
+// plays the contacts' phones, the backend and the object store. The jobs keep the service's own
+// pace of a task every 5 seconds, so each delivery is waited for up to half a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "support/eventually.h"
+#include "support/logReader.h"
+#include "wa/messageJson.h"
+
+using namespace std::chrono_literals;
+using e2e::EventStream;
+using e2e::NextEvent;
+using e2e::SandboxProcess;
+using e2e::Service;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kPhone = "8613800000021";
+const std::string kBob = "8613900000022";
+const std::string kKeyId = "LTAI5tE2eKeyIdAbcdefghij";          // 24 characters
+const std::string kSecret = "E2eSecretQ7Wm2Kd9Lx4Rb8Tz1Vc6Nf";  // 30 characters
+const std::string kMediaBase = "https://media.example.com/";
+const std::string kUpsert = "/whatsapp/whatsChatMessage/upsert";
+
+class Sync : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(sandbox_
+                      .Request("POST", "/sandbox/accounts",
+                               json{{"phone", kPhone}, {"pushName", "Alice"}}.dump())
+                      .Status,
+                  200);
+        setKey(kSecret);
+        const std::string backendPort = std::to_string(sandbox_.BackendPort());
+        svc_ = std::make_unique<Service>(Service::Options{
+            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl(),
+                    "KESTRUNE_BACKEND_URL=" + sandbox_.BackendUrl(),
+                    "KESTRUNE_CA_FILE=" + sandbox_.CaFile(),
+                    "KESTRUNE_OSS_ENDPOINT=oss.localhost:" + backendPort,
+                    "KESTRUNE_OSS_BUCKET=kestrune-media", "KESTRUNE_OSS_ACCESS_KEY_ID=" + kKeyId,
+                    "KESTRUNE_OSS_ACCESS_KEY_SECRET=" + kSecret,
+                    "KESTRUNE_MEDIA_BASE_URL=" + kMediaBase},
+            .program = GetParam()});
+        st_ = std::make_unique<EventStream>(svc_->port());
+        ASSERT_FALSE(e2e::PairDevice(sandbox_, *st_, kPhone, "Alice").empty());
+    }
+
+    void setKey(const std::string& secret) {
+        auto r =
+            sandbox_.Request("POST", "/sandbox/oss/keys",
+                             json{{"accessKeyId", kKeyId}, {"accessKeySecret", secret}}.dump());
+        ASSERT_EQ(r.Status, 200) << r.Body;
+    }
+    std::string send(const json& body) {
+        auto r = sandbox_.Request("POST", "/sandbox/messages", body.dump());
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return json::parse(r.Body, nullptr, false).value("id", "");
+    }
+    std::string image(const std::string& bytes) {
+        return send({{"from", kBob},
+                     {"to", kPhone},
+                     {"media", {{"kind", "image"}, {"dataBase64", wa::Base64Encode(bytes)}}}});
+    }
+    // The record the backend received for the message, waiting for it up to half a minute.
+    json delivered(const std::string& msgId) {
+        json found;
+        support::Eventually(
+            [&] {
+                for (const auto& request : json::parse(sandbox_.Requests(kUpsert))) {
+                    for (const auto& record : json::parse(request["body"].get<std::string>())) {
+                        if (record["msgId"] == msgId)
+                            found = record;
+                    }
+                }
+                return !found.is_null();
+            },
+            30s);
+        EXPECT_FALSE(found.is_null()) << msgId << " never reached the backend";
+        return found;
+    }
+    json objects() { return json::parse(sandbox_.Request("GET", "/sandbox/oss/objects").Body); }
+
+    SandboxProcess sandbox_;
+    std::unique_ptr<Service> svc_;
+    std::unique_ptr<EventStream> st_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Sync, testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
+                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+
+TEST_P(Sync, MessagesReachTheBackendWithTheirMediaUploadedOnceAndNoKeyShows) {
+    // A text: as stored, without media members.
+    const json text = delivered(send({{"from", kBob}, {"to", kPhone}, {"text", "hello"}}));
+    EXPECT_EQ(text["fileUrl"], "");
+    EXPECT_FALSE(text.contains("fileContentMd5")) << text;
+    EXPECT_FALSE(text.contains("serverFileUrl")) << text;
+
+    // An image: uploaded under the bucket's virtual host and sent with its public URL.
+    const json first = delivered(image("the picture"));
+    const json stored = objects();
+    ASSERT_EQ(stored.size(), 1u) << stored;
+    EXPECT_EQ(stored[0]["bucket"], "kestrune-media");
+    EXPECT_EQ(stored[0]["contentType"], "image/jpeg");
+    EXPECT_EQ(first["fileContentMd5"], stored[0]["md5"]);
+    EXPECT_EQ(first["serverFileUrl"], kMediaBase + stored[0]["key"].get<std::string>());
+
+    // The same picture again: the URL comes from the media cache, nothing is uploaded.
+    const json second = delivered(image("the picture"));
+    EXPECT_EQ(second["serverFileUrl"], first["serverFileUrl"]);
+    EXPECT_EQ(objects().size(), 1u);
+
+    // The store now refuses the service's secret: the record goes without a URL.
+    setKey("AnotherSecretQ7Wm2Kd9Lx4Rb8Tz1");
+    const json refused = delivered(image("another picture"));
+    EXPECT_TRUE(refused.contains("fileContentMd5")) << refused;
+    EXPECT_FALSE(refused.contains("serverFileUrl")) << refused;
+    EXPECT_EQ(objects().size(), 1u);
+
+    const std::string log = support::CurrentLogText(svc_->home());
+    EXPECT_NE(log.find("启动定时任务"), std::string::npos);
+    EXPECT_NE(log.find("启动定时同步账号信息任务"), std::string::npos);
+    EXPECT_NE(log.find("SignatureDoesNotMatch"), std::string::npos);
+    for (const auto& output : {log, svc_->out(), svc_->err()}) {
+        EXPECT_EQ(output.find(kKeyId), std::string::npos);
+        EXPECT_EQ(output.find(kSecret), std::string::npos);
+    }
+}
+
+}  // namespace
