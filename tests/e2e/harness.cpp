@@ -131,8 +131,10 @@ void PairedAccount::SetUp() {
     all.insert(all.begin(), account_);
     for (const auto& a : all)
         control("accounts", {{"phone", a.phone}, {"pushName", a.pushName}});
-    svc_ = std::make_unique<Service>(Service::Options{
-        .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
+    beforeStart();
+    std::vector<std::string> env = settings();
+    env.push_back("KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl());
+    svc_ = std::make_unique<Service>(Service::Options{.env = env, .program = GetParam()});
     st_ = std::make_unique<EventStream>(svc_->port());
     device_ = PairDevice(sandbox_, *st_, account_.phone, account_.pushName);
     ASSERT_FALSE(device_.empty());

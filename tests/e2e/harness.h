@@ -95,6 +95,10 @@ class PairedAccount : public testing::TestWithParam<std::string> {
     };
     explicit PairedAccount(Account account, std::vector<Account> others = {});
     void SetUp() override;
+    // The service's settings beyond the network's address (NAME=VALUE), read once the sandbox runs.
+    virtual std::vector<std::string> settings() { return {}; }
+    // Runs before the service starts, with the accounts made (for example to set up the sandbox).
+    virtual void beforeStart() {}
 
     bool current() const { return GetParam() == CurrentProgram(); }
     std::string cid() const { return account_.phone + "@s.whatsapp.net"; }

@@ -15,10 +15,6 @@
 #include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
-using e2e::EventStream;
-using e2e::NextEvent;
-using e2e::SandboxProcess;
-using e2e::Service;
 using json = nlohmann::json;
 
 namespace {
@@ -30,27 +26,20 @@ const std::string kSecret = "E2eSecretQ7Wm2Kd9Lx4Rb8Tz1Vc6Nf";  // 30 characters
 const std::string kMediaBase = "https://media.example.com/";
 const std::string kUpsert = "/whatsapp/whatsChatMessage/upsert";
 
-class Sync : public testing::TestWithParam<std::string> {
+class Sync : public e2e::PairedAccount {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(sandbox_
-                      .Request("POST", "/sandbox/accounts",
-                               json{{"phone", kPhone}, {"pushName", "Alice"}}.dump())
-                      .Status,
-                  200);
-        setKey(kSecret);
+    Sync() : PairedAccount({kPhone, "Alice"}) {}
+
+    void beforeStart() override { setKey(kSecret); }
+    std::vector<std::string> settings() override {
         const std::string backendPort = std::to_string(sandbox_.BackendPort());
-        svc_ = std::make_unique<Service>(Service::Options{
-            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl(),
-                    "KESTRUNE_BACKEND_URL=" + sandbox_.BackendUrl(),
-                    "KESTRUNE_CA_FILE=" + sandbox_.CaFile(),
-                    "KESTRUNE_OSS_ENDPOINT=oss.localhost:" + backendPort,
-                    "KESTRUNE_OSS_BUCKET=kestrune-media", "KESTRUNE_OSS_ACCESS_KEY_ID=" + kKeyId,
-                    "KESTRUNE_OSS_ACCESS_KEY_SECRET=" + kSecret,
-                    "KESTRUNE_MEDIA_BASE_URL=" + kMediaBase},
-            .program = GetParam()});
-        st_ = std::make_unique<EventStream>(svc_->port());
-        ASSERT_FALSE(e2e::PairDevice(sandbox_, *st_, kPhone, "Alice").empty());
+        return {"KESTRUNE_BACKEND_URL=" + sandbox_.BackendUrl(),
+                "KESTRUNE_CA_FILE=" + sandbox_.CaFile(),
+                "KESTRUNE_OSS_ENDPOINT=oss.localhost:" + backendPort,
+                "KESTRUNE_OSS_BUCKET=kestrune-media",
+                "KESTRUNE_OSS_ACCESS_KEY_ID=" + kKeyId,
+                "KESTRUNE_OSS_ACCESS_KEY_SECRET=" + kSecret,
+                "KESTRUNE_MEDIA_BASE_URL=" + kMediaBase};
     }
 
     void setKey(const std::string& secret) {
@@ -59,11 +48,7 @@ class Sync : public testing::TestWithParam<std::string> {
                              json{{"accessKeyId", kKeyId}, {"accessKeySecret", secret}}.dump());
         ASSERT_EQ(r.Status, 200) << r.Body;
     }
-    std::string send(const json& body) {
-        auto r = sandbox_.Request("POST", "/sandbox/messages", body.dump());
-        EXPECT_EQ(r.Status, 200) << r.Body;
-        return json::parse(r.Body, nullptr, false).value("id", "");
-    }
+    std::string send(const json& body) { return control("messages", body).value("id", ""); }
     std::string image(const std::string& bytes) {
         return send({{"from", kBob},
                      {"to", kPhone},
@@ -87,14 +72,9 @@ class Sync : public testing::TestWithParam<std::string> {
         return found;
     }
     json objects() { return json::parse(sandbox_.Request("GET", "/sandbox/oss/objects").Body); }
-
-    SandboxProcess sandbox_;
-    std::unique_ptr<Service> svc_;
-    std::unique_ptr<EventStream> st_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Sync, testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
-                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+KESTRUNE_BOTH_BUILDS(Sync);
 
 TEST_P(Sync, MessagesReachTheBackendWithTheirMediaUploadedOnceAndNoKeyShows) {
     // A text: as stored, without media members.
