@@ -113,6 +113,25 @@ void ExpectLogin(EventStream& st, const std::string& device, const std::string& 
 
 std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
                        const std::string& pushName) {
+    std::string device = PairDeviceHeld(sandbox, st, phone, pushName);
+    const int batches = ReleaseBootstrap(sandbox, device);
+    EXPECT_GT(batches, 0);
+    ExpectEvents(st, std::vector<std::string>(static_cast<std::size_t>(batches), "allUnReadCount"));
+    return device;
+}
+
+int ReleaseBootstrap(support::SandboxProcess& sandbox, const std::string& device) {
+    auto released = sandbox.Request("POST", "/sandbox/bootstrap/release",
+                                    nlohmann::json{{"device", device}}.dump());
+    EXPECT_EQ(released.Status, 200) << released.Body;
+    return nlohmann::json::parse(released.Body, nullptr, false).value("batches", 0);
+}
+
+std::string PairDeviceHeld(support::SandboxProcess& sandbox, EventStream& st,
+                           const std::string& phone, const std::string& pushName) {
+    auto held = sandbox.Request("POST", "/sandbox/bootstrap",
+                                nlohmann::json{{"account", phone}, {"hold", true}}.dump());
+    EXPECT_EQ(held.Status, 200) << held.Body;
     std::string device = ScanQr(sandbox, st, phone);
     auto paired = NextEvent(st);
     EXPECT_TRUE(paired && paired->name == "pairSuccess") << st.RawBody();
