@@ -415,11 +415,14 @@ json history(ControlApi& api, const ControlCall& call) {
 json bootstrap(ControlApi& api, const ControlCall& call) {
     const json& body = call.body;
     return api.Change([&](World& w, Outbox&) {
-        BootstrapPlan& plan = w.bootstrapPlans[needAccount(w, str(body, "account"))];
-        plan.hold = flag(body, "hold");
-        plan.chatsPerBatch =
-            static_cast<std::size_t>(whole(body, "chatsPerBatch", 1, 100000, "from 1 to 100000")
-                                         .value_or(kHistoryChatsPerBatch));
+        // Everything is read before anything changes, so that a refused call changes nothing.
+        const std::string phone = needAccount(w, str(body, "account"));
+        const bool hold = flag(body, "hold");
+        const auto chatsPerBatch = whole(body, "chatsPerBatch", 1, 100000, "from 1 to 100000");
+        BootstrapPlan& plan = w.bootstrapPlans[phone];
+        plan.hold = hold;
+        if (chatsPerBatch)
+            plan.chatsPerBatch = static_cast<std::size_t>(*chatsPerBatch);
         return json::object();
     });
 }

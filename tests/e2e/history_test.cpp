@@ -111,12 +111,20 @@ TEST_P(History, TheBootstrapBuildsTheChatListAsThePhoneHasIt) {
         post("/sandbox/groups",
              {{"creator", kCarol}, {"subject", "Team"}, {"participants", {kPhone}}})
             .value("gid", "");
-    text(kCarol, team, "to the team", kAt - 100);
+    post("/sandbox/messages", {{"from", kCarol},
+                               {"to", kPhone},
+                               {"group", team},
+                               {"text", "to the team"},
+                               {"timestamp", kAt - 100}});
     const std::string old =
         post("/sandbox/groups",
              {{"creator", kCarol}, {"subject", "Old"}, {"participants", {kPhone}}})
             .value("gid", "");
-    text(kPhone, old, "the account's last word there", kAt - 200);
+    post("/sandbox/messages", {{"from", kPhone},
+                               {"to", kCarol},
+                               {"group", old},
+                               {"text", "the account's last word there"},
+                               {"timestamp", kAt - 200}});
     post("/sandbox/groups/participants", {{"gid", old}, {"remove", {kPhone}}});
 
     pairHeld();
