@@ -194,9 +194,12 @@ void BM_Bootstrap(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto started = Clock::now();
-        for (const auto& conversations : batches)
-            w.post("/sandbox/history",
-                   {{"device", device}, {"syncType", 0}, {"conversations", conversations}});
+        // The phone sends while the stream is read, so that every pong is seen when it comes.
+        std::jthread network([&] {
+            for (const auto& conversations : batches)
+                w.post("/sandbox/history",
+                       {{"device", device}, {"syncType", 0}, {"conversations", conversations}});
+        });
         std::size_t counted = 0;
         auto lastPong = started;
         while (counted < batches.size()) {
