@@ -697,6 +697,18 @@ json faults(ControlApi& api, const ControlCall& call) {
     });
 }
 
+// The linked devices: whether each is online and how many events wait for its acknowledgement.
+json devicesList(ControlApi& api, const ControlCall&) {
+    return api.GuardedWorld().With([&](const World& w) {
+        json out = json::array();
+        for (const auto& [jid, d] : w.devices) {
+            out.push_back(
+                {{"jid", jid}, {"online", !d.session.expired()}, {"pending", d.pending.size()}});
+        }
+        return out;
+    });
+}
+
 json activityLog(ControlApi& api, const ControlCall& call) {
     auto device = call.query("device");
     auto kind = call.query("kind");
@@ -707,7 +719,7 @@ json activityLog(ControlApi& api, const ControlCall& call) {
 // is about 85.4 MiB so, and the rest of the call fits well into what is left.
 constexpr std::size_t kMessagesBodyLimit = 96 * 1024 * 1024;
 
-constexpr std::array<ControlApi::Route, 15> kRoutes = {{
+constexpr std::array<ControlApi::Route, 16> kRoutes = {{
     {"POST", "/sandbox/accounts", accounts},
     {"POST", "/sandbox/contacts", contacts},
     {"POST", "/sandbox/pictures", pictures},
@@ -722,6 +734,7 @@ constexpr std::array<ControlApi::Route, 15> kRoutes = {{
     {"POST", "/sandbox/groups/participants", groupParticipants},
     {"POST", "/sandbox/events", events},
     {"POST", "/sandbox/faults", faults},
+    {"GET", "/sandbox/devices", devicesList},
     {"GET", "/sandbox/log", activityLog},
 }};
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
+
 #ifndef KESTRUNE_BIN
 #error "KESTRUNE_BIN must name the service program"
 #endif
@@ -117,6 +119,18 @@ std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const 
     const int batches = ReleaseBootstrap(sandbox, device);
     EXPECT_GT(batches, 0);
     ExpectEvents(st, std::vector<std::string>(static_cast<std::size_t>(batches), "allUnReadCount"));
+    // The client acknowledges an event once it is handled, just after its last event went out;
+    // a connection dropped before the acknowledgement arrives gets the batch again.
+    const auto pending = [&] {
+        auto list =
+            nlohmann::json::parse(sandbox.Request("GET", "/sandbox/devices").Body, nullptr, false);
+        for (const auto& d : list) {
+            if (d.value("jid", "") == device)
+                return std::to_string(d.value("pending", -1));
+        }
+        return std::string("no device");
+    };
+    EXPECT_TRUE(support::EventuallyHolds(pending, "0", std::chrono::seconds(10)));
     return device;
 }
 
