@@ -11,6 +11,13 @@
 //                          analysis, storing, the events for the front end (queued into a
 //                          stream that drops them)
 //   HandleNewMessage/raw/N the floor: the handler's eleven statements issued directly
+//   HistoryBootstrap/handler/N  the session's handler of one bootstrap batch of N conversations
+//                          of 100 messages (one in ten a group): journal, chats, analysis and
+//                          storing of every message, deletion step (no pictures: the client has
+//                          none; bench-history runs the whole road with pictures)
+//   HistoryBootstrap/raw/N the floor: per conversation the chat lookup and insert, per message the
+//                          store's four statements, per conversation the notice removal, then the
+//                          deletion step, issued directly
 //   ChatMessagePages       QueryChatMessageList pages of 20 backwards through 50,000 messages
 //   InitSqlLite            start-up over a file holding 1,000,000 messages (made once)
 #include <benchmark/benchmark.h>
@@ -425,6 +432,159 @@ void BM_ChatMessagePages(benchmark::State& state) {
     state.SetItemsProcessed(pages);
 }
 BENCHMARK(BM_ChatMessagePages)->Unit(benchmark::kMicrosecond);
+
+constexpr int kHistoryPerChat = 100;
+
+std::string historyChat(int c) {
+    return c % 10 == 0 ? "120363" + std::to_string(100000000 + c) + "@g.us"
+                       : "86136" + std::to_string(10000000 + c) + "@s.whatsapp.net";
+}
+
+// A bootstrap batch of chats conversations, each with its messages newest first.
+std::shared_ptr<waproto::HistorySync> bootstrapBatch(int chats) {
+    auto batch = std::make_shared<waproto::HistorySync>();
+    batch->set_synctype(waproto::HistorySync::INITIAL_BOOTSTRAP);
+    const int64_t at = system_clock::to_time_t(system_clock::now());
+    for (int c = 0; c < chats; ++c) {
+        auto* conversation = batch->add_conversations();
+        conversation->set_id(historyChat(c));
+        conversation->set_conversationtimestamp(static_cast<uint64_t>(at - c * 1000));
+        conversation->set_unreadcount(static_cast<uint32_t>(c % 4));
+        for (int m = 0; m < kHistoryPerChat; ++m) {
+            auto* info = conversation->add_messages()->mutable_message();
+            info->mutable_key()->set_remotejid(historyChat(c));
+            info->mutable_key()->set_fromme(m % 3 == 0);
+            info->mutable_key()->set_id("H" + std::to_string(c) + "-" + std::to_string(m));
+            if (c % 10 == 0 && m % 3 != 0)
+                info->set_participant("8613600000001@s.whatsapp.net");
+            info->mutable_message()->set_conversation("a history message of an ordinary length");
+            info->set_messagetimestamp(static_cast<uint64_t>(at - c * 1000 - m));
+        }
+    }
+    return batch;
+}
+
+// The account's client for a bootstrap: its groups are those of the batch.
+class HistoryBenchClient final : public wa::Client {
+  public:
+    explicit HistoryBenchClient(int chats) {
+        for (int c = 0; c < chats; c += 10) {
+            wa::GroupInfo g;
+            g.Jid = *wa::ParseJID(historyChat(c));
+            groups_.push_back(g);
+        }
+    }
+    std::optional<wa::JID> DeviceJID() const override {
+        return wa::JID{"8613800000001", 0, 3, 0, "s.whatsapp.net"};
+    }
+    bool IsConnected() const override { return true; }
+    bool IsLoggedIn() const override { return true; }
+    std::expected<void, std::string> Logout() override { return {}; }
+    void Disconnect() override {}
+    void RemoveEventHandlers() override {}
+    std::expected<std::vector<wa::GroupInfo>, std::string> GetJoinedGroups() override {
+        return groups_;
+    }
+
+  private:
+    std::vector<wa::GroupInfo> groups_;
+};
+
+void countHistoryMessages(benchmark::State& state) {
+    state.counters["messages_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * state.range(0) * kHistoryPerChat),
+        benchmark::Counter::kIsRate);
+}
+
+void BM_HistoryBootstrap_handler(benchmark::State& state) {
+    const int chats = static_cast<int>(state.range(0));
+    const auto batch = bootstrapBatch(chats);
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoreFile store("bench-history");
+        auto queue = imessage::NewEventQueue();
+        queue->SetConsumer(imessage::EventQueue::Consumer::Finished);
+        auto session = corvane::CreateCorvane(std::make_shared<imessage::MessageSender>(queue), "");
+        session->ShouldSyncServer = false;  // no backend here
+        auto client = std::make_shared<HistoryBenchClient>(chats);
+        session->WaClient.Set(client);
+        iglobal::AllClients.Add(session);
+        auto handler = session->createEventHandler(client);
+        state.ResumeTiming();
+
+        handler(wa::events::HistorySync{batch});
+
+        state.PauseTiming();
+        iglobal::AllClients.Remove(session.get());
+        state.ResumeTiming();
+    }
+    countHistoryMessages(state);
+}
+BENCHMARK(BM_HistoryBootstrap_handler)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HistoryBootstrap_raw(benchmark::State& state) {
+    const int chats = static_cast<int>(state.range(0));
+    const auto batch = bootstrapBatch(chats);
+    const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        StoreFile store("bench-history-raw");
+        Raw raw(store.file());
+        RawMessageStatements statements(raw);
+        auto* exists =
+            raw.prepare("select count(1) from whats_chat_list where chat_jid =? and my_jid=?");
+        auto* insertChat = raw.prepare(
+            "insert into whats_chat_list (chat_jid,read_only,unread_count,my_jid,is_group,"
+            "is_announce,is_leave,is_own,last_send_time,created_time,updated_time,is_del,"
+            "is_replay)VALUES(?,0,?,?,?,0,0,0,?,datetime('now','localtime'),"
+            "datetime('now','localtime'),0,0)");
+        auto* custom =
+            raw.prepare("delete from whats_chat_message where  msg_type = 'custom' and my_jid=?");
+        std::vector<std::string> listed;
+        state.ResumeTiming();
+
+        for (const auto& conversation : batch->conversations()) {
+            listed.push_back(conversation.id());
+            const int64_t isGroup = conversation.id().ends_with("@g.us") ? 1 : 0;
+            benchmark::DoNotOptimize(raw.run(exists, conversation.id(), kMe));
+            raw.run(insertChat, conversation.id(), int64_t{conversation.unreadcount()}, kMe,
+                    isGroup, sendTime(0).SqlText());
+            for (const auto& item : conversation.messages()) {
+                const auto& info = item.message();
+                itypes::WhatsMessage m = textMessage(0);
+                m.MsgId = info.key().id();
+                m.ChatJid = conversation.id();
+                m.SenderJid = info.key().fromme() ? kMe : conversation.id();
+                statements.save(raw, m, payload);
+            }
+            raw.run(custom, kMe);
+        }
+        std::string sql =
+            "update whats_chat_list  set is_del=1 , deleted_time=datetime('now','localtime') "
+            "where my_jid=? and chat_jid not in(?";
+        for (std::size_t i = 1; i < listed.size(); ++i)
+            sql += ",?";
+        sql += ")";
+        auto* deleted = raw.prepare(sql);
+        sqlite3_bind_text(deleted, 1, kMe.c_str(), -1, SQLITE_TRANSIENT);
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            sqlite3_bind_text(deleted, static_cast<int>(i + 2), listed[i].c_str(), -1,
+                              SQLITE_TRANSIENT);
+        raw.run(deleted);
+    }
+    countHistoryMessages(state);
+}
+BENCHMARK(BM_HistoryBootstrap_raw)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Start-up over a big existing file: creating tables and indexes that exist must not touch rows.
 void BM_InitSqlLite(benchmark::State& state) {

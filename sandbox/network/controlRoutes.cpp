@@ -242,6 +242,24 @@ struct Linked {
     std::string pairSuccess;
 };
 
+// The bootstrap of a device just linked, made now, when the phone links it: queued for it, or
+// held back when its account's plan says so (and the plan goes back to sending at once).
+void queueBootstrap(World& w, const std::string& phone, const std::string& device) {
+    BootstrapPlan& plan = w.bootstrapPlans[phone];
+    auto batches = bootstrapBatches(w, w.accounts[phone], plan.chatsPerBatch);
+    if (plan.hold) {
+        plan.hold = false;
+        w.heldBootstrap[device] = std::move(batches);
+        return;
+    }
+    Outbox none;
+    for (auto& batch : batches) {
+        wire::Event history;
+        history.mutable_history_sync()->set_data(std::move(batch));
+        w.PushEvent(device, history, none);
+    }
+}
+
 // Under the lock: the device showing qr becomes the account's next device. Its bootstrap
 // history batches wait in its queue, since it has no connection yet.
 Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
@@ -267,12 +285,7 @@ Linked linkDevice(World& w, const std::string& phone, const std::string& qr) {
     ok.mutable_pair_success()->set_business_name(a.businessName);
     ok.mutable_pair_success()->set_platform("chrome");
     l.pairSuccess = frameBytes(ok);
-    Outbox none;
-    for (auto& batch : historyBatches(a, waproto::HistorySync::INITIAL_BOOTSTRAP)) {
-        wire::Event history;
-        history.mutable_history_sync()->set_data(std::move(batch));
-        w.PushEvent(l.jid, history, none);
-    }
+    queueBootstrap(w, phone, l.jid);
     return l;
 }
 
@@ -399,6 +412,43 @@ json history(ControlApi& api, const ControlCall& call) {
 }
 
 // Members' devices see a joined-group event: the creator's as created, the others' as invited.
+json bootstrap(ControlApi& api, const ControlCall& call) {
+    const json& body = call.body;
+    return api.Change([&](World& w, Outbox&) {
+        // Everything is read before anything changes, so that a refused call changes nothing.
+        const std::string phone = needAccount(w, str(body, "account"));
+        const bool hold = flag(body, "hold");
+        const auto chatsPerBatch = whole(body, "chatsPerBatch", 1, 100000, "from 1 to 100000");
+        BootstrapPlan& plan = w.bootstrapPlans[phone];
+        plan.hold = hold;
+        if (chatsPerBatch)
+            plan.chatsPerBatch = static_cast<std::size_t>(*chatsPerBatch);
+        return json::object();
+    });
+}
+
+json bootstrapRelease(ControlApi& api, const ControlCall& call) {
+    const std::string target = str(call.body, "device");
+    return api.Change([&](World& w, Outbox& out) {
+        std::size_t released = 0;
+        for (const auto& d : targetDevices(w, target)) {
+            auto held = w.heldBootstrap.find(d);
+            if (held == w.heldBootstrap.end())
+                continue;
+            for (auto& batch : held->second) {
+                wire::Event history;
+                history.mutable_history_sync()->set_data(std::move(batch));
+                w.PushEvent(d, history, out);
+            }
+            released += held->second.size();
+            w.heldBootstrap.erase(held);
+        }
+        if (released == 0)
+            throw ApiError{404, "no bootstrap held for " + target};
+        return json{{"batches", released}};
+    });
+}
+
 json groups(ControlApi& api, const ControlCall& call) {
     const json& body = call.body;
     return api.Change([&](World& w, Outbox& out) {
@@ -738,6 +788,18 @@ json faults(ControlApi& api, const ControlCall& call) {
     });
 }
 
+// The linked devices: whether each is online and how many events wait for its acknowledgement.
+json devicesList(ControlApi& api, const ControlCall&) {
+    return api.GuardedWorld().With([&](const World& w) {
+        json out = json::array();
+        for (const auto& [jid, d] : w.devices) {
+            out.push_back(
+                {{"jid", jid}, {"online", !d.session.expired()}, {"pending", d.pending.size()}});
+        }
+        return out;
+    });
+}
+
 json activityLog(ControlApi& api, const ControlCall& call) {
     auto device = call.query("device");
     auto kind = call.query("kind");
@@ -748,7 +810,7 @@ json activityLog(ControlApi& api, const ControlCall& call) {
 // is about 85.4 MiB so, and the rest of the call fits well into what is left.
 constexpr std::size_t kMessagesBodyLimit = 96 * 1024 * 1024;
 
-constexpr std::array<ControlApi::Route, 15> kRoutes = {{
+constexpr std::array<ControlApi::Route, 18> kRoutes = {{
     {"POST", "/sandbox/accounts", accounts},
     {"POST", "/sandbox/contacts", contacts},
     {"POST", "/sandbox/pictures", pictures},
@@ -757,12 +819,15 @@ constexpr std::array<ControlApi::Route, 15> kRoutes = {{
     {"POST", "/sandbox/messages", messages, kMessagesBodyLimit},
     {"POST", "/sandbox/receipts", receipts},
     {"POST", "/sandbox/history", history},
+    {"POST", "/sandbox/bootstrap", bootstrap},
+    {"POST", "/sandbox/bootstrap/release", bootstrapRelease},
     {"POST", "/sandbox/groups", groups},
     {"POST", "/sandbox/groups/participants", groupParticipants},
     {"POST", "/sandbox/groups/subject", groupSubject},
     {"POST", "/sandbox/groups/admins", groupAdmins},
     {"POST", "/sandbox/events", events},
     {"POST", "/sandbox/faults", faults},
+    {"GET", "/sandbox/devices", devicesList},
     {"GET", "/sandbox/log", activityLog},
 }};
 

@@ -98,6 +98,9 @@ void markRead(Call& c) {
                     {"chat", m.chat()},
                     {"sender", m.sender()},
                     {"timestamp", m.timestamp()}});
+    // Read on one device is read on the phone too.
+    c.world.accounts[c.phone].unread.erase(chat->ToNonAD().ShortString());
+    c.world.MarkDirty();
     sendReadReceipt(c, *chat, *sender, isGroup);
     c.res.mutable_empty();
 }
@@ -222,7 +225,8 @@ void contacts(Call& c) {
 
 // On-demand history batches of what the network knows, queued like any event.
 void requestHistory(Call& c) {
-    for (auto& batch : historyBatches(c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND)) {
+    for (auto& batch :
+         historyBatches(c.world, c.world.accounts[c.phone], waproto::HistorySync::ON_DEMAND)) {
         wire::Event e;
         e.mutable_history_sync()->set_data(std::move(batch));
         c.world.PushEvent(c.device, e, c.out);

@@ -58,7 +58,7 @@ json accountJson(const Account& a) {
     return {
         {"phone", a.phone},           {"pushName", a.pushName}, {"businessName", a.businessName},
         {"nextDevice", a.nextDevice}, {"devices", a.devices},   {"contacts", std::move(contacts)},
-        {"chats", std::move(chats)}};
+        {"chats", std::move(chats)},  {"unread", a.unread}};
 }
 
 json deviceJson(const DeviceRec& d) {
@@ -102,6 +102,9 @@ Account accountFrom(const json& j) {
                            c.at("fullName").get<std::string>(), c.at("pushName").get<std::string>(),
                            c.at("businessName").get<std::string>()};
     }
+    // Kept since the phone counts unread messages; a world kept before has none.
+    if (j.contains("unread"))
+        a.unread = j.at("unread").get<std::map<std::string, uint32_t>>();
     for (const auto& [chat, list] : j.at("chats").items()) {
         auto& msgs = a.chats[chat];
         for (const auto& m : list) {

@@ -156,6 +156,10 @@ void World::PushToAccount(const std::string& phone, const wire::Event& event, Ou
 }
 
 void World::remember(Account& a, StoredMsg m) {
+    if (m.fromMe)
+        a.unread.erase(m.chat);
+    else
+        ++a.unread[m.chat];
     auto& chat = a.chats[m.chat];
     chat.push_back(std::move(m));
     if (chat.size() > kRecentPerChat)
@@ -214,6 +218,7 @@ void World::Unlink(const std::string& deviceJid) {
         return;
     std::erase(accounts[d->second.phone].devices, deviceJid);
     devices.erase(d);
+    heldBootstrap.erase(deviceJid);
     MarkDirty();
 }
 
@@ -232,6 +237,8 @@ void World::Clear() {
     pictures.clear();
     pairings.clear();
     faults.clear();
+    bootstrapPlans.clear();
+    heldBootstrap.clear();
     activity.clear();
     MarkDirty();
 }
@@ -307,19 +314,24 @@ constexpr std::size_t kConversationBytes = 2 * 11 + kFieldBytes;
 // a batch again).
 class BatchFiller {
   public:
-    // The messages added next belong to this chat, whose last message is at last.
-    void StartConversation(const std::string& chat, uint64_t last) {
-        chat_ = chat;
-        last_ = last;
+    explicit BatchFiller(std::size_t chatsPerBatch = kHistoryChatsPerBatch)
+        : chatsPerBatch_(std::max<std::size_t>(chatsPerBatch, 1)) {}
+
+    // The messages added next belong to this chat, as head describes it (ID, name, timestamps,
+    // unread count, read-only).
+    void StartConversation(waproto::Conversation head) {
+        head_ = std::move(head);
         conversation_ = nullptr;
-        room(kConversationBytes + chat.size());
+        if (batches_.back().conversations_size() >= static_cast<int>(chatsPerBatch_))
+            nextBatch(0);
+        room(kConversationBytes + head_.ByteSizeLong());
         openConversation();
     }
 
     void AddMessage(waproto::HistorySyncMsg m) {
         room(m.ByteSizeLong() + kFieldBytes);
         if (!conversation_) {
-            size_ += kConversationBytes + chat_.size();
+            size_ += kConversationBytes + head_.ByteSizeLong();
             openConversation();
         }
         conversation_->add_messages()->Swap(&m);
@@ -355,6 +367,10 @@ class BatchFiller {
         }
         if (conversation_ && conversation_->messages_size() == 0)
             batches_.back().mutable_conversations()->RemoveLast();
+        nextBatch(bytes);
+    }
+
+    void nextBatch(std::size_t bytes) {
         batches_.emplace_back();
         size_ = bytes;
         conversation_ = nullptr;
@@ -363,15 +379,13 @@ class BatchFiller {
     // Opens the current chat's conversation in the current batch.
     void openConversation() {
         conversation_ = batches_.back().add_conversations();
-        conversation_->set_id(chat_);
-        conversation_->set_conversationtimestamp(last_);
-        conversation_->set_lastmsgtimestamp(last_);
+        *conversation_ = head_;
     }
 
+    std::size_t chatsPerBatch_;
     std::deque<waproto::HistorySync> batches_{1};
     std::size_t size_ = 0;  // of batches_.back(), as counted
-    std::string chat_;
-    uint64_t last_ = 0;
+    waproto::Conversation head_;
     waproto::Conversation* conversation_ = nullptr;  // the current chat's, in batches_.back()
 };
 
@@ -392,17 +406,63 @@ waproto::HistorySyncMsg historyMessage(const std::string& chat, const StoredMsg&
 
 }  // namespace
 
-std::vector<std::string> historyBatches(const Account& a,
-                                        waproto::HistorySync::HistorySyncType type) {
-    BatchFiller batches;
-    for (const auto& [chat, msgs] : a.chats) {
-        int64_t last = 0;
-        for (const auto& m : msgs)
-            last = std::max(last, m.ts);
-        batches.StartConversation(chat, static_cast<uint64_t>(last));
-        for (const auto& m : msgs)
-            batches.AddMessage(historyMessage(chat, m));
+namespace {
+
+int64_t lastWritten(const std::deque<StoredMsg>& msgs) {
+    int64_t last = 0;
+    for (const auto& m : msgs)
+        last = std::max(last, m.ts);
+    return last;
+}
+
+// The chats of the account, the most recently written first (by JID among equals).
+std::vector<const std::pair<const std::string, std::deque<StoredMsg>>*> newestChatsFirst(
+    const Account& a) {
+    std::vector<const std::pair<const std::string, std::deque<StoredMsg>>*> order;
+    for (const auto& chat : a.chats)
+        order.push_back(&chat);
+    std::stable_sort(order.begin(), order.end(), [](const auto* x, const auto* y) {
+        return lastWritten(x->second) > lastWritten(y->second);
+    });
+    return order;
+}
+
+// A conversation's own members as the phone knows them.
+waproto::Conversation conversationHead(const World& w, const Account& a, const std::string& chat,
+                                       int64_t last) {
+    waproto::Conversation head;
+    head.set_id(chat);
+    head.set_conversationtimestamp(static_cast<uint64_t>(last));
+    head.set_lastmsgtimestamp(static_cast<uint64_t>(last));
+    if (auto g = w.groups.find(chat); g != w.groups.end()) {
+        head.set_name(g->second.subject);
+        const auto& members = g->second.members;
+        if (std::find(members.begin(), members.end(), a.jid) == members.end())
+            head.set_readonly(true);
     }
+    if (auto u = a.unread.find(chat); u != a.unread.end() && u->second > 0)
+        head.set_unreadcount(u->second);
+    return head;
+}
+
+}  // namespace
+
+std::vector<std::string> historyBatches(const World& w, const Account& a,
+                                        waproto::HistorySync::HistorySyncType type,
+                                        std::size_t chatsPerBatch) {
+    BatchFiller batches(chatsPerBatch);
+    for (const auto* chat : newestChatsFirst(a)) {
+        const auto& [jid, msgs] = *chat;
+        batches.StartConversation(conversationHead(w, a, jid, lastWritten(msgs)));
+        for (auto m = msgs.rbegin(); m != msgs.rend(); ++m)
+            batches.AddMessage(historyMessage(jid, *m));
+    }
+    return batches.Finish(type);
+}
+
+std::vector<std::string> pushNameBatches(const Account& a) {
+    BatchFiller batches;
+    bool any = false;
     for (const auto& [jid, contact] : a.contacts) {
         if (contact.pushName.empty())
             continue;
@@ -410,8 +470,19 @@ std::vector<std::string> historyBatches(const Account& a,
         p.set_id(jid);
         p.set_pushname(contact.pushName);
         batches.AddPushName(std::move(p));
+        any = true;
     }
-    return batches.Finish(type);
+    if (!any)
+        return {};
+    return batches.Finish(waproto::HistorySync::PUSH_NAME);
+}
+
+std::vector<std::string> bootstrapBatches(const World& w, const Account& a,
+                                          std::size_t chatsPerBatch) {
+    auto out = historyBatches(w, a, waproto::HistorySync::INITIAL_BOOTSTRAP, chatsPerBatch);
+    for (auto& batch : pushNameBatches(a))
+        out.push_back(std::move(batch));
+    return out;
 }
 
 }  // namespace sandbox

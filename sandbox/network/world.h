@@ -78,6 +78,9 @@ inline constexpr std::size_t kRecentPerChat = 50;
 // history reaches a device in several frames, each well under the limit. A single message larger
 // than this goes alone into its batch.
 inline constexpr std::size_t kHistoryBatchBytes = 4 * 1024 * 1024;
+// A history batch also holds at most this many conversations, as the phone sends a long chat
+// list in several batches however small its chats are.
+inline constexpr std::size_t kHistoryChatsPerBatch = 50;
 // The activity log keeps at most this many entries; the oldest tenth goes when it is full.
 inline constexpr std::size_t kMaxLog = 100000;
 
@@ -115,6 +118,18 @@ struct Account {
     std::vector<std::string> devices;
     int nextDevice = 1;
     std::map<std::string, std::deque<StoredMsg>> chats;
+    // By chat: the incoming messages the phone has not read yet. A reply from the account or a
+    // read receipt from one of its devices reads the chat.
+    std::map<std::string, uint32_t> unread;
+};
+
+// How the network sends the bootstrap of an account's next new device. Like armed faults, it is
+// not kept in world.json.
+struct BootstrapPlan {
+    // The next device linked waits for its bootstrap until a release (it is queued nowhere
+    // before); the plan then goes back to sending at once.
+    bool hold = false;
+    std::size_t chatsPerBatch = kHistoryChatsPerBatch;
 };
 
 struct Group {
@@ -164,7 +179,11 @@ struct World {
     std::map<std::string, Picture> pictures;   // by short JID
     std::map<uint64_t, Pairing> pairings;
     uint64_t nextPairing = 1;
-    std::map<std::string, FaultsOf> faults;  // device ("" any) -> faults
+    std::map<std::string, FaultsOf> faults;               // device ("" any) -> faults
+    std::map<std::string, BootstrapPlan> bootstrapPlans;  // by phone
+    // By device JID: the bootstrap batches made when the device was linked, held back by its
+    // account's plan until released.
+    std::map<std::string, std::vector<std::string>> heldBootstrap;
     std::vector<nlohmann::json> activity;
     std::set<std::shared_ptr<Session>> sessions;  // every open device connection
 
@@ -233,12 +252,21 @@ std::string frameBytes(const wa::wire::Frame& f);
 void groupToWire(const Group& g, wa::wire::GroupInfo& w);
 wa::wire::Frame contactsFrame(const Account& a);
 // The history of an account as the network sends it, in batches of that type of at most
-// kHistoryBatchBytes each: its chats in order, their recent messages oldest first, then the push
-// names of its address book. A chat that does not fit into what is left of a batch goes on in the
-// next one, as a conversation of the same ID. Batches are numbered by chunkOrder from 1, and
-// progress is the percentage of batches sent once that one is (100 on the last). At least one
-// batch, empty for an account with no history.
-std::vector<std::string> historyBatches(const Account& a,
-                                        waproto::HistorySync::HistorySyncType type);
+// kHistoryBatchBytes and chatsPerBatch conversations each: its chats, the most recently written
+// first, each with its recent messages newest first, its name as the phone shows it (a group's
+// subject; none for a chat of two, whose name the address book holds), its unread count when it
+// has one, and read-only for a group the account is no longer in. A chat that does not fit into
+// what is left of a batch goes on in the next one, as a conversation of the same ID. Batches are
+// numbered by chunkOrder from 1, and progress is the percentage of batches sent once that one is
+// (100 on the last). At least one batch, empty for an account with no history.
+std::vector<std::string> historyBatches(const World& w, const Account& a,
+                                        waproto::HistorySync::HistorySyncType type,
+                                        std::size_t chatsPerBatch = kHistoryChatsPerBatch);
+// The push names of the account's address book, in batches of their own (type PUSH_NAME),
+// numbered the same way; none when no contact has a push name.
+std::vector<std::string> pushNameBatches(const Account& a);
+// The whole bootstrap of a new device: the history batches, then the push names.
+std::vector<std::string> bootstrapBatches(const World& w, const Account& a,
+                                          std::size_t chatsPerBatch = kHistoryChatsPerBatch);
 
 }  // namespace sandbox

@@ -30,6 +30,7 @@ struct SendMessageParam;
 
 namespace waproto {
 class Message;
+class HistorySync;
 }  // namespace waproto
 
 namespace corvane {
@@ -175,7 +176,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
 
   private:
     void qrReader(std::shared_ptr<wa::QRChannel> channel);
-    void dispatch(wa::Client& client, const wa::Event& event);
+    void dispatch(wa::Client& client, const wa::Event& event,
+                  std::vector<std::string>& allExistsChatJids);
     void handleConnectSuccess(wa::Client& client);
     void handleDisconnect(wa::Client& client);
     void handleLoginOut(wa::Client& client);
@@ -189,6 +191,21 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handleJoinedGroup(wa::Client& client, const wa::events::JoinedGroup& joined);
     void handlePairSuccessEvent(wa::Client& client);
     void handlePairErrorEvent();
+    // A history-sync batch: the bootstrap builds the chat list (chats it does not name, nor any
+    // earlier bootstrap of this client in allExistsChatJids, are marked deleted), recent messages
+    // are stored, push names become profiles; then "allUnReadCount". Nothing for a duplicate
+    // login. allExistsChatJids belongs to the client's event handler and grows by every chat a
+    // bootstrap names. A database failure of the queries behind the events is thrown.
+    void handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
+                              std::vector<std::string>& allExistsChatJids);
+    void hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
+                          const std::string& slfJid, std::vector<std::string>& allExistsChatJids);
+    void hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
+                       const std::string& slfJid);
+    void hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid);
+    void deleteUnlistedChats(std::vector<std::string> keep,
+                             const std::vector<std::string>& allExistsChatJids,
+                             const std::string& slfJid);
     // The steps of handleNewMessage: storing into a chat the store knows (true when that chat is
     // marked deleted) or into a new one, then the events for the front end.
     bool storeInKnownChat(const std::vector<itypes::WhatsMessage>& records,

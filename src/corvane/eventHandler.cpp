@@ -54,17 +54,21 @@ inline constexpr bool kAlwaysFalse = false;
 wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& client) {
     // Both are held for the length of one event: a session or client released meanwhile on
     // another thread then goes away after the event, not in the middle of it.
-    return [weakSession = weak_from_this(),
-            weakClient = std::weak_ptr<wa::Client>(client)](const wa::Event& event) {
-        auto self = weakSession.lock();
-        auto c = weakClient.lock();
-        if (!self || !c)
-            return;
-        self->dispatch(*c, event);
-    };
+    // The handler owns the chats named by the bootstrap batches of its client; the library calls
+    // it one event at a time.
+    return
+        [weakSession = weak_from_this(), weakClient = std::weak_ptr<wa::Client>(client),
+         allExistsChatJids = std::make_shared<std::vector<std::string>>()](const wa::Event& event) {
+            auto self = weakSession.lock();
+            auto c = weakClient.lock();
+            if (!self || !c)
+                return;
+            self->dispatch(*c, event, *allExistsChatJids);
+        };
 }
 
-void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
+void Corvane::dispatch(wa::Client& client, const wa::Event& event,
+                       std::vector<std::string>& allExistsChatJids) {
     ilog::Log("监听到的事件类型为:%s", wa::TypeName(event));
     JournalledEvent journalled(event);
     isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
@@ -94,7 +98,7 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event) {
             } else if constexpr (std::is_same_v<T, ev::Receipt>) {
                 handleReceipt(client, e);
             } else if constexpr (std::is_same_v<T, ev::HistorySync>) {
-                // Journalled above; its handler comes with the history sync.
+                handleHisSyncMessage(client, e, allExistsChatJids);
             } else if constexpr (std::is_same_v<T, ev::JoinedGroup>) {
                 handleJoinedGroup(client, e);
             } else if constexpr (std::is_same_v<T, ev::PairSuccess>) {

@@ -201,7 +201,7 @@ std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessage
                                                             wa::Client& client,
                                                             const itypes::WhatsChat& chat) {
     AnalysisHisMessage(historMessages, myjid, client, chat);
-    isqlLite::DeleteCustomMessage();
+    isqlLite::DeleteCustomMessage(myjid);
     return {};
 }
 

@@ -37,8 +37,8 @@ std::vector<itypes::WhatsMessage> AnalysisNewMessage(const wa::events::Message& 
 using HistoryMessages = google::protobuf::RepeatedPtrField<waproto::HistorySyncMsg>;
 
 // Analyses and stores one history conversation's messages (AnalysisHisMessage), then removes the
-// service's own "custom" notices of every account. Returns an empty list: the records are stored,
-// not handed back. Throws when removing the notices fails.
+// service's own "custom" notices of the account myjid (the other accounts keep theirs). Returns an
+// empty list: the records are stored, not handed back. Throws when removing the notices fails.
 std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessages& historMessages,
                                                             const std::string& myjid,
                                                             wa::Client& client,

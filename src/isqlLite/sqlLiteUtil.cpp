@@ -511,13 +511,20 @@ constexpr std::array<SchemaStatement, 7> kTables = {{
      "KEY(\"file_md5\"))"},
 }};
 
-constexpr std::array<SchemaStatement, 2> kIndexes = {{
+constexpr std::array<SchemaStatement, 3> kIndexes = {{
     {"chat_multi_index",
      "create index if not exists chat_multi_index ON whats_chat_list "
      "(my_jid,is_replay,is_del,last_send_time)"},
     {"message_multi_index",
      "create index if not exists message_multi_index ON whats_chat_message "
      "(chat_jid,my_jid,send_time)"},
+    // The service's own notices of an account are removed after every conversation of a history
+    // sync: without this index each removal reads the whole table, and a bootstrap of many chats
+    // takes time that grows with the square of its size. It holds the few notices only, so
+    // storing an ordinary message costs nothing more.
+    {"message_custom_index",
+     "create index if not exists message_custom_index ON whats_chat_message (my_jid) where "
+     "msg_type = 'custom'"},
 }};
 
 std::expected<ExecResult, Error> runSchema(const SchemaStatement& statement) {

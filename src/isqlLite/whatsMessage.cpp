@@ -349,9 +349,9 @@ std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
     return {};
 }
 
-void DeleteCustomMessage() {
-    if (auto deleted =
-            localDb->Exec("delete from whats_chat_message where  msg_type = 'custom'", {});
+void DeleteCustomMessage(const std::string& myJid) {
+    if (auto deleted = localDb->Exec(
+            "delete from whats_chat_message where  msg_type = 'custom' and my_jid=?", {myJid});
         !deleted) {
         ilog::Log("删除custom 消息失败%v", deleted.error());
         iutils::Raise(deleted.error());

@@ -86,8 +86,9 @@ std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
                                              const std::vector<std::string>& messageIds,
                                              const std::string& myJid);
 
-// Removes the service-made "custom" notices of all accounts. Throws on failure.
-void DeleteCustomMessage();
+// Removes the service-made "custom" notices of the account myJid; those of the other accounts
+// stay. Throws on failure.
+void DeleteCustomMessage(const std::string& myJid);
 
 // The message object of a row read with the eleven-column selection
 // id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status: keys in

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/logReader.h"
 
 #ifndef KESTRUNE_BIN
@@ -115,6 +116,37 @@ void ExpectLogin(EventStream& st, const std::string& device, const std::string& 
 
 std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
                        const std::string& pushName) {
+    std::string device = PairDeviceHeld(sandbox, st, phone, pushName);
+    const int batches = ReleaseBootstrap(sandbox, device);
+    EXPECT_GT(batches, 0);
+    ExpectEvents(st, std::vector<std::string>(static_cast<std::size_t>(batches), "allUnReadCount"));
+    // The client acknowledges an event once it is handled, just after its last event went out;
+    // a connection dropped before the acknowledgement arrives gets the batch again.
+    const auto pending = [&] {
+        auto list =
+            nlohmann::json::parse(sandbox.Request("GET", "/sandbox/devices").Body, nullptr, false);
+        for (const auto& d : list) {
+            if (d.value("jid", "") == device)
+                return std::to_string(d.value("pending", -1));
+        }
+        return std::string("no device");
+    };
+    EXPECT_TRUE(support::EventuallyHolds(pending, "0", std::chrono::seconds(10)));
+    return device;
+}
+
+int ReleaseBootstrap(support::SandboxProcess& sandbox, const std::string& device) {
+    auto released = sandbox.Request("POST", "/sandbox/bootstrap/release",
+                                    nlohmann::json{{"device", device}}.dump());
+    EXPECT_EQ(released.Status, 200) << released.Body;
+    return nlohmann::json::parse(released.Body, nullptr, false).value("batches", 0);
+}
+
+std::string PairDeviceHeld(support::SandboxProcess& sandbox, EventStream& st,
+                           const std::string& phone, const std::string& pushName) {
+    auto held = sandbox.Request("POST", "/sandbox/bootstrap",
+                                nlohmann::json{{"account", phone}, {"hold", true}}.dump());
+    EXPECT_EQ(held.Status, 200) << held.Body;
     std::string device = ScanQr(sandbox, st, phone);
     auto paired = NextEvent(st);
     EXPECT_TRUE(paired && paired->name == "pairSuccess") << st.RawBody();

@@ -79,9 +79,16 @@ std::string ScanQr(support::SandboxProcess& sandbox, EventStream& st, const std:
 // The login events of a device of the account <phone>@s.whatsapp.net named pushName.
 void ExpectLogin(EventStream& st, const std::string& device, const std::string& phone,
                  const std::string& pushName, const std::string& firstLogin);
-// Pairs a new device of the phone's account on the stream, through its first login; its JID.
+// Pairs a new device of the phone's account on the stream, through its first login and the
+// "allUnReadCount" that each batch of its bootstrap history brings; its JID.
 std::string PairDevice(support::SandboxProcess& sandbox, EventStream& st, const std::string& phone,
                        const std::string& pushName);
+// The same through the first login, with the bootstrap held back by the network until
+// ReleaseBootstrap.
+std::string PairDeviceHeld(support::SandboxProcess& sandbox, EventStream& st,
+                           const std::string& phone, const std::string& pushName);
+// Has the network send the device's held bootstrap; the number of its batches (0 on failure).
+int ReleaseBootstrap(support::SandboxProcess& sandbox, const std::string& device);
 
 // ---- one paired account ----
 // The fixture of the tests that act as the front end of one account: a sandbox network of the

@@ -279,7 +279,8 @@ TEST_P(Sessions, TheBackendRefusingTheLoginEndsTheSession) {
             .dump());
     auto svc = start();
     EventStream st(svc->port());
-    const std::string device = pair(st);
+    // The session ends right after its login, before any history could come.
+    const std::string device = e2e::PairDeviceHeld(sandbox_, st, kPhone, "Alice");
     auto multi = NextEvent(st);
     ASSERT_TRUE(multi && multi->name == "multiLogin") << st.RawBody();
     EXPECT_EQ(multi->data, device);

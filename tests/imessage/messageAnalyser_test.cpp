@@ -344,14 +344,17 @@ TEST_F(History, AFailedLookupOnlyChangesTheName) {
               std::vector<std::string>{"获取联系人失败the address book is locked"});
 }
 
-TEST_F(History, AFailureEndsTheConversationButKeepsWhatCameBeforeAndRemovesNotices) {
+TEST_F(History, AFailureEndsTheConversationButKeepsWhatCameBeforeAndRemovesTheAccountsNotices) {
     itypes::WhatsMessage notice;
     notice.MsgId = "N1";
     notice.ChatJid = kGroup;
     notice.SenderJid = kMe;
     notice.MyJid = kMe;
     notice.MsgType = "custom";
-    isqlLite::SaveOrUpdateMessage({notice});
+    auto othersNotice = notice;
+    othersNotice.MsgId = "N2";
+    othersNotice.MyJid = "8613800000099@s.whatsapp.net";
+    isqlLite::SaveOrUpdateMessage({notice, othersNotice});
     for (int i = 1; i <= 5; ++i) {
         json info = {{"key", key(kBob, "H" + std::to_string(i), false)},
                      {"message", {{"conversation", "m" + std::to_string(i)}}},
@@ -362,7 +365,8 @@ TEST_F(History, AFailureEndsTheConversationButKeepsWhatCameBeforeAndRemovesNotic
     }
     analyse();
     EXPECT_EQ(column("select msg_id from whats_chat_message order by id"),
-              (std::vector<std::string>{"H1", "H2"}));
+              (std::vector<std::string>{"N2", "H1", "H2"}))
+        << "the notices of the account being synced go, another account's stay";
     EXPECT_EQ(logs("info", "解析历史消息异常"),
               std::vector<std::string>{"解析历史消息异常the history message H3 has no timestamp"});
 }

@@ -1,5 +1,6 @@
 // The query plans of the statements that every incoming message and receipt runs: a lookup by
-// message ID must take the unique key, never walk the chat through message_multi_index.
+// message ID must take the unique key, never walk the chat through message_multi_index. The
+// removal of an account's notices after each history conversation must not read the table.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,23 @@ TEST_F(PlanTest, AStoreWithAChatOfManyMessagesLooksUpMessagesByTheirKey) {
     isqlLite::KeepPlannerStatistics();
     expectTheUniqueKey();
     EXPECT_NE(one("select count(*) from sqlite_stat1 where tbl='whats_chat_message'"), "0");
+}
+
+TEST_F(PlanTest, RemovingAnAccountsNoticesTakesTheirIndex) {
+    for (bool withMessages : {false, true}) {
+        if (withMessages)
+            exec(
+                "with recursive n(i) as (select 1 union all select i+1 from n where i<5000) "
+                "insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,msg_type) "
+                "select 'M'||i,'chat@s.whatsapp.net','chat@s.whatsapp.net','me@s.whatsapp.net',"
+                "'Conversation' from n");
+        isqlLite::KeepPlannerStatistics();
+        const auto detail =
+            plan("delete from whats_chat_message where  msg_type = 'custom' and my_jid=?",
+                 {"me@s.whatsapp.net"});
+        EXPECT_NE(detail.find("message_custom_index"), std::string::npos) << withMessages << "\n"
+                                                                          << detail;
+    }
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(MessageStore, DatabaseFailuresOfTheViewQueriesRaise) {
     EXPECT_THROW(isqlLite::QueryUnReadMessage(kFriend, kMe), iutils::RaisedError);
     EXPECT_THROW(isqlLite::QueryMessageStatus(kMe, {"x"}), iutils::RaisedError);
     EXPECT_THROW(isqlLite::UpdateMessageStatus(4, {"x"}, kFriend, kMe), iutils::RaisedError);
-    EXPECT_THROW(isqlLite::DeleteCustomMessage(), iutils::RaisedError);
+    EXPECT_THROW(isqlLite::DeleteCustomMessage(kMe), iutils::RaisedError);
     EXPECT_FALSE(isqlLite::UpdateMessageRead(kFriend, kFriend, {"x"}, kMe));
     EXPECT_FALSE(isqlLite::QueryOneMessage("x", kFriend, kFriend, kMe));
     // A failed lookup passes the record over without raising.
@@ -497,14 +497,15 @@ TEST_F(MessageStore, UpdateMessageReadMarksOnlyTheAccountsCopies) {
                   std::string("G2:") + kMe + ":3", std::string("G3:") + kMe + ":3"}));
 }
 
-TEST_F(MessageStore, DeleteCustomMessageRemovesOnlyNoticesOfEveryAccount) {
+TEST_F(MessageStore, DeleteCustomMessageRemovesOnlyTheNoticesOfThatAccount) {
     auto custom = message("D1", kGroup, kGroup);
     custom.MsgType = "custom";
     auto otherCustom = custom;
     otherCustom.MyJid = kOther;
     isqlLite::SaveOrUpdateMessage({custom, otherCustom, message("D2")});
-    isqlLite::DeleteCustomMessage();
-    EXPECT_EQ(column("select msg_id from whats_chat_message"), std::vector<std::string>{"D2"});
+    isqlLite::DeleteCustomMessage(kMe);
+    EXPECT_EQ(column("select msg_id||':'||my_jid from whats_chat_message order by id"),
+              (std::vector<std::string>{std::string("D1:") + kOther, "D2:" + std::string(kMe)}));
 }
 
 // ---- POST /api/chatMessages -------------------------------------------------------------------

@@ -296,8 +296,8 @@ sandbox::Account historyOf(int chats, int perChat, std::size_t textBytes, int pu
 }
 
 // However large the history, it reaches a device in batches that each fit well into a frame,
-// numbered in order, and together they hold every chat, message and push name in the order one
-// batch would.
+// numbered in order, and together they hold every chat and message in the order one batch would
+// (newest first); the push names follow in batches of their own.
 TEST(WorldHistory, BatchesFitIntoFramesAndTogetherHoldTheWholeHistory) {
     struct Case {
         const char* what;
@@ -315,15 +315,17 @@ TEST(WorldHistory, BatchesFitIntoFramesAndTogetherHoldTheWholeHistory) {
     for (const auto& c : cases) {
         std::vector<Key> expected, seen;
         std::vector<std::string> expectedNames, seenNames;
+        // Every chat ends at the same time, so they come in JID order.
         for (const auto& [chat, msgs] : c.account.chats) {
-            for (const auto& m : msgs)
-                expected.emplace_back(chat, m.id);
+            for (auto m = msgs.rbegin(); m != msgs.rend(); ++m)
+                expected.emplace_back(chat, m->id);
         }
         for (const auto& [jid, contact] : c.account.contacts)
             expectedNames.push_back(jid);
 
-        const auto batches =
-            sandbox::historyBatches(c.account, sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP);
+        const World none;
+        const auto batches = sandbox::historyBatches(
+            none, c.account, sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP, 100000);
         ASSERT_FALSE(batches.empty()) << c.what;
         EXPECT_EQ(batches.size() == 1, c.oneBatch) << c.what;
         uint32_t progress = 0;
@@ -340,13 +342,70 @@ TEST(WorldHistory, BatchesFitIntoFramesAndTogetherHoldTheWholeHistory) {
                 for (const auto& m : conversation.messages())
                     seen.emplace_back(conversation.id(), m.message().key().id());
             }
-            for (const auto& p : h.pushnames())
-                seenNames.push_back(p.id());
+            EXPECT_EQ(h.pushnames_size(), 0) << c.what;
         }
         EXPECT_EQ(progress, 100u) << c.what;
         EXPECT_EQ(seen, expected) << c.what;
+        for (const auto& batch : sandbox::pushNameBatches(c.account)) {
+            sandbox::waproto::HistorySync h;
+            ASSERT_TRUE(h.ParseFromString(batch)) << c.what;
+            EXPECT_EQ(h.synctype(), sandbox::waproto::HistorySync::PUSH_NAME);
+            EXPECT_EQ(h.conversations_size(), 0) << c.what;
+            for (const auto& p : h.pushnames())
+                seenNames.push_back(p.id());
+        }
         EXPECT_EQ(seenNames, expectedNames) << c.what;
     }
+}
+
+// The bootstrap shows the chats as the phone does: the chat written in last comes first with its
+// newest message first, a group under its subject and read-only once the account left it, a chat
+// of two without a name, and unread counts that replies and read receipts clear.
+TEST(WorldHistory, ConversationsCarryWhatThePhoneKnows) {
+    World w = twoAccounts();
+    sandbox::Outbox out;
+    const std::string left = "1@g.us", joined = "2@g.us";
+    w.groups[left] = {left, "Old team", kWangJid, "a", {kWangJid}, false, 1, {}, 0, ""};
+    w.groups[joined] = {joined, "Family", kWangJid, "b", {kWangJid, kLiJid}, false, 2, {}, 0, ""};
+    w.RouteMessage(kWangJid, kLiJid, "W1", 1700000001, "", "", out);
+    w.RouteMessage(kWangJid, kLiJid, "W2", 1700000002, "", "", out);
+    w.RouteMessage(kWangJid, joined, "F1", 1700000003, "", "", out);
+    w.RouteMessage(kLiJid, joined, "F2", 1700000004, "", "", out);  // Li answers: read
+    // What the phone kept of the group Li left.
+    w.accounts[kLi].chats[left].push_back({left, kWangJid, false, "L1", 1700000000, ""});
+
+    struct Head {
+        std::string id, name;
+        bool hasName, readOnly;
+        uint32_t unread;
+        bool hasUnread;
+        std::vector<std::string> ids;
+        bool operator==(const Head&) const = default;
+    };
+    std::vector<Head> heads;
+    int batchCount = 0;
+    for (const auto& batch : sandbox::historyBatches(
+             w, w.accounts.at(kLi), sandbox::waproto::HistorySync::INITIAL_BOOTSTRAP, 2)) {
+        sandbox::waproto::HistorySync h;
+        ASSERT_TRUE(h.ParseFromString(batch));
+        EXPECT_LE(h.conversations_size(), 2);
+        ++batchCount;
+        for (const auto& c : h.conversations()) {
+            Head head{
+                c.id(), c.name(), c.has_name(), c.readonly(), c.unreadcount(), c.has_unreadcount(),
+                {}};
+            for (const auto& m : c.messages())
+                head.ids.push_back(m.message().key().id());
+            heads.push_back(head);
+        }
+    }
+    EXPECT_EQ(batchCount, 2) << "three chats, two a batch";
+    const std::vector<Head> want = {
+        {joined, "Family", true, false, 0, false, {"F2", "F1"}},
+        {kWangJid, "", false, false, 2, true, {"W2", "W1"}},
+        {left, "Old team", true, true, 0, false, {"L1"}},
+    };
+    EXPECT_EQ(heads, want);
 }
 
 TEST(StateFile, TheWorldComesBackAsItWasKept) {

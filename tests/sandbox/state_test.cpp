@@ -1,6 +1,6 @@
 // The sandbox program on a state folder: the world outlives a restart, uploads are files of its
 // media folder, a state folder of the earlier layout loads, a damaged state file stops the start,
-// and pairing durations below a second take effect.
+// and pairing durations below a second take effect. A new device's bootstrap can be held back.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/wire.pb.h"
+#include "sandbox/schema.h"
 #include "support/files.h"
 #include "support/sandboxProcess.h"
 #include "wa/loginAuth.h"
@@ -339,6 +340,71 @@ TEST(QrDuration, FractionsOfASecondEndPairingQuickly) {
     ASSERT_TRUE(second.has_qr_code());
     EXPECT_NE(second.qr_code().code(), first.qr_code().code());
     EXPECT_TRUE(device.Next().has_qr_timeout());
+}
+
+// The events of type history sync among frames, decoded.
+std::vector<sandbox::waproto::HistorySync> historyIn(const std::vector<F>& frames) {
+    std::vector<sandbox::waproto::HistorySync> out;
+    for (const auto& f : frames) {
+        if (!f.has_event() || !f.event().has_history_sync())
+            continue;
+        out.emplace_back();
+        EXPECT_TRUE(out.back().ParseFromString(f.event().history_sync().data()));
+    }
+    return out;
+}
+
+// A held bootstrap is made at pairing and sent only when released: a message that reaches the
+// device meanwhile comes first, and its chat is not in the batches.
+TEST(Bootstrap, AHeldBootstrapWaitsForItsReleaseAndKeepsWhatItWasMadeOf) {
+    using History = sandbox::waproto::HistorySync;
+    support::SandboxProcess sb(WA_SANDBOX_BIN);
+    const std::string late = "8613900000001@s.whatsapp.net";
+    Post(sb, "/sandbox/accounts", {{"phone", kPhone}});
+    Post(sb, "/sandbox/contacts", {{"account", kPhone}, {"jid", kFriend}, {"pushName", "W"}});
+    Post(sb, "/sandbox/messages",
+         {{"from", kFriend}, {"to", kPhone}, {"text", "before"}, {"timestamp", 1700000000}});
+    Post(sb, "/sandbox/messages",
+         {{"from", kPhone}, {"to", late}, {"text", "later"}, {"timestamp", 1700000100}});
+    Post(sb, "/sandbox/bootstrap", {{"account", kPhone}, {"hold", true}, {"chatsPerBatch", 1}});
+    Post(sb, "/sandbox/bootstrap", {{"account", kPhone}, {"chatsPerBatch", 0}}, 400);
+
+    Identity id;
+    Device device(sb.Port());
+    device.Register(id);
+    F qr = device.Next();
+    ASSERT_TRUE(qr.has_qr_code()) << qr.DebugString();
+    const std::string deviceJid =
+        Post(sb, "/sandbox/scan", {{"phone", kPhone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+    EXPECT_TRUE(historyIn(device.UntilSynced()).empty()) << "held back";
+
+    Post(sb, "/sandbox/messages", {{"from", "8613900000002"}, {"to", kPhone}, {"text", "new"}});
+    auto arrived = device.Until(F::kEvent);
+    ASSERT_TRUE(arrived.back().event().has_message()) << arrived.back().DebugString();
+
+    EXPECT_EQ(Post(sb, "/sandbox/bootstrap/release", {{"device", deviceJid}})["batches"], 3);
+    std::vector<F> frames;
+    for (int i = 0; i < 3; ++i)
+        frames.push_back(device.Until(F::kEvent).back());
+    const auto batches = historyIn(frames);
+    ASSERT_EQ(batches.size(), 3u);
+    // One chat a batch, the latest first; the friend's message is unread, the account's own
+    // message reads its chat.
+    EXPECT_EQ(batches[0].synctype(), History::INITIAL_BOOTSTRAP);
+    ASSERT_EQ(batches[0].conversations_size(), 1);
+    EXPECT_EQ(batches[0].conversations(0).id(), late);
+    EXPECT_FALSE(batches[0].conversations(0).has_unreadcount());
+    EXPECT_EQ(batches[0].chunkorder(), 1u);
+    EXPECT_EQ(batches[0].progress(), 50u);
+    ASSERT_EQ(batches[1].conversations_size(), 1);
+    EXPECT_EQ(batches[1].conversations(0).id(), std::string(kFriend) + "@s.whatsapp.net");
+    EXPECT_EQ(batches[1].conversations(0).unreadcount(), 1u);
+    EXPECT_EQ(batches[1].progress(), 100u);
+    EXPECT_EQ(batches[2].synctype(), History::PUSH_NAME);
+    ASSERT_EQ(batches[2].pushnames_size(), 1);
+    EXPECT_EQ(batches[2].pushnames(0).pushname(), "W");
+
+    Post(sb, "/sandbox/bootstrap/release", {{"device", deviceJid}}, 404);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The history-sync handler: the batches a linked device gets from the phone become the local chat
+// list, its messages and the contacts' push names. Runs on the client's event thread.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/corvane.h"
+#include "ilog/ilog.h"
+#include "imessage/messageAnalyser.h"
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsProfile.h"
+#include "itypes/dateTime.h"
+#include "itypes/whatsChat.h"
+#include "iutils/chatData.h"
+#include "iutils/commonUtil.h"
+#include "iutils/raise.h"
+#include "wa/schema.h"
+
+namespace corvane {
+
+namespace {
+
+using Groups = std::optional<std::vector<wa::GroupInfo>>;
+
+itypes::DateTime Unit64ToTime(uint64_t seconds) {
+    return itypes::DateTime::FromLocal(
+        std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds)));
+}
+
+// The phone lists a conversation's messages newest first, so the first one tells when the chat
+// was last written in; a chat without messages has only its own timestamp.
+std::optional<itypes::DateTime> lastSendTime(const waproto::Conversation& conversation) {
+    if (conversation.messages_size() > 0) {
+        const auto& first = conversation.messages(0);
+        if (!first.has_message() || !first.message().has_messagetimestamp())
+            return std::nullopt;
+        return Unit64ToTime(first.message().messagetimestamp());
+    }
+    if (!conversation.has_conversationtimestamp())
+        return std::nullopt;
+    return Unit64ToTime(conversation.conversationtimestamp());
+}
+
+// The account's groups, asked once per batch; none when the call failed.
+Groups joinedGroups(wa::Client& client) {
+    auto groups = client.GetJoinedGroups();
+    if (!groups)
+        return std::nullopt;
+    return std::move(*groups);
+}
+
+void takeGroupFlags(const wa::GroupInfo& group, itypes::WhatsChat& chat) {
+    chat.IsAnnounce = group.IsAnnounce;
+    chat.IsOwn = iutils::FormatJidStr(group.OwnerJid) == chat.MyJid;
+}
+
+// A group's flags from the joined groups, or, when those could not be had, from the group's own
+// information; a group missing from a list that was had is one the account has left.
+void fillGroupFlags(wa::Client& client, const wa::JID& jid, const Groups& joined,
+                    itypes::WhatsChat& chat) {
+    if (!joined) {
+        auto info = client.GetGroupInfo(jid);
+        if (!info) {
+            ilog::Log("获取群组信息失败");
+            return;
+        }
+        takeGroupFlags(*info, chat);
+        return;
+    }
+    const wa::GroupInfo* group = iutils::IsInGroup(chat.ChatJid, *joined);
+    if (group)
+        takeGroupFlags(*group, chat);
+    chat.IsLeave = group == nullptr;
+}
+
+void appendOnce(std::vector<std::string>& list, const std::string& jid) {
+    if (std::find(list.begin(), list.end(), jid) == list.end())
+        list.push_back(jid);
+}
+
+// The chat record of a bootstrap conversation whose ID parsed as jid; the picture and the group
+// flags take a request each.
+itypes::WhatsChat bootstrapChat(wa::Client& client, const waproto::Conversation& conversation,
+                                const wa::JID& jid, const Groups& joined, const std::string& slfJid,
+                                const std::string& proxy) {
+    itypes::WhatsChat chat;
+    chat.ChatJid = conversation.id();
+    chat.MyJid = slfJid;
+    chat.IsGroup = chat.ChatJid.find("@g") != std::string::npos;
+    chat.Name = conversation.name();
+    if (!chat.IsGroup && !conversation.has_name()) {
+        if (auto name = iutils::ContactFullName(client, jid))
+            chat.Name = std::move(*name);
+    }
+    if (chat.IsGroup)
+        fillGroupFlags(client, jid, joined, chat);
+    chat.HeadUrl = iutils::DownLoadHeadImg(client, jid, proxy);
+    chat.LastSendTime = lastSendTime(conversation);
+    chat.ReadOnly = conversation.readonly();
+    chat.UnreadCount = conversation.unreadcount();
+    return chat;
+}
+
+}  // namespace
+
+void Corvane::handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
+                                   std::vector<std::string>& allExistsChatJids) {
+    if (IsMultiLogin)
+        return;
+    const std::string slfJid = iutils::FormatCjid(&client);
+    const waproto::HistorySync& batch = *event.Data;
+    switch (batch.synctype()) {
+        case waproto::HistorySync::INITIAL_BOOTSTRAP:
+            hisSyncBootstrap(client, batch, slfJid, allExistsChatJids);
+            break;
+        case waproto::HistorySync::RECENT:
+            hisSyncRecent(client, batch, slfJid);
+            break;
+        case waproto::HistorySync::PUSH_NAME:
+            hisSyncPushNames(batch, slfJid);
+            break;
+        default:
+            break;
+    }
+    MessageSender->SendAllUnReadCount(AllUnReadCount());
+}
+
+void Corvane::hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
+                            const std::string& slfJid) {
+    for (const auto& conversation : batch.conversations())
+        imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client,
+                                            itypes::WhatsChat{});
+    MessageSender->SendChatListMessage(iutils::ToJson(isqlLite::QuerySessionAndNoSession(slfJid)));
+}
+
+void Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid) {
+    for (const auto& entry : batch.pushnames()) {
+        if (entry.id().empty() || entry.pushname().empty())
+            continue;
+        isqlLite::UpsertWhatsProfile("", entry.pushname(), "", entry.id(), slfJid);
+    }
+}
+
+void Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
+                               const std::string& slfJid,
+                               std::vector<std::string>& allExistsChatJids) {
+    const Groups joined = joinedGroups(client);
+    // A conversation counts as listed before anything can fail for it, so that a chat the phone
+    // still has is never marked deleted for a fault of ours.
+    std::vector<std::string> nowChatJids;
+    for (const auto& conversation : batch.conversations()) {
+        nowChatJids.push_back(conversation.id());
+        wa::JID jid;
+        try {
+            jid = iutils::ParseJidFromStr(conversation.id());
+        } catch (const iutils::RaisedError&) {
+            ilog::Log("同步历史消息时，发生解析jid异常 %s", conversation.id());
+            continue;
+        }
+        const itypes::WhatsChat chat =
+            bootstrapChat(client, conversation, jid, joined, slfJid, Proxy);
+        appendOnce(allExistsChatJids, chat.ChatJid);
+        isqlLite::SaveOrUpdateChat(chat, false);
+#ifndef WA_LEGACY
+        imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client, chat);
+#endif
+        if (ShouldSyncServer)
+            isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
+    }
+    deleteUnlistedChats(nowChatJids, allExistsChatJids, slfJid);
+}
+
+void Corvane::deleteUnlistedChats(std::vector<std::string> keep,
+                                  const std::vector<std::string>& allExistsChatJids,
+                                  const std::string& slfJid) {
+    // The phone sends a long history in several bootstrap batches: a chat named by an earlier one
+    // is still the phone's, though this batch does not name it.
+    for (const auto& jid : allExistsChatJids)
+        appendOnce(keep, jid);
+#ifndef WA_LEGACY
+    // The chats that appeared between pairing and the first batch are not in it yet. The flag is
+    // cleared under the list's lock, so that a chat added to the list meanwhile is not lost.
+    NewChatJids.With([&](std::vector<std::string>& jids) {
+        if (!IsSyncHistory.exchange(false))
+            return;
+        for (const auto& jid : jids)
+            appendOnce(keep, jid);
+        jids.clear();
+    });
+#endif
+    isqlLite::DeleteChats(keep, slfJid);
+}
+
+}  // namespace corvane

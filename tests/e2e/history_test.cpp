@@ -1,0 +1,218 @@
+// History sync end to end, for both builds: the network sends a new device's bootstrap as the
+// phone would, held back until the test releases it, and the service builds its chat list, its
+// messages and the contacts' push names from it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using e2e::EventStream;
+using e2e::ExpectEvents;
+using e2e::NextEvent;
+using e2e::SandboxProcess;
+using e2e::Service;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kPhone = "8613800000021";
+const std::string kCid = kPhone + "@s.whatsapp.net";
+const std::string kBob = "8613900000022";
+const std::string kBobJid = kBob + "@s.whatsapp.net";
+const std::string kCarol = "8613900000023";
+const std::string kCarolJid = kCarol + "@s.whatsapp.net";
+const std::string kDave = "8613900000024";
+const std::string kDaveJid = kDave + "@s.whatsapp.net";
+// 2024-05-01 18:00:00 in Shanghai.
+constexpr int64_t kAt = 1714557600;
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+
+class History : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        post("/sandbox/accounts", {{"phone", kPhone}, {"pushName", "Alice"}});
+        svc_ = std::make_unique<Service>(Service::Options{
+            .env = {"KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl()}, .program = GetParam()});
+        st_ = std::make_unique<EventStream>(svc_->port());
+    }
+
+    bool current() const { return GetParam() == e2e::CurrentProgram(); }
+
+    json post(const std::string& path, const json& body) {
+        auto r = sandbox_.Request("POST", path, body.dump());
+        EXPECT_EQ(r.Status, 200) << path << " " << r.Body;
+        return parse(r.Body);
+    }
+    std::string text(const std::string& from, const std::string& to, const std::string& words,
+                     int64_t at) {
+        return post("/sandbox/messages",
+                    {{"from", from}, {"to", to}, {"text", words}, {"timestamp", at}})
+            .value("id", "");
+    }
+    // Pairs with the bootstrap held back.
+    void pairHeld() {
+        device_ = e2e::PairDeviceHeld(sandbox_, *st_, kPhone, "Alice");
+        ASSERT_FALSE(device_.empty());
+    }
+    // Releases the bootstrap; each batch ends with "allUnReadCount", whose numbers are returned.
+    std::vector<std::string> release() {
+        const int batches = e2e::ReleaseBootstrap(sandbox_, device_);
+        std::vector<std::string> counts;
+        for (int i = 0; i < batches; ++i) {
+            auto ev = NextEvent(*st_);
+            EXPECT_TRUE(ev && ev->name == "allUnReadCount") << st_->RawBody();
+            counts.push_back(ev ? ev->data : "");
+        }
+        return counts;
+    }
+    // A history batch as given, to the device.
+    void history(int type, const json& conversations, const json& pushnames = json::array()) {
+        post("/sandbox/history", {{"device", device_},
+                                  {"syncType", type},
+                                  {"conversations", conversations},
+                                  {"pushnames", pushnames}});
+    }
+    std::string sql(const std::string& command) {
+        return e2e::SqliteShell(svc_->home() + "/brevant/whatsAppV4.db", command);
+    }
+    // The account's chats as "jid|is_del" lines, in JID order.
+    std::string chats() {
+        return sql("select chat_jid, is_del from whats_chat_list where my_jid='" + kCid +
+                   "' order by chat_jid");
+    }
+
+    SandboxProcess sandbox_;
+    std::unique_ptr<Service> svc_;
+    std::unique_ptr<EventStream> st_;
+    std::string device_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, History,
+                         testing::Values(e2e::CurrentProgram(), e2e::LegacyProgram()),
+                         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; });
+
+// The phone's chats: Bob's two unread messages (his name from the address book), a group the
+// account is in with one unread message and one it left, and push names in their own batch.
+TEST_P(History, TheBootstrapBuildsTheChatListAsThePhoneHasIt) {
+    post("/sandbox/contacts",
+         {{"account", kPhone}, {"jid", kBob}, {"fullName", "Bob Full"}, {"pushName", "Bobby"}});
+    text(kBob, kPhone, "first", kAt - 60);
+    const std::string latest = text(kBob, kPhone, "second", kAt);
+    const std::string team =
+        post("/sandbox/groups",
+             {{"creator", kCarol}, {"subject", "Team"}, {"participants", {kPhone}}})
+            .value("gid", "");
+    post("/sandbox/messages", {{"from", kCarol},
+                               {"to", kPhone},
+                               {"group", team},
+                               {"text", "to the team"},
+                               {"timestamp", kAt - 100}});
+    const std::string old =
+        post("/sandbox/groups",
+             {{"creator", kCarol}, {"subject", "Old"}, {"participants", {kPhone}}})
+            .value("gid", "");
+    post("/sandbox/messages", {{"from", kPhone},
+                               {"to", kCarol},
+                               {"group", old},
+                               {"text", "the account's last word there"},
+                               {"timestamp", kAt - 200}});
+    post("/sandbox/groups/participants", {{"gid", old}, {"remove", {kPhone}}});
+
+    pairHeld();
+    EXPECT_EQ(release(), (std::vector<std::string>{"3", "3"})) << "history, then push names";
+
+    auto chat = [&](const std::string& jid) {
+        return sql(
+            "select c.unread_count, c.last_send_time, c.is_group, c.is_leave, c.read_only, "
+            "c.is_del, p.name, p.push_name from whats_chat_list c left join whats_profile p "
+            "on p.jid=c.chat_jid and p.my_jid=c.my_jid where c.chat_jid='" +
+            jid + "' and c.my_jid='" + kCid + "'");
+    };
+    EXPECT_EQ(chat(kBobJid), "2|2024-05-01 18:00:00+08:00|0|0|0|0|Bob Full|Bobby\n");
+    EXPECT_EQ(chat(team), "1|2024-05-01 17:58:20+08:00|1|0|0|0|Team|\n");
+    EXPECT_EQ(chat(old), "0|2024-05-01 17:56:40+08:00|1|1|1|0|Old|\n");
+    // Only the current build analyses the bootstrap's messages.
+    EXPECT_EQ(sql("select count(*) from whats_chat_message where msg_id='" + latest + "'"),
+              current() ? "1\n" : "0\n");
+}
+
+// A message for a new chat between pairing and the first batch: the current build keeps its
+// chat, the earlier one has no list of such chats and marks it deleted.
+TEST_P(History, AChatThatArrivesBeforeTheFirstBatchSurvivesItInTheCurrentBuild) {
+    text(kBob, kPhone, "in the history", kAt - 60);
+    pairHeld();
+    text(kDave, kPhone, "between", kAt);
+    ExpectEvents(*st_, {"newChat", "allUnReadCount"});
+    release();
+    EXPECT_EQ(chats(), kBobJid + "|0\n" + kDaveJid + (current() ? "|0\n" : "|1\n"));
+}
+
+// A bootstrap in several batches marks nothing of an earlier batch deleted; an empty bootstrap
+// later marks what no bootstrap named.
+TEST_P(History, SeveralBootstrapBatchesKeepEachOthersChats) {
+    post("/sandbox/bootstrap", {{"account", kPhone}, {"chatsPerBatch", 1}});
+    text(kBob, kPhone, "b", kAt - 2);
+    text(kCarol, kPhone, "c", kAt - 1);
+    text(kDave, kPhone, "d", kAt);
+    pairHeld();
+    EXPECT_EQ(release().size(), 3u);
+    EXPECT_EQ(chats(), kBobJid + "|0\n" + kCarolJid + "|0\n" + kDaveJid + "|0\n");
+
+    // A chat no bootstrap named goes with the next one.
+    const std::string stranger = "8613900000029";
+    text(stranger, kPhone, "s", kAt + 1);
+    ExpectEvents(*st_, {"newChat", "allUnReadCount"});
+    history(0, json::array());
+    ExpectEvents(*st_, {"allUnReadCount"});
+    EXPECT_EQ(
+        sql("select is_del from whats_chat_list where chat_jid='" + stranger + "@s.whatsapp.net'"),
+        "1\n");
+    EXPECT_EQ(sql("select count(*) from whats_chat_list where is_del=0"), "3\n");
+}
+
+// Recent messages are stored, the chat list is sent again; a failing message ends its
+// conversation but keeps what came before it; the account's own notices go, another's stay.
+TEST_P(History, ARecentBatchStoresMessagesUpToAFailingOne) {
+    pairHeld();
+    release();
+    sql("insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,msg_type,status) values"
+        "('N1','g@g.us','" +
+        kCid + "','" + kCid +
+        "','custom',3),"
+        "('N2','g@g.us','x','8613800000099@s.whatsapp.net','custom',3)");
+    json messages = json::array();
+    for (int i = 1; i <= 5; ++i) {
+        json info = {
+            {"key", {{"remoteJid", kBobJid}, {"fromMe", false}, {"id", "H" + std::to_string(i)}}},
+            {"message", {{"conversation", "m" + std::to_string(i)}}}};
+        if (i != 3)
+            info["messageTimestamp"] = kAt - 10 * i;
+        messages.push_back({{"message", info}});
+    }
+    history(3, json::array({{{"id", kBobJid}, {"messages", messages}}}));
+    ExpectEvents(*st_, {"chatList", "allUnReadCount"});
+    EXPECT_EQ(sql("select msg_id from whats_chat_message order by id"), "N2\nH1\nH2\n");
+    EXPECT_EQ(sql("select count(*) from whats_chat_list where chat_jid='" + kBobJid + "'"), "0\n")
+        << "recent messages make no chat";
+}
+
+// A push name batch: entries without a push name are passed over.
+TEST_P(History, PushNamesWithoutANameArePassedOver) {
+    pairHeld();
+    release();
+    history(4, json::array(),
+            json::array({{{"id", kBobJid}, {"pushname", "Bobby"}}, {{"id", kCarolJid}}}));
+    ExpectEvents(*st_, {"allUnReadCount"});
+    EXPECT_EQ(sql("select jid, push_name from whats_profile order by jid"), kBobJid + "|Bobby\n");
+}
+
+}  // namespace
