@@ -332,7 +332,7 @@ void fillMessages(const std::string& file, int64_t count) {
 }
 
 // A logged-in client of the account kMe; nothing else is asked of it for a text.
-class BenchClient final : public wa::Client {
+class BenchClient : public wa::Client {
   public:
     std::optional<wa::JID> DeviceJID() const override {
         return wa::JID{"8613800000001", 0, 3, 0, "s.whatsapp.net"};
@@ -465,7 +465,7 @@ std::shared_ptr<waproto::HistorySync> bootstrapBatch(int chats) {
 }
 
 // The account's client for a bootstrap: its groups are those of the batch.
-class HistoryBenchClient final : public wa::Client {
+class HistoryBenchClient final : public BenchClient {
   public:
     explicit HistoryBenchClient(int chats) {
         for (int c = 0; c < chats; c += 10) {
@@ -474,14 +474,6 @@ class HistoryBenchClient final : public wa::Client {
             groups_.push_back(g);
         }
     }
-    std::optional<wa::JID> DeviceJID() const override {
-        return wa::JID{"8613800000001", 0, 3, 0, "s.whatsapp.net"};
-    }
-    bool IsConnected() const override { return true; }
-    bool IsLoggedIn() const override { return true; }
-    std::expected<void, std::string> Logout() override { return {}; }
-    void Disconnect() override {}
-    void RemoveEventHandlers() override {}
     std::expected<std::vector<wa::GroupInfo>, std::string> GetJoinedGroups() override {
         return groups_;
     }

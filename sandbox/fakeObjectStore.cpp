@@ -1,4 +1,5 @@
 #include "sandbox/fakeObjectStore.h"
+#include "base/base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -33,11 +34,7 @@ std::optional<std::string> header(const BackendRequest& request, std::string_vie
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
+    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::string md5(const std::string& body, bool hex) {

@@ -73,15 +73,11 @@ World& world() {
 }
 
 EventStream::Event next(EventStream& st) {
-    auto ev = st.NextNotPong(60s);
-    if (!ev)
-        throw std::runtime_error("the stream stopped: " + st.RawBody());
-    return *ev;
+    return st.NextOrThrow(60s);
 }
 
 void until(EventStream& st, const std::string& name) {
-    while (next(st).name != name) {
-    }
+    st.Until(name, 60s);
 }
 
 // Pairs a device of a new account with its (empty) bootstrap through; its device JID.

@@ -38,18 +38,11 @@ const std::string kPhone = "8613800000051";
 const std::string kBobJid = "8613900000052@s.whatsapp.net";
 
 EventStream::Event next(EventStream& st) {
-    for (;;) {
-        auto ev = st.Next(20s);
-        if (!ev)
-            throw std::runtime_error("the stream stopped: " + st.RawBody());
-        if (ev->name != "pong")
-            return *ev;
-    }
+    return st.NextOrThrow(20s);
 }
 
 void until(EventStream& st, const std::string& name) {
-    while (next(st).name != name) {
-    }
+    st.Until(name, 20s);
 }
 
 struct World {

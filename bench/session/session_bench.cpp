@@ -57,17 +57,12 @@ World& world() {
     return w;
 }
 
-// The next event that is not a pong; throws when none comes.
 EventStream::Event next(EventStream& st) {
-    auto ev = st.NextNotPong(20s);
-    if (!ev)
-        throw std::runtime_error("the stream stopped: " + st.RawBody());
-    return *ev;
+    return st.NextOrThrow(20s);
 }
 
 void until(EventStream& st, const std::string& name) {
-    while (next(st).name != name) {
-    }
+    st.Until(name, 20s);
 }
 
 // Pairs a new device of a new account on the stream, through the login events; its device JID.

@@ -15,6 +15,7 @@
 #include "isqlLite/whatsMessage.h"
 #include "itypes/whatsMessage.h"
 #include "scripted.h"
+#include "support/scriptedContacts.h"
 #include "wa/messageJson.h"
 #include "wa/schema.h"
 #include "wa/store.h"
@@ -24,6 +25,8 @@ using corvanetest::deviceJid;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+using support::ScriptedContacts;
 
 namespace ev = wa::events;
 
@@ -35,33 +38,6 @@ const std::string kTeam = "120363000000001@g.us";
 const std::string kOldTeam = "120363000000002@g.us";
 // 2024-05-01 18:00:00 in Shanghai.
 constexpr int64_t kAt = 1714557600;
-
-class Book final : public wa::ContactStore {
-  public:
-    std::map<std::string, std::string> fullNames;
-    bool failing = false;
-
-    std::expected<wa::ContactInfo, std::string> GetContact(const wa::JID& jid) override {
-        if (failing)
-            return std::unexpected(std::string("the address book is locked"));
-        wa::ContactInfo info;
-        if (auto it = fullNames.find(jid.ShortString()); it != fullNames.end()) {
-            info.Found = true;
-            info.FullName = it->second;
-        }
-        return info;
-    }
-    std::expected<void, std::string> PutContact(const wa::JID&, const wa::ContactInfo&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutContacts(
-        const std::vector<std::pair<wa::JID, wa::ContactInfo>>&) override {
-        return {};
-    }
-    std::expected<void, std::string> PutPushName(const wa::JID&, std::string_view) override {
-        return {};
-    }
-};
 
 wa::GroupInfo group(const std::string& jid, bool announce, const std::string& owner) {
     wa::GroupInfo g;
@@ -75,7 +51,7 @@ wa::GroupInfo group(const std::string& jid, bool announce, const std::string& ow
 // group-information calls it was asked.
 class HistoryClient final : public corvanetest::ScriptedClient {
   public:
-    std::shared_ptr<Book> book = std::make_shared<Book>();
+    std::shared_ptr<ScriptedContacts> book = std::make_shared<ScriptedContacts>();
     std::vector<wa::GroupInfo> groups{group(kTeam, true, kMe)};
     bool joinedFails = false;
     std::vector<std::string> infoAsked;
@@ -181,8 +157,8 @@ class HistorySync : public storetest::StoreTest {
 
 // Each conversation of a bootstrap becomes a chat as the phone describes it.
 TEST_F(HistorySync, TheBootstrapStoresEachConversationAsThePhoneListsIt) {
-    client->book->fullNames[kCarol] = "Carol Full";
-    client->book->fullNames[kBob] = "Bob From The Book";
+    client->book->book[kCarol] = wa::ContactInfo{true, "", "Carol Full", "", ""};
+    client->book->book[kBob] = wa::ContactInfo{true, "", "Bob From The Book", "", ""};
     deliver(0, json::array({
                    {{"id", kBob},
                     {"name", "Bob As Named"},
@@ -233,7 +209,7 @@ TEST_F(HistorySync, TheBootstrapStoresEachConversationAsThePhoneListsIt) {
 // lookup leaves names and flags empty.
 TEST_F(HistorySync, FailedLookupsLeaveNamesAndFlagsEmpty) {
     client->joinedFails = true;
-    client->book->failing = true;
+    client->book->answer = std::unexpected(std::string("the address book is locked"));
     deliver(0, json::array({{{"id", kBob}}, {{"id", kTeam}}, {{"id", kOldTeam}}}));
     EXPECT_EQ(client->infoAsked, (std::vector<std::string>{kTeam, kOldTeam}));
     EXPECT_EQ(chatColumn(kTeam, "is_own"), "1");

@@ -1,5 +1,7 @@
 #include "wa/messageJson.h"
 
+#include "base/base64.h"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -307,29 +309,7 @@ std::string FirstPresentMember(const Message& message) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
-                     static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
-        out += Base64Alphabet[v >> 18 & 63];
-        out += Base64Alphabet[v >> 12 & 63];
-        out += Base64Alphabet[v >> 6 & 63];
-        out += Base64Alphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        if (rest == 2) {
-            v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        }
-        out += Base64Alphabet[v >> 18 & 63];
-        out += Base64Alphabet[v >> 12 & 63];
-        out += rest == 2 ? Base64Alphabet[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return base::Base64Encode(bytes);
 }
 
 std::expected<std::string, std::string> Base64Decode(std::string_view text) {

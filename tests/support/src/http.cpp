@@ -357,6 +357,21 @@ std::string EventStream::Head(std::chrono::milliseconds limit) {
     return head_;
 }
 
+EventStream::Event EventStream::NextOrThrow(std::chrono::milliseconds limit) {
+    auto ev = NextNotPong(limit);
+    if (!ev)
+        throw std::runtime_error("the stream stopped: " + body_);
+    return *ev;
+}
+
+EventStream::Event EventStream::Until(const std::string& name, std::chrono::milliseconds limit) {
+    for (;;) {
+        auto ev = NextOrThrow(limit);
+        if (ev.name == name)
+            return ev;
+    }
+}
+
 std::optional<EventStream::Event> EventStream::NextNotPong(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -112,6 +112,11 @@ class EventStream {
     std::optional<Event> Next(std::chrono::milliseconds limit = 5s);
     // The next event that is not a "pong" (the keep-alive's, every second), within limit in all.
     std::optional<Event> NextNotPong(std::chrono::milliseconds limit = 10s);
+    // For drivers that cannot go on without it: the next event but pongs, each within limit;
+    // Until skips to the next one named name. Both throw std::runtime_error, with the stream so
+    // far, when the stream stops first.
+    Event NextOrThrow(std::chrono::milliseconds limit);
+    Event Until(const std::string& name, std::chrono::milliseconds limit);
 
     // The body as decoded so far (events in their wire form).
     const std::string& RawBody() const { return body_; }
