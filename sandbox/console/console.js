@@ -185,8 +185,8 @@ async function refreshNetwork() {
     renderDevices(devices);
     renderGroups(groups);
     renderPairings(pairings, accounts);
-    say('#network-status', `${accounts.length} accounts, ${devices.length} devices, ` +
-        `${groups.length} groups, ${pairings.length} codes waiting`);
+    say('#network-status', `accounts: ${accounts.length}, devices: ${devices.length}, ` +
+        `groups: ${groups.length}, codes waiting: ${pairings.length}`);
   } catch (e) {
     say('#network-status', 'The network does not answer: ' + e.message, true);
   }

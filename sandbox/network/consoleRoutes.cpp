@@ -23,7 +23,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kContentT
 // to anything else.
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "connect-src 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; "
+    "connect-src 'self' http://127.0.0.1:* http://localhost:*; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 void serveFile(httpServer::Context& ctx, const ConsoleFile& file) {

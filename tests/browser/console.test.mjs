@@ -124,7 +124,10 @@ async function sandboxLog(port, kind) {
 test('the console pairs, receives, replies and marks read through the service', async (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'console-browser-'));
   const shots = process.env.BROWSER_SHOTS_DIR;
-  if (shots) mkdirSync(shots, { recursive: true });
+  if (shots) {
+    rmSync(shots, { recursive: true, force: true });
+    mkdirSync(shots, { recursive: true });
+  }
   let sandbox, service, context;
   t.after(async () => {
     await context?.close();
@@ -148,13 +151,14 @@ test('the console pairs, receives, replies and marks read through the service', 
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} for ${r.url()}`); });
   const shot = async (name) => {
     if (shots) await page.screenshot({ path: path.join(shots, name), fullPage: true });
   };
 
   try {
     await page.goto(`http://127.0.0.1:${sandbox.port}/console?service=http://127.0.0.1:${service.port}`);
-    await page.locator('#network-status', { hasText: '0 accounts' }).waitFor();
+    await page.locator('#network-status', { hasText: 'accounts: 0' }).waitFor();
     await shot('1-console.png');
 
     // The phone's account, made through the console's own form.
@@ -190,7 +194,8 @@ test('the console pairs, receives, replies and marks read through the service', 
     await page.fill('#message-form textarea[name=text]', 'hello from Wang');
     await page.click('#message-form button');
     await page.locator('#contact-result', { hasText: 'Sent message' }).waitFor();
-    await page.locator('#events li[data-event=message]').first().waitFor();
+    // The first message of a chat the store does not know comes as the new chat.
+    await page.locator('#events li[data-event=newChat]').first().waitFor();
     const chat = page.locator(`#chats li[data-chat="${WANG_JID}"] button`);
     await chat.click();
     await page.locator('#messages li.theirs', { hasText: 'hello from Wang' }).waitFor();
