@@ -211,6 +211,22 @@ test('the console pairs, receives, replies and marks read through the service', 
     assert.equal(sent.length, 1, JSON.stringify(sent));
     assert.equal(sent[0].message.conversation, 'hi Wang');
 
+    // The contact's phone reads the reply: its status moves on in the front end.
+    await page.fill('#receipt-form input[name=from]', WANG);
+    await page.fill('#receipt-form input[name=to]', LI);
+    await page.fill('#receipt-form input[name=ids]', sent[0].id);
+    await page.selectOption('#receipt-form select[name=type]', 'read');
+    await page.click('#receipt-form button');
+    await page.locator('#events li[data-event=messageStatus]', { hasText: sent[0].id }).waitFor();
+
+    // A document from the contact, picked as a file from the computer.
+    await page.selectOption('#message-form select[name=kind]', 'document');
+    await page.fill('#message-form textarea[name=text]', '');
+    await page.setInputFiles('#message-form input[name=file]',
+      { name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 report') });
+    await page.click('#message-form button');
+    await page.locator('#messages li.theirs', { hasText: 'report.pdf' }).waitFor();
+
     await page.click('#mark-read');
     await page.locator('#reply-result', { hasText: 'Marked read.' }).waitFor();
     const reads = (await sandboxLog(sandbox.port, 'read')).filter((e) => e.device === device);
