@@ -233,6 +233,23 @@ test('the console pairs, receives, replies and marks read through the service', 
     assert.equal(reads.length, 1, JSON.stringify(reads));
     await shot('5-replied-and-read.png');
 
+    // A group made in the console, and a member's message into it: the front end gets the group
+    // chat.
+    await page.fill('#group-form input[name=creator]', LI);
+    await page.fill('#group-form input[name=subject]', 'Team');
+    await page.fill('#group-form input[name=participants]', WANG);
+    await page.click('#group-form button');
+    const group = page.locator('#groups tbody tr', { hasText: 'Team' });
+    await group.waitFor();
+    const gid = await group.locator('td').first().textContent();
+    await page.selectOption('#message-form select[name=group]', gid);
+    await page.selectOption('#message-form select[name=kind]', 'text');
+    await page.fill('#message-form textarea[name=text]', 'hello team');
+    await page.click('#message-form button');
+    await page.locator(`#chats li[data-chat="${gid}"] button`).click();
+    await page.locator('#messages li.theirs', { hasText: 'hello team' }).waitFor();
+    await shot('6-group.png');
+
     assert.deepEqual(problems, []);
   } catch (e) {
     await shot('failed.png').catch(() => {});
