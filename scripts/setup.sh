@@ -5,8 +5,10 @@ KESTRUNE_PACKAGES=(
   g++ cmake make ninja-build pkg-config ca-certificates tzdata
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the console's tests: a QR decoder and the browser
+  zbar-tools chromium
 )
 
 install_missing_packages() {
@@ -21,6 +23,24 @@ install_missing_packages() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The browser test's npm modules (tests/browser/package-lock.json), installed with npm ci when
+# node_modules does not hold that lock file's versions yet. Node and npm come from the machine;
+# where they are missing, from Debian.
+install_browser_test_modules() {
+  local dir="$KESTRUNE_ROOT/tests/browser"
+  local stamp="$dir/node_modules/.installed-lock.json"
+  if ! command -v npm >/dev/null; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  cmp -s "$dir/package-lock.json" "$stamp" && return 0
+  echo "installing the browser test's npm modules"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$dir/package-lock.json" "$stamp"
 }
 
 # configure_and_build BUILD_DIR GENERATOR [extra cmake arguments...]

@@ -163,6 +163,56 @@ Middleware OriginCheck(std::vector<std::string> extra) {
     };
 }
 
+namespace {
+
+// An http(s) origin of a page that may read the answers: a loopback host or a listed origin.
+// "null" is left out: sandboxed frames of any site send it too.
+bool isLocalPageOrigin(std::string_view origin, const std::vector<std::string>& extra) {
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos)
+        return false;
+    const std::string_view scheme = origin.substr(0, sep);
+    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
+        return false;
+    return IsAllowedOrigin(origin, extra);
+}
+
+void answerPreflight(Context& ctx, const std::string& origin) {
+    ctx.SetHeader("Access-Control-Allow-Origin", origin);
+    ctx.SetHeader("Access-Control-Allow-Methods", "GET, POST");
+    ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+    ctx.SetHeader("Access-Control-Max-Age", "600");
+    ctx.SetHeader("Vary", "Origin");
+    ctx.Respond(204, "", "");
+}
+
+}  // namespace
+
+Middleware CorsForLocalPages(const Server& server, std::vector<std::string> extra) {
+    return [&server, extra = std::move(extra)](Context& ctx, const Next& next) {
+        const auto origin = ctx.GetHeader("Origin");
+        if (!origin || !isLocalPageOrigin(*origin, extra)) {
+            next();
+            return;
+        }
+        const auto asked = ctx.GetHeader("Access-Control-Request-Method");
+        if (ctx.Method() == "OPTIONS" && asked) {
+            if (server.HasRoute(*asked, ctx.Path())) {
+                answerPreflight(ctx, *origin);
+                return;
+            }
+            next();
+            return;
+        }
+        const bool routed = server.HasRoute(ctx.Method(), ctx.Path());
+        next();
+        if (!routed || ctx.Streaming() || ctx.ResponseHeader("Access-Control-Allow-Origin"))
+            return;
+        ctx.SetHeader("Access-Control-Allow-Origin", *origin);
+        ctx.SetHeader("Vary", "Origin");
+    };
+}
+
 Middleware RequireJson(std::string pathPrefix) {
     return [pathPrefix = std::move(pathPrefix)](Context& ctx, const Next& next) {
         if (ctx.Method() == "POST" && ctx.Path().starts_with(pathPrefix)) {

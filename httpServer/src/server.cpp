@@ -207,27 +207,28 @@ const Handler& notFound() {
     return handler;
 }
 
+// The route of that method and exact path; none when there is no such route.
+const Route* findRoute(const Server::State& st, std::string_view method, std::string_view path) {
+    for (const auto& route : st.routes) {
+        if (route.Method == method && route.Path == path)
+            return &route;
+    }
+    return nullptr;
+}
+
 // The largest body the route of a request takes; the server's limit for a request that matches no
 // route. The path is matched as Context decodes it.
 std::size_t bodyLimitOf(const Server::State& st, std::string_view method, std::string_view target) {
     const std::string_view originForm = OriginForm(target);
     const std::string_view rawPath = originForm.substr(0, originForm.find('?'));
     const std::string path = PercentDecode(rawPath, false).value_or(std::string(rawPath));
-    for (const auto& route : st.routes) {
-        if (route.Method == method && route.Path == path)
-            return route.BodyLimit;
-    }
-    return st.options.BodyLimit;
+    const Route* route = findRoute(st, method, path);
+    return route ? route->BodyLimit : st.options.BodyLimit;
 }
 
 void runChain(const Server::State& st, Context& ctx) {
-    const Handler* handler = &notFound();
-    for (const auto& route : st.routes) {
-        if (route.Method == ctx.Method() && route.Path == ctx.Path()) {
-            handler = &route.Run;
-            break;
-        }
-    }
+    const Route* route = findRoute(st, ctx.Method(), ctx.Path());
+    const Handler* handler = route ? &route->Run : &notFound();
     struct Chain {
         const std::vector<Middleware>& middlewares;
         const Handler& handler;
@@ -506,6 +507,10 @@ void Server::Handle(std::string method, std::string path, Handler handler, std::
     if (bodyLimit == 0)
         bodyLimit = state_->options.BodyLimit;
     state_->routes.push_back({std::move(method), std::move(path), std::move(handler), bodyLimit});
+}
+
+bool Server::HasRoute(std::string_view method, std::string_view path) const {
+    return findRoute(*state_, method, path) != nullptr;
 }
 
 uint16_t Server::Port() const {

@@ -124,6 +124,11 @@ Group& needGroup(World& w, const std::string& text) {
     return g->second;
 }
 
+// The link that invites to g.
+std::string inviteLink(const Group& g) {
+    return "https://chat.whatsapp.com/" + g.code;
+}
+
 // ---- the routes ----
 
 json accounts(ControlApi& api, const ControlCall& call) {
@@ -473,7 +478,7 @@ json groups(ControlApi& api, const ControlCall& call) {
             if (auto p = w.AccountPhone(m))
                 w.PushToAccount(*p, e, out);
         }
-        json answer = {{"gid", g.gid}, {"inviteLink", "https://chat.whatsapp.com/" + g.code}};
+        json answer = {{"gid", g.gid}, {"inviteLink", inviteLink(g)}};
         w.groups[g.gid] = std::move(g);
         return answer;
     });
@@ -800,6 +805,53 @@ json devicesList(ControlApi& api, const ControlCall&) {
     });
 }
 
+json contactJson(const std::string& jid, const ContactRec& c) {
+    return {{"jid", jid},
+            {"firstName", c.firstName},
+            {"fullName", c.fullName},
+            {"pushName", c.pushName},
+            {"businessName", c.businessName}};
+}
+
+// Every account with its names, linked devices and address book, by phone.
+json accountsList(ControlApi& api, const ControlCall&) {
+    return api.Read([](const World& w) {
+        json out = json::array();
+        for (const auto& [phone, a] : w.accounts) {
+            json contacts = json::array();
+            for (const auto& [jid, c] : a.contacts)
+                contacts.push_back(contactJson(jid, c));
+            out.push_back({{"phone", phone},
+                           {"jid", a.jid},
+                           {"pushName", a.pushName},
+                           {"businessName", a.businessName},
+                           {"devices", a.devices},
+                           {"contacts", std::move(contacts)}});
+        }
+        return out;
+    });
+}
+
+// Every group with its subject, members and admins (the creator first among them), by group JID.
+json groupsList(ControlApi& api, const ControlCall&) {
+    return api.Read([](const World& w) {
+        json out = json::array();
+        for (const auto& [gid, g] : w.groups) {
+            json admins = json::array({g.creator});
+            for (const auto& admin : g.admins)
+                admins.push_back(admin);
+            out.push_back({{"gid", gid},
+                           {"subject", g.subject},
+                           {"creator", g.creator},
+                           {"members", g.members},
+                           {"admins", std::move(admins)},
+                           {"announce", g.announce},
+                           {"inviteLink", inviteLink(g)}});
+        }
+        return out;
+    });
+}
+
 json activityLog(ControlApi& api, const ControlCall& call) {
     auto device = call.query("device");
     auto kind = call.query("kind");
@@ -810,8 +862,9 @@ json activityLog(ControlApi& api, const ControlCall& call) {
 // is about 85.4 MiB so, and the rest of the call fits well into what is left.
 constexpr std::size_t kMessagesBodyLimit = 96 * 1024 * 1024;
 
-constexpr std::array<ControlApi::Route, 18> kRoutes = {{
+constexpr std::array<ControlApi::Route, 20> kRoutes = {{
     {"POST", "/sandbox/accounts", accounts},
+    {"GET", "/sandbox/accounts", accountsList},
     {"POST", "/sandbox/contacts", contacts},
     {"POST", "/sandbox/pictures", pictures},
     {"GET", "/sandbox/pairings", pairings},
@@ -822,6 +875,7 @@ constexpr std::array<ControlApi::Route, 18> kRoutes = {{
     {"POST", "/sandbox/bootstrap", bootstrap},
     {"POST", "/sandbox/bootstrap/release", bootstrapRelease},
     {"POST", "/sandbox/groups", groups},
+    {"GET", "/sandbox/groups", groupsList},
     {"POST", "/sandbox/groups/participants", groupParticipants},
     {"POST", "/sandbox/groups/subject", groupSubject},
     {"POST", "/sandbox/groups/admins", groupAdmins},

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/guarded.h"
+#include "sandbox/network/consoleRoutes.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/ioThread.h"
@@ -89,6 +90,7 @@ void Network::Attach(httpServer::Server& server) {
     registerControlRoutes(server, std::shared_ptr<ControlApi>(impl_, &impl_->control));
     server.GET("/ws", [impl = impl_](httpServer::Context& ctx) { impl->upgrade(ctx); });
     registerMediaRoutes(server, std::shared_ptr<MediaParts>(impl_, &impl_->mediaParts));
+    registerConsoleRoutes(server);
 }
 
 // The empty world is written before the media go, so that a crash in between leaves files

@@ -41,9 +41,9 @@ class Network {
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
-    // Registers /ws, /media/..., /pictures/... and the network's control routes under /sandbox/
-    // (all but /sandbox/backend/* and /sandbox/reset, which the sandbox owns and which calls
-    // Reset). Call before the server listens.
+    // Registers /ws, /media/..., /pictures/..., the console page under /console and the network's
+    // control routes under /sandbox/ (all but /sandbox/backend/* and /sandbox/reset, which the
+    // sandbox owns and which calls Reset). Call before the server listens.
     void Attach(httpServer::Server& server);
 
     // Reads the world kept in the state folder, if the options name one and it holds a state

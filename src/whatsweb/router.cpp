@@ -45,6 +45,9 @@ std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {
     if (settings.ListensOnLoopbackOnly())
         server->Use(HostCheck());
     server->Use(httpServer::OriginCheck(settings.AllowedOrigins));
+    // The console page of the network on the neighbouring loopback port calls the API from the
+    // browser: it must be able to read the answers and to send JSON.
+    server->Use(httpServer::CorsForLocalPages(*server, settings.AllowedOrigins));
     return server;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,88 @@ TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {
         SCOPED_TRACE(c.origin);
         EXPECT_EQ(httpServer::IsAllowedOrigin(c.origin, listed), c.allowed);
     }
+}
+
+// Pages of loopback origins (the console beside the service) and of listed origins may read the
+// answers and send JSON; every other request is answered as if the layer were not there.
+TEST(CorsTest, OnlyLocalAndListedPagesGetCorsAnswers) {
+    httpServer::Server server({});
+    server.Use(httpServer::OriginCheck({"https://console.example.com"}));
+    server.Use(httpServer::CorsForLocalPages(server, {"https://console.example.com"}));
+    server.POST("/api/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    server.GET("/stream", [](httpServer::Context& ctx) {
+        ctx.SetHeader("Access-Control-Allow-Origin", "*");
+        ctx.WriteChunk("data:x\n\n");
+        ctx.EndStream();
+    });
+    ASSERT_TRUE(server.Start().has_value());
+    const auto preflight = [](std::string origin) {
+        return "OPTIONS /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+               "\r\nAccess-Control-Request-Method: POST\r\n"
+               "Access-Control-Request-Headers: content-type\r\nConnection: close\r\n\r\n";
+    };
+    const auto post = [](std::string originLine) {
+        return "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + originLine +
+               "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::optional<std::string> allowOrigin;  // the Access-Control-Allow-Origin answered
+    };
+    const Case cases[] = {
+        {"preflight of the console beside the service", preflight("http://127.0.0.1:23116"), 204,
+         "http://127.0.0.1:23116"},
+        {"preflight of a localhost page", preflight("http://localhost:8080"), 204,
+         "http://localhost:8080"},
+        {"preflight of a listed origin", preflight("https://console.example.com"), 204,
+         "https://console.example.com"},
+        // Sandboxed frames of any site send "null": it gets no CORS answer.
+        {"preflight of a null origin", preflight("null"), 404, std::nullopt},
+        {"preflight of a desktop shell's scheme", preflight("app://shell"), 404, std::nullopt},
+        {"preflight of a foreign page", preflight("https://evil.example"), 403, std::nullopt},
+        {"OPTIONS that is no preflight",
+         "OPTIONS /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+         "Connection: close\r\n\r\n",
+         404, std::nullopt},
+        {"preflight for no route",
+         "OPTIONS /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+         "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n",
+         404, std::nullopt},
+        {"preflight for a method the route does not take",
+         "OPTIONS /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+         "Access-Control-Request-Method: DELETE\r\nConnection: close\r\n\r\n",
+         404, std::nullopt},
+        {"GET of no route from a loopback page",
+         "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+         "Connection: close\r\n\r\n",
+         404, std::nullopt},
+        {"POST of a loopback page", post("Origin: http://[::1]:23116\r\n"), 200,
+         "http://[::1]:23116"},
+        {"POST without Origin", post(""), 200, std::nullopt},
+        {"POST of a foreign page", post("Origin: http://localhost.evil.example\r\n"), 403,
+         std::nullopt},
+        {"a stream keeps its own header",
+         "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:1\r\n"
+         "Connection: close\r\n\r\n",
+         200, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = support::Exchange(server.Port(), c.request);
+        EXPECT_EQ(res.Status, c.status);
+        EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allowOrigin);
+        if (c.status == 204) {
+            EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, POST");
+            EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type");
+            EXPECT_EQ(res.Body, "");
+        }
+        if (c.allowOrigin && *c.allowOrigin != "*") {
+            EXPECT_EQ(res.Header("Vary"), "Origin");
+        }
+    }
+    server.Stop();
 }
 
 TEST(OriginTest, JsonOnlyRoutesRefuseOtherBodiesWith415) {

@@ -247,6 +247,32 @@ TEST_F(ServerTest, WebPagesOfOtherSitesAreRefusedAndLogged) {
     listed->Stop();
 }
 
+// The network's console on the neighbouring loopback port calls the API from the browser: its
+// preflight is answered and its answers carry its origin, while the front end's requests (no
+// Origin) are answered as they always were.
+TEST_F(ServerTest, TheConsolePageOfTheNetworkMayCallTheApi) {
+    const std::string console = "http://127.0.0.1:23116";
+    auto preflight = Exchange(
+        port_, "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1:23115\r\nOrigin: " + console +
+                   "\r\nAccess-Control-Request-Method: POST\r\n"
+                   "Access-Control-Request-Headers: content-type\r\n"
+                   "Connection: close\r\n\r\n");
+    EXPECT_EQ(preflight.Status, 204);
+    EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), console);
+
+    const auto chatList = [](const std::string& originLine) {
+        return "POST /api/chatList HTTP/1.1\r\nHost: 127.0.0.1:23115\r\n" + originLine +
+               "Content-Type: application/json\r\nContent-Length: 9\r\nConnection: "
+               "close\r\n\r\n{\"Jid\":1}";
+    };
+    auto fromConsole = Exchange(port_, chatList("Origin: " + console + "\r\n"));
+    auto fromFrontEnd = Exchange(port_, chatList(""));
+    EXPECT_EQ(fromConsole.Status, fromFrontEnd.Status);
+    EXPECT_EQ(fromConsole.Body, fromFrontEnd.Body);
+    EXPECT_EQ(fromConsole.Header("Access-Control-Allow-Origin"), console);
+    EXPECT_FALSE(fromFrontEnd.Header("Access-Control-Allow-Origin").has_value());
+}
+
 TEST_F(ServerTest, ServesOnIpv6LoopbackToo) {
     std::unique_ptr<Connection> conn;
     try {

@@ -38,6 +38,17 @@ bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& ex
 // also on those they send without asking first (a text/plain POST, an EventSource, a WebSocket).
 Middleware OriginCheck(std::vector<std::string> extra = {});
 
+// Lets pages of loopback origins (any port: a console served by another local server) and of the
+// origins in extra read the answers of the server's routes. A request to a route of server whose
+// Origin is such an http(s) origin gets "Access-Control-Allow-Origin" with that origin and
+// "Vary: Origin" on its buffered answer (a handler's own value, as an event stream's "*", is
+// kept); a preflight (OPTIONS with Access-Control-Request-Method) for a route of server is
+// answered 204 with the methods GET and POST and the request header Content-Type allowed, and goes
+// no further. Requests without Origin, with "null", another scheme or a foreign origin, and
+// requests for no route, are left as they are: a plain OPTIONS still finds no route. Add after
+// OriginCheck, which has refused foreign pages by then; server must outlive the middleware.
+Middleware CorsForLocalPages(const Server& server, std::vector<std::string> extra = {});
+
 // Refuses with 415 and an empty body a POST under pathPrefix whose Content-Type is not
 // application/json. A browser sends no JSON across sites without asking the server first, so a
 // JSON-only API cannot be driven by a form or a text/plain request from a web page.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "httpServer/context.h"
@@ -64,6 +65,9 @@ class Server {
     void POST(std::string path, Handler handler, std::size_t bodyLimit = 0) {
         Handle("POST", std::move(path), std::move(handler), bodyLimit);
     }
+
+    // True when a route of that method and exact path is registered.
+    bool HasRoute(std::string_view method, std::string_view path) const;
 
     // Binds the listeners. The error text names the address that could not be bound.
     std::expected<void, std::string> Listen();
