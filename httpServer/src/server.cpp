@@ -26,6 +26,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "posix.h"
 #include "timedStream.h"
 
 namespace httpServer {
@@ -432,8 +433,8 @@ void refuseBusy(Server::State& st, tcp::socket& socket) {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
-    [[maybe_unused]] auto sent =
-        ::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    [[maybe_unused]] auto sent = ::send(socket.native_handle(), kBusy, sizeof kBusy - 1,
+                                        MSG_DONTWAIT | posix::kSendNoSignal);
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
@@ -489,7 +490,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
 Server::Server(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (posix::MakeWakePipe(fds)) {
         state_->wakeRead = fds[0];
         state_->wakeWrite = fds[1];
     }
@@ -620,6 +621,7 @@ std::string Server::Serve() {
                 continue;
             }
             socket.non_blocking(false, ec);
+            posix::NoSigPipe(socket.native_handle());
             startConnection(st, std::move(socket));
         }
     }
@@ -678,9 +680,10 @@ std::uint64_t RaiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t ceiling = posix::DescriptorCeiling(limit.rlim_max);
+    if (limit.rlim_cur < ceiling) {
         rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
+        raised.rlim_cur = ceiling;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
             limit = raised;
     }

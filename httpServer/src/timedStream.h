@@ -22,6 +22,8 @@
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "posix.h"
+
 namespace httpServer::detail {
 
 // Reads and writes end with timed_out when the peer makes no progress for the stall limit, and a
@@ -81,7 +83,7 @@ class TimedStream {
         message.msg_iov = pieces;
         message.msg_iovlen = count;
         for (;;) {
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | posix::kSendNoSignal);
             if (n >= 0) {
                 ec = {};
                 return static_cast<std::size_t>(n);

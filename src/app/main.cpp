@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "corvane/corvane.h"
 #include "httpServer/server.h"
 #include "iglobal/settings.h"
@@ -31,9 +32,46 @@ constexpr uint16_t builtInNetworkPort = 23116;
     std::exit(1);
 }
 
+std::string versionText() {
+    return std::string(KESTRUNE_PROGRAM) + " " + KESTRUNE_VERSION + " (" + KESTRUNE_GENERATION +
+           " WhatsApp client generation)\n";
+}
+
+std::string helpText() {
+    return "Usage: " + std::string(KESTRUNE_PROGRAM) +
+           " [--help | --version]\n\n"
+           "Serves the local API for a desktop front end (http://127.0.0.1:23115/api/...) and\n"
+           "keeps its data under ~/brevant/ (database, log/, resources/). It runs until it is\n"
+           "stopped. Settings are read once from the environment; an unknown KESTRUNE_ variable\n"
+           "or a value that does not fit ends the start with a message naming it.\n\n"
+           "Settings:\n" +
+           iglobal::SettingsHelp();
+}
+
+// Answers --help and --version; true when the program should go on and serve. Any other argument
+// ends the start, so that a mistyped option is not silently taken for a start.
+bool handleArguments(int argc, char** argv) {
+    if (argc <= 1)
+        return true;
+    const std::string arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+        std::fputs(helpText().c_str(), stdout);
+        return false;
+    }
+    if (argc == 2 && arg == "--version") {
+        std::fputs(versionText().c_str(), stdout);
+        return false;
+    }
+    std::fprintf(stderr, "%s: unknown argument %s (try --help)\n", KESTRUNE_PROGRAM,
+                 base::Quote(arg).c_str());
+    std::exit(2);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!handleArguments(argc, argv))
+        return 0;
     // A front end that goes away mid-write must cost only that write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Each front-end connection, session socket and store file takes a descriptor.

@@ -87,9 +87,12 @@ std::optional<std::string> originList(const std::string& v) {
     return std::nullopt;
 }
 
+// One setting: how its value is checked and applied, and what --help says of it.
 struct Variable {
     Check check;
     void (*apply)(Settings&, const std::string&);
+    std::string_view meaning;
+    std::string_view fallback;  // what an unset variable means
 };
 
 const std::map<std::string_view, Variable>& variables() {
@@ -100,30 +103,46 @@ const std::map<std::string_view, Variable>& variables() {
               s.BackendUrl = v;
               while (!s.BackendUrl.empty() && s.BackendUrl.back() == '/')
                   s.BackendUrl.pop_back();
-          }}},
+          },
+          "backend base URL", "empty: backend calls fail, tasks wait in the queue"}},
         {"KESTRUNE_MEDIA_BASE_URL",
-         {httpUrl, [](Settings& s, const std::string& v) { s.MediaBaseUrl = v; }}},
+         {httpUrl, [](Settings& s, const std::string& v) { s.MediaBaseUrl = v; },
+          "public media base URL, ends with \"/\"", "empty"}},
         {"KESTRUNE_OSS_ENDPOINT",
          {anyText,
           [](Settings& s, const std::string& v) {
               if (!v.empty())
                   s.OssEndpoint = v;
-          }}},
+          },
+          "object-store endpoint", "oss-cn-beijing.aliyuncs.com"}},
         {"KESTRUNE_OSS_BUCKET",
-         {anyText, [](Settings& s, const std::string& v) { s.OssBucket = v; }}},
+         {anyText, [](Settings& s, const std::string& v) { s.OssBucket = v; },
+          "object-store bucket", "empty"}},
         {"KESTRUNE_OSS_ACCESS_KEY_ID",
-         {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeyId = v; }}},
+         {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeyId = v; },
+          "object-store access key ID (never logged)", "empty"}},
         {"KESTRUNE_OSS_ACCESS_KEY_SECRET",
-         {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeySecret = v; }}},
-        {"KESTRUNE_CA_FILE", {anyText, [](Settings& s, const std::string& v) { s.CaFile = v; }}},
-        {"KESTRUNE_WA_SERVER", {wsUrl, [](Settings& s, const std::string& v) { s.WaServer = v; }}},
+         {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeySecret = v; },
+          "object-store access key secret (never logged)", "empty"}},
+        {"KESTRUNE_CA_FILE",
+         {anyText, [](Settings& s, const std::string& v) { s.CaFile = v; },
+          "extra CA bundle for the backend and the object store", "the system store"}},
+        {"KESTRUNE_WA_SERVER",
+         {wsUrl, [](Settings& s, const std::string& v) { s.WaServer = v; },
+          "WhatsApp network server, e.g. ws://127.0.0.1:23116/ws",
+          "empty: the built-in network on 127.0.0.1:23116"}},
         {"KESTRUNE_LISTEN",
-         {ipAddress, [](Settings& s, const std::string& v) { s.Listen = ipv6Text(v); }}},
+         {ipAddress, [](Settings& s, const std::string& v) { s.Listen = ipv6Text(v); },
+          "address of the local API", "127.0.0.1 and ::1"}},
         {"KESTRUNE_ALLOWED_ORIGINS",
-         {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); }}},
+         {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); },
+          "web origins, comma-separated (https://console.example.com), whose pages may call "
+          "the local API",
+          "none"}},
         {"KESTRUNE_PORT",
-         {port, [](Settings& s,
-                   const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); }}},
+         {port,
+          [](Settings& s, const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); },
+          "port of the local API", "23115"}},
     };
     return table;
 }
@@ -164,6 +183,15 @@ std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>
     }
     settings.EffectiveWaServer = settings.WaServer;
     return settings;
+}
+
+std::string SettingsHelp() {
+    std::string text;
+    for (const auto& [name, v] : variables()) {
+        text += "  " + std::string(name) + "\n      " + std::string(v.meaning) +
+                "\n      default: " + std::string(v.fallback) + "\n";
+    }
+    return text;
 }
 
 std::vector<std::string> ProcessEnvironment() {

@@ -38,6 +38,10 @@ struct Settings {
 // value that does not fit its setting gives an error text that names the variable.
 std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>& environment);
 
+// Every setting LoadSettings knows, in name order, each with its meaning and what an unset
+// variable means: the settings part of the program's --help.
+std::string SettingsHelp();
+
 // The process's environment, as LoadSettings takes it.
 std::vector<std::string> ProcessEnvironment();
 
