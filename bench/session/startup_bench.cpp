@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -143,14 +144,14 @@ void crashWhileWriting(const fs::path& home) {
             for (int round = 0; round < 2; ++round)
                 writer.Exec("update whats_chat_message set status = status % 5 + 1");
             writer.Exec("update whats_receive_event set content = content || ' '");
+            // Still inside: closing the connections would checkpoint the log away.
+            const char done = 1;
+            [[maybe_unused]] auto n = ::write(ready[1], &done, 1);
+            ::pause();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
-            ::_exit(1);
         }
-        const char done = 1;
-        [[maybe_unused]] auto n = ::write(ready[1], &done, 1);
-        ::pause();
-        ::_exit(0);
+        ::_exit(1);
     }
     ::close(ready[1]);
     char done = 0;

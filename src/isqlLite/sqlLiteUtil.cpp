@@ -618,6 +618,25 @@ void KeepPlannerStatistics() {
         fail("reload", reloaded.error());
 }
 
+bool HasPlannerStatistics() {
+    // The statistics table exists only once something was analysed, and a statement that names a
+    // missing table does not compile: it is looked for first.
+    for (const char* sql :
+         {"select exists(select 1 from sqlite_schema where name='sqlite_stat1')",
+          "select exists(select 1 from sqlite_stat1 where tbl='whats_chat_message')"}) {
+        bool found = false;
+        auto probed = localDb->Query(sql, {}, [&](const Row& row) -> std::expected<void, Error> {
+            found = row.Int(0) != 0;
+            return {};
+        });
+        if (!probed)
+            iutils::Raise("cannot read the planner statistics: " + probed.error());
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
 std::string Placeholders(std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
@@ -642,6 +661,29 @@ std::shared_ptr<wa::Device> NewDevice() {
         iutils::Raise("the session store is not open");
     return SqlLiteContainer->NewDevice();
 }
+
+namespace {
+
+// A file that already holds statistics from an earlier start gets them measured again on a thread
+// of its own, so that the port answers first: ANALYZE reads every index and commits, and after a
+// crash that commit is the one that copies the whole write-ahead log into the file (a large log
+// takes hundreds of milliseconds), while the statistics kept from before serve the planner
+// meanwhile. A file without them gets them before anything else runs.
+void startPlannerStatistics() {
+    if (!HasPlannerStatistics()) {
+        KeepPlannerStatistics();
+        return;
+    }
+    std::thread([] {
+        try {
+            KeepPlannerStatistics();
+        } catch (const std::exception& e) {
+            ilog::Error("planner statistics not measured again: %s", e.what());
+        }
+    }).detach();
+}
+
+}  // namespace
 
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
@@ -668,7 +710,7 @@ void InitSqlLite(const std::string& homeDir) {
     ilog::Log("数据库启动成功");
     CreateIndex();
     ilog::Log("创建索引成功");
-    KeepPlannerStatistics();
+    startPlannerStatistics();
 }
 
 }  // namespace isqlLite
