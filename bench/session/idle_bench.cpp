@@ -7,6 +7,8 @@
 //
 //   IDLE_BENCH_SECONDS   the quiet window (default 60)
 //   IDLE_BENCH_PROGRAM   another build of the service to measure (default: this build's)
+//   IDLE_BENCH_NO_BACKEND=1  the backend address goes to a closed port, so that the share of the
+//                        live-session check's backend calls (a TLS connection each) shows
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -46,12 +48,17 @@ std::chrono::seconds window() {
     return std::chrono::seconds(text != nullptr ? std::max(1, std::atoi(text)) : 60);
 }
 
+std::string backendUrl(const support::SandboxProcess& sandbox) {
+    return std::getenv("IDLE_BENCH_NO_BACKEND") != nullptr ? "https://127.0.0.1:9"
+                                                           : sandbox.BackendUrl();
+}
+
 struct World {
     support::SandboxProcess sandbox{WA_SANDBOX_BIN};
     support::ServiceProcess service{
         support::ServiceProcess::Options{.program = program(),
                                          .env = {"KESTRUNE_WA_SERVER=" + sandbox.NetworkUrl(),
-                                                 "KESTRUNE_BACKEND_URL=" + sandbox.BackendUrl(),
+                                                 "KESTRUNE_BACKEND_URL=" + backendUrl(sandbox),
                                                  "KESTRUNE_CA_FILE=" + sandbox.CaFile()}}};
     int accounts = 0;
 
