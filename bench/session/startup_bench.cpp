@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -45,9 +46,15 @@ fs::path dbIn(const fs::path& home) {
     return home / "brevant" / "whatsAppV4.db";
 }
 
+// STARTUP_BENCH_PROGRAM names another build of the service to time; this build's by default.
+std::string program() {
+    const char* other = std::getenv("STARTUP_BENCH_PROGRAM");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(KESTRUNE_BIN);
+}
+
 // The network address goes nowhere: start-up does not connect, and no network starts inside.
 support::ServiceProcess::Options serviceOptions(const fs::path& home, bool waitForPort) {
-    return {.program = KESTRUNE_BIN,
+    return {.program = program(),
             .env = {"KESTRUNE_WA_SERVER=ws://127.0.0.1:9/ws"},
             .waitForPort = waitForPort,
             .home = home.string()};

@@ -40,6 +40,7 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // pages) and cut back to this size once it starts over.
 constexpr int kWalCheckpointPages = 1000;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
+constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
 struct Options {
     std::string path;
@@ -258,6 +259,10 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
             return std::unexpected(limit.error());
         sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
     }
+    // ANALYZE holds the write lock while it reads: bounded to a sample of each index, on whichever
+    // connection of the pool it runs, it does not hold the writers of a large file for seconds.
+    if (auto limit = pragma(db, kAnalysisLimit); !limit)
+        return std::unexpected(limit.error());
     return conn;
 }
 
@@ -594,8 +599,6 @@ void KeepPlannerStatistics() {
                                  });
     if (!probed)
         fail("probe", probed.error());
-    if (auto limited = localDb->Exec("PRAGMA analysis_limit = 1000", {}); !limited)
-        fail("limit", limited.error());
     if (hasMessages) {
         if (auto analyzed = localDb->Exec("ANALYZE", {}); !analyzed)
             fail("analyze", analyzed.error());
