@@ -170,6 +170,10 @@ bool Context::ClientGone() {
     return stream_ != nullptr && stream_->PeerClosed();
 }
 
+bool Context::WatchClientGone(std::function<void()> onClosed) {
+    return stream_ != nullptr && !takenOver_ && stream_->WatchPeerClosed(std::move(onClosed));
+}
+
 std::optional<TakenSocket> Context::TakeOverSocket() {
     if (takenOver_ || Written() || stream_ == nullptr)
         return std::nullopt;

@@ -26,6 +26,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "closeWatch.h"
 #include "posix.h"
 #include "timedStream.h"
 
@@ -79,6 +80,8 @@ struct Server::State {
     std::size_t maxConnections = 0;
     // When the accept thread last said that it refuses connections over the bound.
     std::chrono::steady_clock::time_point lastBusyLine{};
+    // Wakes stream handlers whose front end has gone away.
+    detail::CloseWatch closeWatch;
 
     ~State() {
         if (wakeRead >= 0)
@@ -94,16 +97,31 @@ namespace {
 class SocketStream final : public ResponseStream {
   public:
     SocketStream(tcp::socket& socket, unsigned version, boost::beast::flat_buffer& buffer,
-                 std::chrono::milliseconds stall, std::function<void()> forget)
+                 std::chrono::milliseconds stall, detail::CloseWatch& closeWatch,
+                 std::function<void()> forget)
         : socket_(socket),
           timed_(socket),
           version_(version),
           buffer_(buffer),
+          closeWatch_(closeWatch),
           forget_(std::move(forget)) {
         timed_.Limit(stall);
     }
 
+    // The watch ends with the response, before the connection's socket is closed.
+    ~SocketStream() override { unwatch(); }
+
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+
+    bool WatchPeerClosed(std::function<void()> onClosed) override {
+        unwatch();
+        watch_ = closeWatch_.Add(socket_.native_handle(), std::move(onClosed));
+        return watch_ != 0;
+    }
+
     std::optional<TakenSocket> TakeOver() override {
+        unwatch();
         error_code ec;
         socket_.non_blocking(false, ec);
         int fd = socket_.release(ec);
@@ -194,10 +212,18 @@ class SocketStream final : public ResponseStream {
         return !ec;
     }
 
+    void unwatch() {
+        if (watch_ != 0)
+            closeWatch_.Remove(watch_);
+        watch_ = 0;
+    }
+
     tcp::socket& socket_;
     detail::TimedStream timed_;
     unsigned version_;
     boost::beast::flat_buffer& buffer_;
+    detail::CloseWatch& closeWatch_;
+    uint64_t watch_ = 0;
     std::function<void()> forget_;
     bool closeAfter_ = false;
     bool takenOver_ = false;
@@ -368,7 +394,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
         const bool keepAlive = req->keep_alive();
         const bool headOnly = req->method() == http::verb::head;
 
-        SocketStream stream(socket, version, buffer, st.options.Stall, [&st, id] {
+        SocketStream stream(socket, version, buffer, st.options.Stall, st.closeWatch, [&st, id] {
             std::lock_guard lock(st.mu);
             st.connections.erase(id);
         });
@@ -662,8 +688,8 @@ void Server::Stop() {
         serveThread_.join();
     std::unique_lock lock(st.mu);
     st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
-    // Shutting a socket down ends a blocking read on it, so idle keep-alive connections and
-    // streams (which poll for the peer) finish their request and end.
+    // Shutting a socket down ends a blocking read on it, so idle keep-alive connections finish
+    // their request and end; streams are woken by the close watch.
     for (const auto& [id, fd] : st.connections)
         ::shutdown(fd, SHUT_RDWR);
     if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.empty(); })) {

@@ -40,6 +40,7 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // pages) and cut back to this size once it starts over.
 constexpr int kWalCheckpointPages = 1000;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
+constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
 struct Options {
     std::string path;
@@ -258,6 +259,10 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
             return std::unexpected(limit.error());
         sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
     }
+    // ANALYZE holds the write lock while it reads: bounded to a sample of each index, on whichever
+    // connection of the pool it runs, it does not hold the writers of a large file for seconds.
+    if (auto limit = pragma(db, kAnalysisLimit); !limit)
+        return std::unexpected(limit.error());
     return conn;
 }
 
@@ -594,8 +599,6 @@ void KeepPlannerStatistics() {
                                  });
     if (!probed)
         fail("probe", probed.error());
-    if (auto limited = localDb->Exec("PRAGMA analysis_limit = 1000", {}); !limited)
-        fail("limit", limited.error());
     if (hasMessages) {
         if (auto analyzed = localDb->Exec("ANALYZE", {}); !analyzed)
             fail("analyze", analyzed.error());
@@ -616,6 +619,25 @@ void KeepPlannerStatistics() {
     // Connections load statistics with the schema; this one reloads them now.
     if (auto reloaded = localDb->Exec("ANALYZE sqlite_schema", {}); !reloaded)
         fail("reload", reloaded.error());
+}
+
+bool HasPlannerStatistics() {
+    // The statistics table exists only once something was analysed, and a statement that names a
+    // missing table does not compile: it is looked for first.
+    for (const char* sql :
+         {"select exists(select 1 from sqlite_schema where name='sqlite_stat1')",
+          "select exists(select 1 from sqlite_stat1 where tbl='whats_chat_message')"}) {
+        bool found = false;
+        auto probed = localDb->Query(sql, {}, [&](const Row& row) -> std::expected<void, Error> {
+            found = row.Int(0) != 0;
+            return {};
+        });
+        if (!probed)
+            iutils::Raise("cannot read the planner statistics: " + probed.error());
+        if (!found)
+            return false;
+    }
+    return true;
 }
 
 std::string Placeholders(std::size_t count) {
@@ -643,6 +665,29 @@ std::shared_ptr<wa::Device> NewDevice() {
     return SqlLiteContainer->NewDevice();
 }
 
+namespace {
+
+// A file that already holds statistics from an earlier start gets them measured again on a thread
+// of its own, so that the port answers first: ANALYZE reads every index and commits, and after a
+// crash that commit is the one that copies the whole write-ahead log into the file (a large log
+// takes hundreds of milliseconds), while the statistics kept from before serve the planner
+// meanwhile. A file without them gets them before anything else runs.
+void startPlannerStatistics() {
+    if (!HasPlannerStatistics()) {
+        KeepPlannerStatistics();
+        return;
+    }
+    std::thread([] {
+        try {
+            KeepPlannerStatistics();
+        } catch (const std::exception& e) {
+            ilog::Error("planner statistics not measured again: %s", e.what());
+        }
+    }).detach();
+}
+
+}  // namespace
+
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
     std::string connection = ConnectionString(homeDir);
@@ -668,7 +713,7 @@ void InitSqlLite(const std::string& homeDir) {
     ilog::Log("数据库启动成功");
     CreateIndex();
     ilog::Log("创建索引成功");
-    KeepPlannerStatistics();
+    startPlannerStatistics();
 }
 
 }  // namespace isqlLite

@@ -97,7 +97,8 @@ std::shared_ptr<wa::Device> NewDevice();
 std::string ConnectionString(const std::string& homeDir);
 
 // Opens the database and prepares the tables and indexes, with its log lines. Raises on any failure
-// (start-up ends the process).
+// (start-up ends the process). The planner's statistics are in place when it returns: made now on a
+// file that has none, else kept from before and measured again in the background.
 void InitSqlLite(const std::string& homeDir);
 
 void createTable();
@@ -105,5 +106,7 @@ void CreateIndex();
 // Gives the query planner statistics of the message table, measured or, for an empty table, of the
 // shape every store has, so that lookups by message ID take the unique key. Raises on failure.
 void KeepPlannerStatistics();
+// True when the file holds statistics of the message table, measured or kept by hand.
+bool HasPlannerStatistics();
 
 }  // namespace isqlLite

@@ -11,9 +11,13 @@ namespace whatsweb {
 
 namespace {
 
-// A queue wait ends this often without an event, so that a front end that closed its connection
-// is noticed within about a second even when the session is quiet.
-constexpr std::chrono::milliseconds kPopWait{250};
+// The stream's wait for its next event. The server wakes it when the front end closes the
+// connection, and the keep-alive's pong comes every second, so an idle stream wakes once a second
+// and a closed one ends at once; the bound only keeps the wait finite should both fail to come.
+constexpr std::chrono::milliseconds kPopWait{10000};
+// Where the connection cannot be watched, the wait ends this often to look at it instead, so that
+// a closed front end is still noticed well within the second.
+constexpr std::chrono::milliseconds kPollWait{250};
 
 // Ends a session the stream handler started, also when the handler leaves by an exception: the
 // keep-alive thread would otherwise run on, and the join in its destructor would never return.
@@ -104,8 +108,9 @@ Handler ConnectHandler(StartClientFn startClient) {
             startClient(session, proxy, jid);
 
         queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+        const auto wait = ctx.WatchClientGone([queue] { queue->Wake(); }) ? kPopWait : kPollWait;
         while (!ctx.ClientGone()) {
-            auto message = queue->PopFor(kPopWait);
+            auto message = queue->PopFor(wait);
             if (!message) {
                 if (queue->Closed()) {
                     ilog::Log("通道关闭了");

@@ -92,6 +92,28 @@ TEST(BoundedQueue, PushForGivesUpAfterTheTime) {
     EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(BoundedQueue, WakeEndsOneWaitWithoutAnEntry) {
+    BoundedQueue<int> q(2);
+    q.SetConsumer(Consumer::Draining);
+    // A consumer already waiting, with a wait far longer than the test.
+    auto waiting = std::async(std::launch::async, [&] { return q.PopFor(60s); });
+    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    q.Wake();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wake did not end the wait";
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_FALSE(q.Closed());
+
+    // Wakes before the next wait fold into one, and they leave the entries alone.
+    q.Wake();
+    q.Wake();
+    EXPECT_EQ(q.PopFor(60s), std::nullopt);
+    EXPECT_EQ(q.PopFor(10ms), std::nullopt) << "the second wake must not carry over";
+    ASSERT_EQ(q.Push(7), PushResult::Queued);
+    q.Wake();
+    EXPECT_EQ(q.PopFor(60s), 7);
+    EXPECT_EQ(q.PopFor(10ms), std::nullopt);
+}
+
 TEST(Handoff, OfferWaitsUntilTaken) {
     Handoff<std::string> h;
     auto offer = std::async(std::launch::async, [&] { return h.Offer("close", 2s); });

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpServer/middleware.h"
@@ -74,6 +78,81 @@ TEST(BodyLimitTest, BodiesOverTheirRoutesLimitGet413BeforeTheyAreRead) {
 }  // namespace
 
 namespace {
+
+// A stream handler that waits only for its own events (far longer than the test) is woken by the
+// close watch once the front end goes away, however it goes: a close while the handler waits, a
+// close that came before the watch began, a close after a pipelined request (whose bytes alone wake
+// nothing), and the server's stop.
+TEST(CloseWatchTest, AWaitingStreamIsWokenWhenItsConnectionEnds) {
+    enum class End { PeerCloses, ClosedBeforeTheWatch, BytesThenClose, ServerStops };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"the front end closes while the handler waits", End::PeerCloses},
+        {"the front end closed before the watch began", End::ClosedBeforeTheWatch},
+        {"a pipelined request, then the close", End::BytesThenClose},
+        {"the server stops", End::ServerStops},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httpServer::Server server({});
+        std::promise<void> closedFirst;
+        auto closedFirstDone = closedFirst.get_future().share();
+        std::atomic<int> wakes{0};
+        std::promise<bool> result;  // ClientGone once the handler's wait ended
+        std::atomic<bool> watched{false};
+        server.GET("/stream", [&](httpServer::Context& ctx) {
+            ctx.WriteChunk("ready\n");
+            if (c.end == End::ClosedBeforeTheWatch) {
+                closedFirstDone.wait_for(10s);
+                support::Eventually([&] { return ctx.ClientGone(); }, 10s);
+            }
+            // The watch may outlive the handler by a little: what it touches is shared.
+            auto woken = std::make_shared<std::promise<void>>();
+            auto wokenDone = woken->get_future();
+            watched = ctx.WatchClientGone([woken, &wakes] {
+                if (++wakes == 1)
+                    woken->set_value();
+            });
+            const bool ended = wokenDone.wait_for(60s) == std::future_status::ready;
+            result.set_value(ended && ctx.ClientGone());
+        });
+        ASSERT_TRUE(server.Start().has_value());
+        auto outcome = result.get_future();
+
+        Connection conn(server.Port());
+        conn.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        conn.ReadUntil("ready\n");
+        switch (c.end) {
+            case End::PeerCloses:
+                ASSERT_TRUE(support::Eventually([&] { return watched.load(); }, 10s));
+                conn.Close();
+                break;
+            case End::ClosedBeforeTheWatch:
+                conn.Close();
+                closedFirst.set_value();
+                break;
+            case End::BytesThenClose:
+                ASSERT_TRUE(support::Eventually([&] { return watched.load(); }, 10s));
+                conn.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(wakes.load(), 0) << "bytes from a front end that is still there woke it";
+                conn.Close();
+                break;
+            case End::ServerStops:
+                ASSERT_TRUE(support::Eventually([&] { return watched.load(); }, 10s));
+                server.Stop();
+                break;
+        }
+        ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the handler was not woken";
+        EXPECT_TRUE(outcome.get());
+        EXPECT_TRUE(watched.load());
+        server.Stop();
+        EXPECT_EQ(wakes.load(), 1);
+    }
+}
 
 TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {
     const std::vector<std::string> listed = {"https://console.example.com"};

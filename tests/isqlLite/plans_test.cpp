@@ -53,6 +53,17 @@ TEST_F(PlanTest, ANewStoreLooksUpMessagesByTheirKey) {
     expectTheUniqueKey();
 }
 
+// A start over a file with statistics of the message table leaves their measuring to the
+// background; only such a file may count as having them.
+TEST_F(PlanTest, OnlyStatisticsOfTheMessageTableCountAsKept) {
+    EXPECT_FALSE(isqlLite::HasPlannerStatistics()) << "a new file, without a statistics table";
+    exec("ANALYZE whats_chat_list");
+    EXPECT_FALSE(isqlLite::HasPlannerStatistics()) << "statistics of another table only";
+    isqlLite::KeepPlannerStatistics();
+    EXPECT_TRUE(isqlLite::HasPlannerStatistics());
+    expectTheUniqueKey();
+}
+
 TEST_F(PlanTest, AStoreWithAChatOfManyMessagesLooksUpMessagesByTheirKey) {
     // One chat of 20,000 messages of one account, as a long conversation leaves it.
     exec(

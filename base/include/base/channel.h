@@ -55,18 +55,28 @@ class BoundedQueue {
         return pushUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
     }
 
-    // Takes the next entry, waiting at most `timeout` for one. Empty when the time ran out or when
-    // the queue is closed and empty (Closed() tells which).
+    // Takes the next entry, waiting at most `timeout` for one. Empty when the time ran out, when
+    // Wake was called, or when the queue is closed and empty (Closed() tells which).
     template <class Rep, class Period>
     std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mu_);
-        notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+        notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_ || woken_; });
+        woken_ = false;
         if (items_.empty())
             return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();
         notFull_.notify_one();
         return value;
+    }
+
+    // Ends the consumer's current wait in PopFor, or its next one when it is not waiting, without
+    // an entry: the consumer then looks at what else it waits for (its connection, say). Safe from
+    // any thread; wakes that come before the consumer's next wait fold into one.
+    void Wake() {
+        std::lock_guard lock(mu_);
+        woken_ = true;
+        notEmpty_.notify_one();
     }
 
     void Close() {
@@ -122,6 +132,7 @@ class BoundedQueue {
     std::condition_variable notFull_;
     std::deque<T> items_;
     bool closed_ = false;
+    bool woken_ = false;
     Consumer consumer_ = Consumer::Pending;
 };
 

@@ -7,6 +7,7 @@
 // chain. A context belongs to the connection thread that serves its request; it is not shared.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class ResponseStream {
     virtual bool PeerClosed() = 0;
     // Hands the connection over (see Context::TakeOverSocket); none when that is not possible.
     virtual std::optional<TakenSocket> TakeOver() { return std::nullopt; }
+    // See Context::WatchClientGone; false when this connection cannot be watched.
+    virtual bool WatchPeerClosed(std::function<void()> /*onClosed*/) { return false; }
 };
 
 struct Request {
@@ -110,6 +113,13 @@ class Context {
     void EndStream();
     // True once the peer has closed the connection or a write into it has failed.
     bool ClientGone();
+    // Calls onClosed once, on another thread, when the peer closes the connection (at once when
+    // it already has), so that a handler that waits for something else need not look at
+    // ClientGone on a timer: onClosed ends that wait, and the handler then finds ClientGone true.
+    // onClosed must be short, and must own what it touches: the watch lasts until the response is
+    // over, a little past the handler's return. A later call replaces it. False when the
+    // connection cannot be watched: the handler then has to look itself.
+    bool WatchClientGone(std::function<void()> onClosed);
 
     // ---- connection ----
     // Takes the connection away from the server, e.g. for a protocol upgrade: the server writes

@@ -29,6 +29,7 @@ class SandboxProcess {
 
     int Port() const { return port_; }
     int BackendPort() const { return backendPort_; }
+    int Pid() const { return process_->pid(); }
     // The WebSocket address of the network.
     std::string NetworkUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
     // The CA certificate the backend port's certificate is signed by.
