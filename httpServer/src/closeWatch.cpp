@@ -1,7 +1,9 @@
 #include "closeWatch.h"
 
+#if defined(__linux__)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <system_error>
 
 namespace httpServer::detail {
+
+#if defined(__linux__)
 
 namespace {
 
@@ -104,5 +108,25 @@ void CloseWatch::run() {
         }
     }
 }
+
+#else
+
+// Without epoll (macOS) no socket is watched: Add says so, and each stream looks at its own
+// connection at short intervals instead, as it does whenever a watch cannot be set up.
+CloseWatch::~CloseWatch() = default;
+
+bool CloseWatch::startLocked() {
+    return false;
+}
+
+uint64_t CloseWatch::Add(int, std::function<void()>) {
+    return 0;
+}
+
+void CloseWatch::Remove(uint64_t) {}
+
+void CloseWatch::run() {}
+
+#endif
 
 }  // namespace httpServer::detail
