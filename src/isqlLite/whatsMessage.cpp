@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ilog/ilog.h"
+#include "isqlLite/rowJson.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsTaskQuene.h"
 #include "iutils/raise.h"
@@ -20,6 +21,21 @@ namespace {
 constexpr std::string_view kMessageSelect =
     "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status "
     "from whats_chat_message where chat_jid=? and my_jid=?";
+
+// The chat's newest message.
+const std::string kLastMessageSql =
+    std::string(kMessageSelect) + " order by send_time desc limit 1";
+
+// The members of a message object, in ascending byte order of their keys, as the front end has
+// always received them.
+constexpr JsonField kMessageFields[] = {
+    {"chatJid", 2, ColumnKind::Text},  {"fileUrl", 9, ColumnKind::Text},
+    {"fromMe", 5, ColumnKind::Bool},   {"id", 0, ColumnKind::Int},
+    {"msg", 4, ColumnKind::Text},      {"msgId", 1, ColumnKind::Text},
+    {"msgType", 7, ColumnKind::Text},  {"myJid", 8, ColumnKind::Text},
+    {"sendTime", 6, ColumnKind::Time}, {"senderJid", 3, ColumnKind::Text},
+    {"status", 10, ColumnKind::Int},
+};
 
 void appendTexts(Params& params, const std::vector<std::string>& texts) {
     for (const auto& text : texts)
@@ -107,31 +123,15 @@ void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::st
 }  // namespace
 
 nlohmann::ordered_json AnalysisOneMessage(const Row& row) {
-    const auto text = [&](int col) -> nlohmann::ordered_json {
-        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                               : nlohmann::ordered_json(row.Text(col));
-    };
-    const auto integer = [&](int col) -> nlohmann::ordered_json {
-        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                               : nlohmann::ordered_json(row.Int(col));
-    };
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    // Keys in ascending byte order, as the front end has always received them.
-    object["chatJid"] = text(2);
-    object["fileUrl"] = text(9);
-    object["fromMe"] =
-        row.IsNull(5) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Bool(5));
-    object["id"] = integer(0);
-    object["msg"] = text(4);
-    object["msgId"] = text(1);
-    object["msgType"] = text(7);
-    object["myJid"] = text(8);
-    const auto sendTime = row.GetTime(6);
-    object["sendTime"] =
-        sendTime ? nlohmann::ordered_json(sendTime->String()) : nlohmann::ordered_json(nullptr);
-    object["senderJid"] = text(3);
-    object["status"] = integer(10);
+    AddFields(object, row, kMessageFields);
     return object;
+}
+
+void WriteMessageObject(iutils::JsonText& out, const Row& row) {
+    out.Raw("{");
+    WriteFields(out, row, kMessageFields, true);
+    out.Raw("}");
 }
 
 std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
@@ -283,13 +283,27 @@ std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
 
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
                                                            const std::string& myJid) {
-    auto list = queryMessages(std::string(kMessageSelect) + " order by send_time desc limit 1",
-                              {chatJid, myJid});
+    auto list = queryMessages(kLastMessageSql, {chatJid, myJid});
     if (!list)
         iutils::Raise(list.error());
     if (list->empty())
         return std::nullopt;
     return std::move(list->front());
+}
+
+void WriteChatLastMessage(iutils::JsonText& out, const std::string& chatJid,
+                          const std::string& myJid) {
+    bool found = false;
+    auto done = localDb->Query(kLastMessageSql, {chatJid, myJid},
+                               [&](const Row& row) -> std::expected<void, Error> {
+                                   WriteMessageObject(out, row);
+                                   found = true;
+                                   return {};
+                               });
+    if (!done)
+        iutils::Raise(done.error());
+    if (!found)
+        out.Null();
 }
 
 std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,

@@ -3,13 +3,17 @@
 #include "isqlLite/whatsMessage.h"
 #include "itypes/response.h"
 #include "iutils/commonUtil.h"
+#include "iutils/jsonText.h"
 #include "whatsweb/handlers.h"
 
 namespace whatsweb {
 
 void handleChatList(Context& ctx, const itypes::ChatListParam& param) {
-    // A database failure raises; the recovery layer answers it.
-    ctx.JSON(iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(param.Jid))));
+    // The reply of a busy account is thousands of chat objects: it is written as text straight
+    // from the rows rather than built as a JSON tree first. A database failure raises; the
+    // recovery layer answers it.
+    ctx.JSON(iutils::SuccessText(
+        [&](iutils::JsonText& out) { isqlLite::WriteSessionAndNoSession(out, param.Jid); }));
 }
 
 void handleChatMessages(Context& ctx, const itypes::MessageListParam& param) {
