@@ -406,6 +406,7 @@ void BM_ChatList_http(benchmark::State& state) {
         state.SkipWithError("the service's chat list is not the encoded tree");
         return;
     }
+    const double cpuBefore = cpuSeconds(svc.process.pid());
     for (auto _ : state) {
         conn.Send(request);
         auto res = conn.ReadResponse(std::chrono::seconds(30));
@@ -415,7 +416,10 @@ void BM_ChatList_http(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(res);
     }
+    const double cpu = cpuSeconds(svc.process.pid()) - cpuBefore;
     state.counters["replyBytes"] = static_cast<double>(first->Body.size());
+    state.counters["service_cpu_ms"] =
+        cpu * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 BENCHMARK(BM_ChatList_http)->Unit(benchmark::kMillisecond)->UseRealTime();
 

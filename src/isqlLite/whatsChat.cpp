@@ -121,11 +121,11 @@ struct WrittenChat {
     std::size_t tailEnd = 0;
 };
 
-// The text of QueryChatList(myJid, none, isReply, isdel, true), as ToJson writes it.
-void writeChatList(iutils::JsonText& out, const std::string& myJid, int64_t isReply,
-                   int64_t isdel) {
+// The text of QueryChatList(myJid, none, isReply, isdel, true), as ToJson writes it. pieces is
+// room for the chats' own members, handed in empty so that its memory serves several lists.
+void writeChatList(iutils::JsonText& out, iutils::JsonText& pieces, const std::string& myJid,
+                   int64_t isReply, int64_t isdel) {
     const auto [sql, params] = chatListStatement(myJid, std::nullopt, isReply, isdel);
-    iutils::JsonText pieces;
     std::vector<WrittenChat> chats;
     auto done = query(sql, params, [&](const Row& row) -> RowResult {
         if (auto checked = checkChatRow(row); !checked)
@@ -402,12 +402,14 @@ nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid) {
 }
 
 void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid) {
+    iutils::JsonText pieces;
     out.Raw("{");
     out.Key("noReplayList");
-    writeChatList(out, myJid, 0, 0);
+    writeChatList(out, pieces, myJid, 0, 0);
+    pieces.Clear();
     out.Raw(",");
     out.Key("replayList");
-    writeChatList(out, myJid, 1, 0);
+    writeChatList(out, pieces, myJid, 1, 0);
     out.Raw("}");
 }
 

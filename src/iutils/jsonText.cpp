@@ -1,5 +1,7 @@
 #include "iutils/jsonText.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -14,13 +16,17 @@ namespace {
 // Bytes that ToJson writes unchanged: printable ASCII except the quote and the backslash, which
 // JSON escapes, and "<", ">", "&", which the service escapes. Any other byte (control characters,
 // every byte of a multi-byte or invalid UTF-8 sequence) takes the encoder's own road.
-constexpr bool plain(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c)
+        plain[static_cast<std::size_t>(c)] =
+            c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
 
 bool allPlain(std::string_view text) {
     for (const char c : text) {
-        if (!plain(static_cast<unsigned char>(c)))
+        if (!kPlain[static_cast<unsigned char>(c)])
             return false;
     }
     return true;
@@ -28,17 +34,22 @@ bool allPlain(std::string_view text) {
 
 }  // namespace
 
+void JsonText::quoted(std::string_view text, std::string_view after) {
+    const std::size_t at = text_.size();
+    text_.resize(at + text.size() + 1 + after.size());
+    char* p = text_.data() + at;
+    *p++ = '"';
+    p = std::copy(text.begin(), text.end(), p);
+    std::copy(after.begin(), after.end(), p);
+}
+
 void JsonText::Key(std::string_view key) {
-    text_ += '"';
-    text_ += key;
-    text_ += "\":";
+    quoted(key, "\":");
 }
 
 void JsonText::String(std::string_view text) {
     if (allPlain(text)) {
-        text_ += '"';
-        text_ += text;
-        text_ += '"';
+        quoted(text, "\"");
         return;
     }
     // Escaping, the replacement of invalid UTF-8 and the service's own escapes are those of

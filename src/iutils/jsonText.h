@@ -30,8 +30,13 @@ class JsonText {
     std::string_view View() const { return text_; }
     void Reserve(std::size_t bytes) { text_.reserve(bytes); }
     std::string Take() { return std::move(text_); }
+    // Empty again, keeping the memory.
+    void Clear() { text_.clear(); }
 
   private:
+    // '"', text, then after: one growth of the text at most.
+    void quoted(std::string_view text, std::string_view after);
+
     std::string text_;
 };
 
