@@ -83,15 +83,47 @@ std::string storeText(const Time& t) {
     return itypes::DateTime::FromLocal(at).SqlText();
 }
 
+// A message of a page: its "id" and "sendTime" as its message object holds them, and the
+// object itself, as a JSON tree or as its text.
+template <class Item>
+struct PageMessage {
+    std::optional<int64_t> id;
+    std::optional<std::string> sendTime;
+    Item item;
+};
+
+template <class Item>
+using MakeItem = Item (*)(const Row&);
+
+template <class Item>
+std::vector<PageMessage<Item>> queryPage(std::string_view sql, const Params& params,
+                                         MakeItem<Item> make) {
+    std::vector<PageMessage<Item>> page;
+    auto done = localDb->Query(sql, params, [&](const Row& row) -> std::expected<void, Error> {
+        PageMessage<Item> message;
+        if (!row.IsNull(0))
+            message.id = row.Int(0);
+        if (const auto sendTime = row.GetTime(6))
+            message.sendTime = sendTime->String();
+        message.item = make(row);
+        page.push_back(std::move(message));
+        return {};
+    });
+    if (!done)
+        iutils::Raise(done.error());
+    return page;
+}
+
 // A full page ends inside a second only by chance, and WhatsApp's times have whole seconds: the
 // next page, "strictly before" the last sendTime, could never reach the rest of that second. So a
 // full page takes the whole of its last second (below the page's own bound), and may hold more than
 // num.
-void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::string& chatJid,
-                        const std::string& myJid, const std::optional<std::string>& bound) {
-    const auto& sendTime = page.back()["sendTime"];
-    const auto last =
-        sendTime.is_string() ? itypes::ParseRFC3339(sendTime.get<std::string>()) : std::nullopt;
+template <class Item>
+void completeLastSecond(std::vector<PageMessage<Item>>& page, const std::string& chatJid,
+                        const std::string& myJid, const std::optional<std::string>& bound,
+                        MakeItem<Item> make) {
+    const auto& sendTime = page.back().sendTime;
+    const auto last = sendTime ? itypes::ParseRFC3339(*sendTime) : std::nullopt;
     if (!last)
         return;
     const itypes::DateTime from{last->Seconds, 0, last->Offset};
@@ -104,20 +136,45 @@ void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::st
         params.emplace_back(*bound);
     }
     sql += " order by send_time desc";
-    auto second = queryMessages(sql, params);
-    if (!second)
-        iutils::Raise(second.error());
+    auto second = queryPage(sql, params, make);
     // The rows of that second already on the page are replaced by the whole second, in order.
     std::set<int64_t> ofSecond;
-    for (const auto& m : *second) {
-        if (m["id"].is_number_integer())
-            ofSecond.insert(m["id"].get<int64_t>());
+    for (const auto& m : second) {
+        if (m.id)
+            ofSecond.insert(*m.id);
     }
-    std::erase_if(page, [&](const nlohmann::ordered_json& m) {
-        return m["id"].is_number_integer() && ofSecond.contains(m["id"].get<int64_t>());
-    });
-    page.insert(page.end(), std::make_move_iterator(second->begin()),
-                std::make_move_iterator(second->end()));
+    std::erase_if(page,
+                  [&](const PageMessage<Item>& m) { return m.id && ofSecond.contains(*m.id); });
+    page.insert(page.end(), std::make_move_iterator(second.begin()),
+                std::make_move_iterator(second.end()));
+}
+
+// The page of QueryChatMessageList, its messages made by make.
+template <class Item>
+std::vector<PageMessage<Item>> messagePage(const std::string& jid, const std::string& chatJid,
+                                           int64_t num, const std::optional<Time>& lastTime,
+                                           MakeItem<Item> make) {
+    std::string sql(kMessageSelect);
+    sql += "  ";
+    Params params{chatJid, jid};
+    std::optional<std::string> bound;
+    if (lastTime) {
+        sql += " and send_time < ?";
+        bound = storeText(*lastTime);
+        params.emplace_back(*bound);
+    }
+    sql += " order by send_time desc limit ?";
+    params.emplace_back(num);
+    auto page = queryPage(sql, params, make);
+    if (num > 0 && static_cast<int64_t>(page.size()) == num)
+        completeLastSecond(page, chatJid, jid, bound, make);
+    return page;
+}
+
+std::string messageText(const Row& row) {
+    iutils::JsonText text;
+    WriteMessageObject(text, row);
+    return text.Take();
 }
 
 }  // namespace
@@ -262,23 +319,25 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
 std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
                                                          const std::optional<Time>& lastTime) {
-    std::string sql(kMessageSelect);
-    sql += "  ";
-    Params params{chatJid, jid};
-    std::optional<std::string> bound;
-    if (lastTime) {
-        sql += " and send_time < ?";
-        bound = storeText(*lastTime);
-        params.emplace_back(*bound);
+    auto page =
+        messagePage<nlohmann::ordered_json>(jid, chatJid, num, lastTime, AnalysisOneMessage);
+    std::vector<nlohmann::ordered_json> list;
+    list.reserve(page.size());
+    for (auto& m : page)
+        list.push_back(std::move(m.item));
+    return list;
+}
+
+void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
+                          int64_t num, const std::optional<Time>& lastTime) {
+    const auto page = messagePage<std::string>(jid, chatJid, num, lastTime, messageText);
+    out.Raw("[");
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (i != 0)
+            out.Raw(",");
+        out.Raw(page[i].item);
     }
-    sql += " order by send_time desc limit ?";
-    params.emplace_back(num);
-    auto list = queryMessages(sql, params);
-    if (!list)
-        iutils::Raise(list.error());
-    if (num > 0 && static_cast<int64_t>(list->size()) == num)
-        completeLastSecond(*list, chatJid, jid, bound);
-    return std::move(*list);
+    out.Raw("]");
 }
 
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,

@@ -66,6 +66,12 @@ std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
                                                          const std::optional<Time>& lastTime);
 
+// Writes the text of QueryChatMessageList's answer as a JSON list, as ToJson writes it, with the
+// same statements but without building JSON trees: the reply of /api/chatMessages. Throws on
+// failure; what was written before stays.
+void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
+                          int64_t num, const std::optional<Time>& lastTime);
+
 // The newest message object of a chat, none when it has no message. Throws on failure.
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
                                                            const std::string& myJid);
