@@ -173,6 +173,8 @@ std::vector<PageMessage<Item>> messagePage(const std::string& jid, const std::st
 
 std::string messageText(const Row& row) {
     iutils::JsonText text;
+    // A message object of an ordinary text is about 300 bytes: one allocation instead of growing.
+    text.Reserve(512);
     WriteMessageObject(text, row);
     return text.Take();
 }

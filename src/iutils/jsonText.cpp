@@ -67,6 +67,7 @@ void JsonText::Int(int64_t value) {
 
 std::string SuccessText(const std::function<void(JsonText&)>& writeData) {
     JsonText out;
+    out.Reserve(4096);
     out.Raw("{");
     out.Key("code");
     out.String(itypes::kSuccessCode);
