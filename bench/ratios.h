@@ -1,6 +1,8 @@
 // Figures that compare benchmarks of one run: the console table as usual, then each ratio of two
 // benchmarks' real times per iteration (the median of the repetitions when there are some), with
-// its goal. Benchmarks are named "function/args", e.g. "BM_HistoryBootstrap_handler/500".
+// its goal, and beside it the ratio of their processor times (the benchmark threads' own), which
+// holds up better on a machine that others share. Benchmarks are named "function/args", e.g.
+// "BM_HistoryBootstrap_handler/500".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@ struct Ratio {
     std::string numerator;
     std::string denominator;
     double goal = 0;  // the largest ratio that meets the goal; 0 for none
+    // false where the work is done by another process, whose time the benchmark cannot see
+    bool processorTime = true;
 };
 
 class Reporter final : public benchmark::ConsoleReporter {
@@ -41,6 +45,7 @@ class Reporter final : public benchmark::ConsoleReporter {
   private:
     struct Time {
         double seconds = 0;
+        double cpuSeconds = 0;
         bool median = false;
     };
 
@@ -58,8 +63,8 @@ class Reporter final : public benchmark::ConsoleReporter {
         auto& time = times_[key(run)];
         if (time.median && !median)
             return;
-        time = {run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit),
-                median};
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        time = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit, median};
     }
 
     void print(const Ratio& ratio) const {
@@ -70,12 +75,13 @@ class Reporter final : public benchmark::ConsoleReporter {
             return;
         }
         const double value = top->second.seconds / bottom->second.seconds;
-        if (ratio.goal > 0) {
-            std::printf("%-48s %6.2f  (goal <= %.2f: %s)\n", ratio.label.c_str(), value, ratio.goal,
-                        value <= ratio.goal ? "met" : "missed");
-        } else {
-            std::printf("%-48s %6.2f\n", ratio.label.c_str(), value);
-        }
+        std::printf("%-48s %6.2f", ratio.label.c_str(), value);
+        if (ratio.processorTime && bottom->second.cpuSeconds > 0)
+            std::printf("  (processor time %5.2f)",
+                        top->second.cpuSeconds / bottom->second.cpuSeconds);
+        if (ratio.goal > 0)
+            std::printf("  goal <= %.2f: %s", ratio.goal, value <= ratio.goal ? "met" : "missed");
+        std::printf("\n");
     }
 
     std::vector<Ratio> ratios_;

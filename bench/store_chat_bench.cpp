@@ -509,6 +509,7 @@ int main(int argc, char** argv) {
              "BM_ChatList_floor"},
             {"chat list answer written as text / floor", "BM_ChatList_written",
              "BM_ChatList_floor"},
-            {"/api/chatList through HTTP / floor", "BM_ChatList_http", "BM_ChatList_floor", 1.3},
+            {"/api/chatList through HTTP / floor", "BM_ChatList_http", "BM_ChatList_floor", 1.3,
+             false},
         });
 }

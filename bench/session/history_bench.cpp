@@ -237,7 +237,7 @@ BENCHMARK(BM_Bootstrap)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return benchratio::Main(
-        argc, argv,
-        {{"Bootstrap end to end, 1000 / 500 chats", "BM_Bootstrap/1000", "BM_Bootstrap/500", 2.2}});
+    return benchratio::Main(argc, argv,
+                            {{"Bootstrap end to end, 1000 / 500 chats", "BM_Bootstrap/1000",
+                              "BM_Bootstrap/500", 2.2, false}});
 }
