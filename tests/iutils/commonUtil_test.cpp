@@ -206,7 +206,8 @@ TEST(JsonText, ValuesAreWrittenAsToJsonWritesThem) {
         "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \xc3\xa9",
         "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x80",
         "\xff",
-        "a\x80" "b",
+        "a\x80"
+        "b",
         "\xc3",
         "\xe4\xbd",
         "\xf0\x9f\x98",
