@@ -41,6 +41,7 @@
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsTaskQuene.h"
 #include "iutils/commonUtil.h"
+#include "ratios.h"
 #include "support/files.h"
 #include "wa/schema.h"
 
@@ -602,8 +603,20 @@ BENCHMARK(BM_InitSqlLite)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
     // Log lines go to standard error only (no logger set-up): the benchmarks write few of them.
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchratio::Main(
+        argc, argv,
+        {
+            {"IncomingMessage store / raw (1 sender)", "BM_IncomingMessage_store/1",
+             "BM_IncomingMessage_raw/1"},
+            {"HandleNewMessage handler / raw (chat of 50)", "BM_HandleNewMessage_handler/50",
+             "BM_HandleNewMessage_raw/50", 1.2},
+            {"HistoryBootstrap handler / raw, 500 chats", "BM_HistoryBootstrap_handler/500",
+             "BM_HistoryBootstrap_raw/500"},
+            {"HistoryBootstrap handler / raw, 1000 chats", "BM_HistoryBootstrap_handler/1000",
+             "BM_HistoryBootstrap_raw/1000"},
+            {"HistoryBootstrap handler, 1000 / 500 chats", "BM_HistoryBootstrap_handler/1000",
+             "BM_HistoryBootstrap_handler/500", 2.2},
+            {"HistoryBootstrap raw, 1000 / 500 chats", "BM_HistoryBootstrap_raw/1000",
+             "BM_HistoryBootstrap_raw/500", 2.2},
+        });
 }

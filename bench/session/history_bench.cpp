@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ratios.h"
 #include "support/http.h"
 #include "support/sandboxProcess.h"
 #include "support/service.h"
@@ -235,4 +236,8 @@ BENCHMARK(BM_Bootstrap)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchratio::Main(argc, argv,
+                            {{"Bootstrap end to end, 1000 / 500 chats", "BM_Bootstrap/1000",
+                              "BM_Bootstrap/500", 2.2, false}});
+}

@@ -272,11 +272,12 @@ class StatementRow final : public Row {
 
     int Columns() const override { return sqlite3_column_count(stmt_); }
     bool IsNull(int col) const override { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-    std::string Text(int col) const override {
+    std::string Text(int col) const override { return std::string(TextView(col)); }
+    std::string_view TextView(int col) const override {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         if (text == nullptr)
             return {};
-        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
     }
     int64_t Int(int col) const override { return sqlite3_column_int64(stmt_, col); }
     bool Bool(int col) const override { return sqlite3_column_int64(stmt_, col) != 0; }

@@ -38,6 +38,8 @@ class Row {
     virtual bool IsNull(int col) const = 0;
     // NULL reads as empty text / 0 / false.
     virtual std::string Text(int col) const = 0;
+    // The same text without a copy, valid until the callback returns or the column is read again.
+    virtual std::string_view TextView(int col) const = 0;
     virtual int64_t Int(int col) const = 0;
     virtual bool Bool(int col) const = 0;
     // A column declared date, datetime or timestamp: the text read by the store's list of forms

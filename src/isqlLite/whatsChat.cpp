@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ilog/ilog.h"
+#include "isqlLite/rowJson.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
 #include "iutils/raise.h"
@@ -33,26 +34,6 @@ std::expected<void, Error> query(std::string_view sql, const Params& params,
     return localDb->Query(sql, params, onRow);
 }
 
-// A column as JSON: null for NULL, else the value in the column's own kind.
-nlohmann::ordered_json textOrNull(const Row& row, int col) {
-    return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                           : nlohmann::ordered_json(row.Text(col));
-}
-
-nlohmann::ordered_json boolOrNull(const Row& row, int col) {
-    return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                           : nlohmann::ordered_json(row.Bool(col));
-}
-
-nlohmann::ordered_json intOrNull(const Row& row, int col) {
-    return row.IsNull(col) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Int(col));
-}
-
-nlohmann::ordered_json timeOrNull(const Row& row, int col) {
-    const auto t = row.GetTime(col);
-    return t ? nlohmann::ordered_json(t->String()) : nlohmann::ordered_json(nullptr);
-}
-
 // Columns of the chat-list selection, in the order the statement names them.
 enum ChatCol {
     kChatJid,
@@ -72,27 +53,118 @@ enum ChatCol {
     kChatColumns
 };
 
-// One chat object from a row, its keys inserted in ascending byte order so that the encoder
-// writes them sorted. "lastMessage" is filled in afterwards, at its sorted place.
+// The members of a chat object in ascending byte order of their keys, so that the encoder writes
+// them sorted: those before "lastMessage" and those after it.
+constexpr JsonField kChatHead[] = {
+    {"chatJid", kChatJid, ColumnKind::Text},   {"deletedTime", kDeletedTime, ColumnKind::Time},
+    {"headUrl", kHeadUrl, ColumnKind::Text},   {"isAnnounce", kIsAnnounce, ColumnKind::Bool},
+    {"isDel", kIsDel, ColumnKind::Bool},       {"isGroup", kIsGroup, ColumnKind::Bool},
+    {"isLeave", kIsLeave, ColumnKind::Bool},   {"isOwn", kIsOwn, ColumnKind::Bool},
+    {"isReplay", kIsReplay, ColumnKind::Bool},
+};
+constexpr JsonField kChatTail[] = {
+    {"lastSendTime", kLastSendTime, ColumnKind::Time},
+    {"myJid", kMyJid, ColumnKind::Text},
+    {"name", kName, ColumnKind::Text},
+    {"readOnly", kReadOnly, ColumnKind::Bool},
+    {"unReadCount", kUnreadCount, ColumnKind::Int},
+};
+
+// One chat object from a row. "lastMessage" is filled in afterwards, at its sorted place.
 ChatObject chatObject(const Row& row, bool withLastMessage) {
     ChatObject chat = ChatObject::object();
-    chat["chatJid"] = textOrNull(row, kChatJid);
-    chat["deletedTime"] = timeOrNull(row, kDeletedTime);
-    chat["headUrl"] = textOrNull(row, kHeadUrl);
-    chat["isAnnounce"] = boolOrNull(row, kIsAnnounce);
-    chat["isDel"] = boolOrNull(row, kIsDel);
-    chat["isGroup"] = boolOrNull(row, kIsGroup);
-    chat["isLeave"] = boolOrNull(row, kIsLeave);
-    chat["isOwn"] = boolOrNull(row, kIsOwn);
-    chat["isReplay"] = boolOrNull(row, kIsReplay);
+    AddFields(chat, row, kChatHead);
     if (withLastMessage)
         chat["lastMessage"] = nullptr;
-    chat["lastSendTime"] = timeOrNull(row, kLastSendTime);
-    chat["myJid"] = textOrNull(row, kMyJid);
-    chat["name"] = textOrNull(row, kName);
-    chat["readOnly"] = boolOrNull(row, kReadOnly);
-    chat["unReadCount"] = intOrNull(row, kUnreadCount);
+    AddFields(chat, row, kChatTail);
     return chat;
+}
+
+RowResult checkChatRow(const Row& row) {
+    if (row.Columns() < kChatColumns)
+        return std::unexpected(Error("chat row has too few columns"));
+    return {};
+}
+
+// The chat-list selection with the filters that are given, in this order, newest first.
+std::pair<std::string, Params> chatListStatement(const std::string& myJid,
+                                                 const std::optional<std::string>& chatId,
+                                                 std::optional<int64_t> isReply,
+                                                 std::optional<int64_t> isdel) {
+    std::string sql =
+        "select c.chat_jid,p.name,c.read_only,c.my_jid,p.head_url,c.is_group,c.is_announce,"
+        "c.is_own,c.is_replay,c.is_leave,c.unread_count,c.is_del,c.deleted_time,c.last_send_time "
+        "from whats_chat_list c left join whats_profile p on c.chat_jid=p.jid and "
+        "c.my_jid=p.my_jid  where  c.my_jid=?";
+    Params params{myJid};
+    if (chatId) {
+        sql += " and c.chat_jid =?";
+        params.emplace_back(*chatId);
+    }
+    if (isReply) {
+        sql += " and c.is_replay =?";
+        params.emplace_back(*isReply);
+    }
+    if (isdel) {
+        sql += " and c.is_del =?";
+        params.emplace_back(*isdel);
+    }
+    sql += " order by last_send_time desc ";
+    return {std::move(sql), std::move(params)};
+}
+
+// A chat of the list as text, its last message still to come: the members before "lastMessage"
+// and those after it lie in one buffer, one chat after the other.
+struct WrittenChat {
+    std::optional<std::string> chatJid;  // none for a NULL chat_jid: no last message then
+    std::size_t headEnd = 0;
+    std::size_t tailEnd = 0;
+};
+
+// The text of QueryChatList(myJid, none, isReply, isdel, true), as ToJson writes it. pieces is
+// room for the chats' own members, handed in empty so that its memory serves several lists.
+void writeChatList(iutils::JsonText& out, iutils::JsonText& pieces, const std::string& myJid,
+                   int64_t isReply, int64_t isdel) {
+    const auto [sql, params] = chatListStatement(myJid, std::nullopt, isReply, isdel);
+    std::vector<WrittenChat> chats;
+    auto done = query(sql, params, [&](const Row& row) -> RowResult {
+        if (auto checked = checkChatRow(row); !checked)
+            return checked;
+        WrittenChat chat;
+        if (!row.IsNull(kChatJid))
+            chat.chatJid = row.Text(kChatJid);
+        pieces.Raw("{");
+        WriteFields(pieces, row, kChatHead, true);
+        chat.headEnd = pieces.Size();
+        WriteFields(pieces, row, kChatTail, false);
+        pieces.Raw("}");
+        chat.tailEnd = pieces.Size();
+        chats.push_back(std::move(chat));
+        return {};
+    });
+    if (!done)
+        iutils::Raise(done.error());
+
+    // The last messages are read after the list query has ended, as QueryChatList reads them.
+    // A message object is about as long as the rest of its chat object.
+    out.Reserve(out.Size() + 2 * pieces.Size() + 64);
+    const std::string_view text = pieces.View();
+    std::size_t begin = 0;
+    out.Raw("[");
+    for (const auto& chat : chats) {
+        if (begin != 0)
+            out.Raw(",");
+        out.Raw(text.substr(begin, chat.headEnd - begin));
+        out.Raw(",");
+        out.Key("lastMessage");
+        if (chat.chatJid)
+            WriteChatLastMessage(out, *chat.chatJid, myJid);
+        else
+            out.Null();
+        out.Raw(text.substr(chat.headEnd, chat.tailEnd - chat.headEnd));
+        begin = chat.tailEnd;
+    }
+    out.Raw("]");
 }
 
 }  // namespace
@@ -281,30 +353,12 @@ std::vector<ChatObject> QueryChatList(const std::string& myJid,
                                       const std::optional<std::string>& chatId,
                                       std::optional<int64_t> isReply, std::optional<int64_t> isdel,
                                       bool queryLastMessage) {
-    std::string sql =
-        "select c.chat_jid,p.name,c.read_only,c.my_jid,p.head_url,c.is_group,c.is_announce,"
-        "c.is_own,c.is_replay,c.is_leave,c.unread_count,c.is_del,c.deleted_time,c.last_send_time "
-        "from whats_chat_list c left join whats_profile p on c.chat_jid=p.jid and "
-        "c.my_jid=p.my_jid  where  c.my_jid=?";
-    Params params{myJid};
-    if (chatId) {
-        sql += " and c.chat_jid =?";
-        params.emplace_back(*chatId);
-    }
-    if (isReply) {
-        sql += " and c.is_replay =?";
-        params.emplace_back(*isReply);
-    }
-    if (isdel) {
-        sql += " and c.is_del =?";
-        params.emplace_back(*isdel);
-    }
-    sql += " order by last_send_time desc ";
+    const auto [sql, params] = chatListStatement(myJid, chatId, isReply, isdel);
 
     std::vector<ChatObject> chats;
     auto done = query(sql, params, [&](const Row& row) -> RowResult {
-        if (row.Columns() < kChatColumns)
-            return std::unexpected(Error("chat row has too few columns"));
+        if (auto checked = checkChatRow(row); !checked)
+            return checked;
         chats.push_back(chatObject(row, queryLastMessage));
         return {};
     });
@@ -345,6 +399,18 @@ nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid) {
     for (auto& chat : replay)
         result["replayList"].push_back(std::move(chat));
     return result;
+}
+
+void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid) {
+    iutils::JsonText pieces;
+    out.Raw("{");
+    out.Key("noReplayList");
+    writeChatList(out, pieces, myJid, 0, 0);
+    pieces.Clear();
+    out.Raw(",");
+    out.Key("replayList");
+    writeChatList(out, pieces, myJid, 1, 0);
+    out.Raw("}");
 }
 
 int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {

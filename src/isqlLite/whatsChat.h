@@ -21,6 +21,7 @@
 
 #include "isqlLite/sqlLiteUtil.h"
 #include "itypes/whatsChat.h"
+#include "iutils/jsonText.h"
 
 namespace isqlLite {
 
@@ -99,6 +100,11 @@ std::optional<ChatObject> QueryOneChatWithLastMessage(const std::string& chatJid
 // not deleted, not replied and replied, each newest first with last messages; an empty list is
 // []. Raises a database failure.
 nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid);
+
+// Writes the text of QuerySessionAndNoSession(myJid) as ToJson writes it, byte for byte, with
+// the same statements, without building the JSON tree: the reply of /api/chatList. Raises a
+// database failure; what was written before stays.
+void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid);
 
 // The sum of the unread numbers of the non-deleted chats of the given accounts; 0 for an empty
 // list or no chats. Raises a database failure.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ilog/ilog.h"
+#include "isqlLite/rowJson.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsTaskQuene.h"
 #include "iutils/raise.h"
@@ -20,6 +21,21 @@ namespace {
 constexpr std::string_view kMessageSelect =
     "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status "
     "from whats_chat_message where chat_jid=? and my_jid=?";
+
+// The chat's newest message.
+const std::string kLastMessageSql =
+    std::string(kMessageSelect) + " order by send_time desc limit 1";
+
+// The members of a message object, in ascending byte order of their keys, as the front end has
+// always received them.
+constexpr JsonField kMessageFields[] = {
+    {"chatJid", 2, ColumnKind::Text},  {"fileUrl", 9, ColumnKind::Text},
+    {"fromMe", 5, ColumnKind::Bool},   {"id", 0, ColumnKind::Int},
+    {"msg", 4, ColumnKind::Text},      {"msgId", 1, ColumnKind::Text},
+    {"msgType", 7, ColumnKind::Text},  {"myJid", 8, ColumnKind::Text},
+    {"sendTime", 6, ColumnKind::Time}, {"senderJid", 3, ColumnKind::Text},
+    {"status", 10, ColumnKind::Int},
+};
 
 void appendTexts(Params& params, const std::vector<std::string>& texts) {
     for (const auto& text : texts)
@@ -67,15 +83,47 @@ std::string storeText(const Time& t) {
     return itypes::DateTime::FromLocal(at).SqlText();
 }
 
+// A message of a page: its "id" and "sendTime" as its message object holds them, and the
+// object itself, as a JSON tree or as its text.
+template <class Item>
+struct PageMessage {
+    std::optional<int64_t> id;
+    std::optional<std::string> sendTime;
+    Item item;
+};
+
+template <class Item>
+using MakeItem = Item (*)(const Row&);
+
+template <class Item>
+std::vector<PageMessage<Item>> queryPage(std::string_view sql, const Params& params,
+                                         MakeItem<Item> make) {
+    std::vector<PageMessage<Item>> page;
+    auto done = localDb->Query(sql, params, [&](const Row& row) -> std::expected<void, Error> {
+        PageMessage<Item> message;
+        if (!row.IsNull(0))
+            message.id = row.Int(0);
+        if (const auto sendTime = row.GetTime(6))
+            message.sendTime = sendTime->String();
+        message.item = make(row);
+        page.push_back(std::move(message));
+        return {};
+    });
+    if (!done)
+        iutils::Raise(done.error());
+    return page;
+}
+
 // A full page ends inside a second only by chance, and WhatsApp's times have whole seconds: the
 // next page, "strictly before" the last sendTime, could never reach the rest of that second. So a
 // full page takes the whole of its last second (below the page's own bound), and may hold more than
 // num.
-void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::string& chatJid,
-                        const std::string& myJid, const std::optional<std::string>& bound) {
-    const auto& sendTime = page.back()["sendTime"];
-    const auto last =
-        sendTime.is_string() ? itypes::ParseRFC3339(sendTime.get<std::string>()) : std::nullopt;
+template <class Item>
+void completeLastSecond(std::vector<PageMessage<Item>>& page, const std::string& chatJid,
+                        const std::string& myJid, const std::optional<std::string>& bound,
+                        MakeItem<Item> make) {
+    const auto& sendTime = page.back().sendTime;
+    const auto last = sendTime ? itypes::ParseRFC3339(*sendTime) : std::nullopt;
     if (!last)
         return;
     const itypes::DateTime from{last->Seconds, 0, last->Offset};
@@ -88,50 +136,61 @@ void completeLastSecond(std::vector<nlohmann::ordered_json>& page, const std::st
         params.emplace_back(*bound);
     }
     sql += " order by send_time desc";
-    auto second = queryMessages(sql, params);
-    if (!second)
-        iutils::Raise(second.error());
+    auto second = queryPage(sql, params, make);
     // The rows of that second already on the page are replaced by the whole second, in order.
     std::set<int64_t> ofSecond;
-    for (const auto& m : *second) {
-        if (m["id"].is_number_integer())
-            ofSecond.insert(m["id"].get<int64_t>());
+    for (const auto& m : second) {
+        if (m.id)
+            ofSecond.insert(*m.id);
     }
-    std::erase_if(page, [&](const nlohmann::ordered_json& m) {
-        return m["id"].is_number_integer() && ofSecond.contains(m["id"].get<int64_t>());
-    });
-    page.insert(page.end(), std::make_move_iterator(second->begin()),
-                std::make_move_iterator(second->end()));
+    std::erase_if(page,
+                  [&](const PageMessage<Item>& m) { return m.id && ofSecond.contains(*m.id); });
+    page.insert(page.end(), std::make_move_iterator(second.begin()),
+                std::make_move_iterator(second.end()));
+}
+
+// The page of QueryChatMessageList, its messages made by make.
+template <class Item>
+std::vector<PageMessage<Item>> messagePage(const std::string& jid, const std::string& chatJid,
+                                           int64_t num, const std::optional<Time>& lastTime,
+                                           MakeItem<Item> make) {
+    std::string sql(kMessageSelect);
+    sql += "  ";
+    Params params{chatJid, jid};
+    std::optional<std::string> bound;
+    if (lastTime) {
+        sql += " and send_time < ?";
+        bound = storeText(*lastTime);
+        params.emplace_back(*bound);
+    }
+    sql += " order by send_time desc limit ?";
+    params.emplace_back(num);
+    auto page = queryPage(sql, params, make);
+    if (num > 0 && static_cast<int64_t>(page.size()) == num)
+        completeLastSecond(page, chatJid, jid, bound, make);
+    return page;
+}
+
+std::string messageText(const Row& row) {
+    iutils::JsonText text;
+    // A message object of an ordinary text is about 300 bytes: one allocation instead of growing.
+    text.Reserve(512);
+    WriteMessageObject(text, row);
+    return text.Take();
 }
 
 }  // namespace
 
 nlohmann::ordered_json AnalysisOneMessage(const Row& row) {
-    const auto text = [&](int col) -> nlohmann::ordered_json {
-        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                               : nlohmann::ordered_json(row.Text(col));
-    };
-    const auto integer = [&](int col) -> nlohmann::ordered_json {
-        return row.IsNull(col) ? nlohmann::ordered_json(nullptr)
-                               : nlohmann::ordered_json(row.Int(col));
-    };
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    // Keys in ascending byte order, as the front end has always received them.
-    object["chatJid"] = text(2);
-    object["fileUrl"] = text(9);
-    object["fromMe"] =
-        row.IsNull(5) ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.Bool(5));
-    object["id"] = integer(0);
-    object["msg"] = text(4);
-    object["msgId"] = text(1);
-    object["msgType"] = text(7);
-    object["myJid"] = text(8);
-    const auto sendTime = row.GetTime(6);
-    object["sendTime"] =
-        sendTime ? nlohmann::ordered_json(sendTime->String()) : nlohmann::ordered_json(nullptr);
-    object["senderJid"] = text(3);
-    object["status"] = integer(10);
+    AddFields(object, row, kMessageFields);
     return object;
+}
+
+void WriteMessageObject(iutils::JsonText& out, const Row& row) {
+    out.Raw("{");
+    WriteFields(out, row, kMessageFields, true);
+    out.Raw("}");
 }
 
 std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
@@ -262,34 +321,50 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
 std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
                                                          const std::optional<Time>& lastTime) {
-    std::string sql(kMessageSelect);
-    sql += "  ";
-    Params params{chatJid, jid};
-    std::optional<std::string> bound;
-    if (lastTime) {
-        sql += " and send_time < ?";
-        bound = storeText(*lastTime);
-        params.emplace_back(*bound);
+    auto page =
+        messagePage<nlohmann::ordered_json>(jid, chatJid, num, lastTime, AnalysisOneMessage);
+    std::vector<nlohmann::ordered_json> list;
+    list.reserve(page.size());
+    for (auto& m : page)
+        list.push_back(std::move(m.item));
+    return list;
+}
+
+void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
+                          int64_t num, const std::optional<Time>& lastTime) {
+    const auto page = messagePage<std::string>(jid, chatJid, num, lastTime, messageText);
+    out.Raw("[");
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (i != 0)
+            out.Raw(",");
+        out.Raw(page[i].item);
     }
-    sql += " order by send_time desc limit ?";
-    params.emplace_back(num);
-    auto list = queryMessages(sql, params);
-    if (!list)
-        iutils::Raise(list.error());
-    if (num > 0 && static_cast<int64_t>(list->size()) == num)
-        completeLastSecond(*list, chatJid, jid, bound);
-    return std::move(*list);
+    out.Raw("]");
 }
 
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
                                                            const std::string& myJid) {
-    auto list = queryMessages(std::string(kMessageSelect) + " order by send_time desc limit 1",
-                              {chatJid, myJid});
+    auto list = queryMessages(kLastMessageSql, {chatJid, myJid});
     if (!list)
         iutils::Raise(list.error());
     if (list->empty())
         return std::nullopt;
     return std::move(list->front());
+}
+
+void WriteChatLastMessage(iutils::JsonText& out, const std::string& chatJid,
+                          const std::string& myJid) {
+    bool found = false;
+    auto done = localDb->Query(kLastMessageSql, {chatJid, myJid},
+                               [&](const Row& row) -> std::expected<void, Error> {
+                                   WriteMessageObject(out, row);
+                                   found = true;
+                                   return {};
+                               });
+    if (!done)
+        iutils::Raise(done.error());
+    if (!found)
+        out.Null();
 }
 
 std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,

@@ -19,6 +19,7 @@
 
 #include "isqlLite/sqlLiteUtil.h"
 #include "itypes/whatsMessage.h"
+#include "iutils/jsonText.h"
 
 namespace isqlLite {
 
@@ -65,9 +66,20 @@ std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
                                                          const std::optional<Time>& lastTime);
 
+// Writes the text of QueryChatMessageList's answer as a JSON list, as ToJson writes it, with the
+// same statements but without building JSON trees: the reply of /api/chatMessages. Throws on
+// failure; what was written before stays.
+void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
+                          int64_t num, const std::optional<Time>& lastTime);
+
 // The newest message object of a chat, none when it has no message. Throws on failure.
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,
                                                            const std::string& myJid);
+
+// Writes the text of QueryChatLastMessage's answer: the message object, or null. Throws on
+// failure; what was written before stays.
+void WriteChatLastMessage(iutils::JsonText& out, const std::string& chatJid,
+                          const std::string& myJid);
 
 // The message object of one message, none when it is not stored. Throws on failure.
 std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,
@@ -94,5 +106,8 @@ void DeleteCustomMessage(const std::string& myJid);
 // id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,status: keys in
 // ascending byte order, NULL columns as null, "sendTime" as RFC 3339 text.
 nlohmann::ordered_json AnalysisOneMessage(const Row& row);
+
+// Writes the text of AnalysisOneMessage(row), as ToJson writes it.
+void WriteMessageObject(iutils::JsonText& out, const Row& row);
 
 }  // namespace isqlLite

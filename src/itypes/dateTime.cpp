@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace itypes {
 
@@ -85,36 +87,72 @@ std::optional<minutes> readOffset(std::string_view text, std::size_t pos) {
     return text[pos] == '-' ? -*value : *value;
 }
 
-std::string offsetText(minutes offset) {
+// Appends value with exactly width digits, zero-padded; value has at most width digits.
+void appendDigits(std::string& out, int value, int width) {
+    char buf[10];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Times are written for every chat and message the front end lists, so the common ranges are
+// written digit by digit into one text; what lies outside them takes printf's road, whose text
+// they match.
+void appendOffset(std::string& out, minutes offset) {
     auto magnitude = offset < minutes(0) ? -offset : offset;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < minutes(0) ? '-' : '+',
-                  static_cast<int>(magnitude.count() / 60),
-                  static_cast<int>(magnitude.count() % 60));
-    return buf;
+    const auto hours = static_cast<int>(magnitude.count() / 60);
+    const auto mins = static_cast<int>(magnitude.count() % 60);
+    if (hours > 99) {
+        char buf[16];
+        out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%c%02d:%02d",
+                                                               offset < minutes(0) ? '-' : '+',
+                                                               hours, mins)));
+        return;
+    }
+    out += offset < minutes(0) ? '-' : '+';
+    appendDigits(out, hours, 2);
+    out += ':';
+    appendDigits(out, mins, 2);
 }
 
 // Date, separator, time and fraction in the written offset; separator 'T' or ' '.
-std::string wallText(const DateTime& t, char separator) {
+void appendWall(std::string& out, const DateTime& t, char separator) {
     auto local = t.Seconds + t.Offset;
     auto day = floor<days>(local);
     year_month_day date(day);
     hh_mm_ss<seconds> time(local - day);
-    char buf[64];
-    int n = std::snprintf(
-        buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()));
-    std::string out(buf, static_cast<std::size_t>(n));
-    if (t.Nanosecond != 0) {
-        std::snprintf(buf, sizeof buf, ".%09d", t.Nanosecond);
-        std::string_view fraction = buf;
-        while (fraction.back() == '0')
-            fraction.remove_suffix(1);
-        out += fraction;
+    const int y = static_cast<int>(date.year());
+    if (y >= 0 && y <= 9999) {
+        appendDigits(out, y, 4);
+    } else {
+        char buf[16];
+        out.append(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%04d", y)));
     }
-    return out;
+    out += '-';
+    appendDigits(out, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    out += '-';
+    appendDigits(out, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    out += separator;
+    appendDigits(out, static_cast<int>(time.hours().count()), 2);
+    out += ':';
+    appendDigits(out, static_cast<int>(time.minutes().count()), 2);
+    out += ':';
+    appendDigits(out, static_cast<int>(time.seconds().count()), 2);
+    if (t.Nanosecond == 0)
+        return;
+    const std::size_t point = out.size();
+    if (t.Nanosecond > 0 && t.Nanosecond < 1000000000) {
+        out += '.';
+        appendDigits(out, t.Nanosecond, 9);
+    } else {
+        char buf[24];
+        out.append(buf,
+                   static_cast<std::size_t>(std::snprintf(buf, sizeof buf, ".%09d", t.Nanosecond)));
+    }
+    while (out.size() > point && out.back() == '0')
+        out.pop_back();
 }
 
 }  // namespace
@@ -141,14 +179,22 @@ DateTime DateTime::FromLocal(system_clock::time_point at) {
 }
 
 std::string DateTime::String() const {
-    std::string out = wallText(*this, 'T');
+    std::string out;
+    out.reserve(40);
+    appendWall(out, *this, 'T');
     if (Offset == minutes(0))
-        return out + "Z";
-    return out + offsetText(Offset);
+        out += 'Z';
+    else
+        appendOffset(out, Offset);
+    return out;
 }
 
 std::string DateTime::SqlText() const {
-    return wallText(*this, ' ') + offsetText(Offset);
+    std::string out;
+    out.reserve(40);
+    appendWall(out, *this, ' ');
+    appendOffset(out, Offset);
+    return out;
 }
 
 std::optional<DateTime> ParseRFC3339(std::string_view text) {

@@ -16,8 +16,10 @@
 #include "iglobal/settings.h"
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/storeFixture.h"
+#include "itypes/response.h"
 #include "itypes/whatsChat.h"
 #include "iutils/commonUtil.h"
+#include "iutils/jsonText.h"
 #include "iutils/raise.h"
 #include "whatsweb/router.h"
 #include "whatsweb/server.h"
@@ -399,6 +401,83 @@ TEST_F(ChatStore, SessionListsSplitByReplyNewestFirst) {
     EXPECT_EQ(jids(lists["replayList"]), (std::vector<std::string>{kC}));
 }
 
+// The chat list written as text is the encoded tree, byte for byte, whatever the rows hold:
+// texts that need escaping or are no valid UTF-8, NULL in every column, times that are numbers or
+// fit no form, chats without messages or without a JID.
+TEST_F(ChatStore, WrittenChatListIsTheEncodedTree) {
+    const std::vector<std::string> texts = {
+        "plain",
+        "Ann <A&B>",
+        "quote \" back\\slash /",
+        std::string("ctl \x01\x1f\t\n\r\b\f \x7f end"),
+        "\xe5\xbc\xa0\xe4\xb8\x89 \xf0\x9f\x98\x80",
+        "line\xe2\x80\xa8sep\xe2\x80\xa9par \xe2\x80\xa7",
+        "bad \xff\xfe byte",
+        "cut \xe4\xb8",
+        "\xc0\xaf overlong \xed\xa0\x80 surrogate",
+        std::string("nul \0 inside", 13),
+        "",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string jid = "86137000001" + std::to_string(10 + i) + "@s.whatsapp.net";
+        const std::string sendTime = "2024-03-05 14:" + std::to_string(10 + i) + ":09.25+08:00";
+        exec(
+            "insert into whats_chat_list (chat_jid,my_jid,last_send_time,read_only,unread_count,"
+            "is_group,is_announce,is_leave,is_own,is_replay,is_del) values (?,?,?,0,?,?,1,0,1,?,0)",
+            {jid, std::string(kMe), sendTime, static_cast<int64_t>(i) - 3, i % 3 == 0,
+             static_cast<int64_t>(i % 2)});
+        exec("insert into whats_profile (jid,name,push_name,head_url,my_jid) values (?,?,?,?,?)",
+             {jid, texts[i], std::string("push"), texts[texts.size() - 1 - i], std::string(kMe)});
+        if (i % 4 != 3) {
+            exec(
+                "insert into whats_chat_message (msg_id,chat_jid,sender_jid,msg,from_me,send_time,"
+                "msg_type,my_jid,file_url,status) values (?,?,?,?,?,?,?,?,?,?)",
+                {texts[i] + "-id", jid, jid, texts[i], i % 2 == 0, sendTime, std::string("text"),
+                 std::string(kMe), texts[(i + 3) % texts.size()], static_cast<int64_t>(i)});
+        }
+    }
+    // NULL wherever a column allows it, the chat's JID included; times stored as numbers or as
+    // text of no known form; integers at the ends of their range.
+    exec(
+        "insert into whats_chat_list (chat_jid,my_jid,is_replay,is_del) values (NULL,?,0,0),"
+        "('8613700000201@s.whatsapp.net',?,1,0)",
+        {std::string(kMe), std::string(kMe)});
+    exec(
+        "insert into whats_chat_list (chat_jid,my_jid,last_send_time,deleted_time,unread_count,"
+        "is_replay,is_del) values ('8613700000202@s.whatsapp.net',?,1709618829,'yesterday',"
+        "9223372036854775807,1,0),('8613700000203@s.whatsapp.net',?,2.5,X'00ff',"
+        "-9223372036854775808,0,0)",
+        {std::string(kMe), std::string(kMe)});
+    exec(
+        "insert into whats_chat_message (chat_jid,my_jid) values "
+        "('8613700000201@s.whatsapp.net',?)",
+        {std::string(kMe)});
+    exec(
+        "insert into whats_chat_message (msg_id,chat_jid,sender_jid,msg,from_me,send_time,"
+        "msg_type,my_jid,file_url,status) values ('n','8613700000202@s.whatsapp.net','s',42,7,"
+        "12345,'text',?,X'41',-1)",
+        {std::string(kMe)});
+    // A deleted chat and another account's chat are in neither list.
+    isqlLite::SaveOrUpdateChat(chat(kA), false);
+    isqlLite::DeleteChat(kA, kMe);
+    auto other = chat(kB);
+    other.MyJid = kOther;
+    isqlLite::SaveOrUpdateChat(other, false);
+
+    for (const char* account : {kMe, kOther, "8613999999999@s.whatsapp.net"}) {
+        SCOPED_TRACE(account);
+        const std::string tree =
+            iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(account)));
+        const std::string written = iutils::SuccessText(
+            [&](iutils::JsonText& out) { isqlLite::WriteSessionAndNoSession(out, account); });
+        EXPECT_EQ(written, tree);
+    }
+    // Every row of the account was written: both lists are full.
+    const auto lists = nlohmann::json::parse(iutils::SuccessText(
+        [](iutils::JsonText& out) { isqlLite::WriteSessionAndNoSession(out, kMe); }))["data"];
+    EXPECT_EQ(lists["noReplayList"].size() + lists["replayList"].size(), texts.size() + 4);
+}
+
 // Each operation keeps its own error style when the table cannot be used.
 TEST_F(ChatStore, FailuresAreRaisedReturnedOrLoggedPerOperation) {
     exec("drop table whats_chat_list");
@@ -410,6 +489,11 @@ TEST_F(ChatStore, FailuresAreRaisedReturnedOrLoggedPerOperation) {
         {"QueryOneChatWithLastMessage",
          [] { isqlLite::QueryOneChatWithLastMessage(kA, kMe, true); }},
         {"QuerySessionAndNoSession", [] { isqlLite::QuerySessionAndNoSession(kMe); }},
+        {"WriteSessionAndNoSession",
+         [] {
+             iutils::JsonText out;
+             isqlLite::WriteSessionAndNoSession(out, kMe);
+         }},
         {"QueryAllUnReadCount", [] { isqlLite::QueryAllUnReadCount({kMe}); }},
     };
     for (const auto& [name, call] : raising) {

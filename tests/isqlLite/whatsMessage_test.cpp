@@ -14,6 +14,7 @@
 #include "iglobal/settings.h"
 #include "isqlLite/storeFixture.h"
 #include "iutils/commonUtil.h"
+#include "iutils/jsonText.h"
 #include "iutils/raise.h"
 #include "whatsweb/router.h"
 #include "whatsweb/server.h"
@@ -294,6 +295,12 @@ TEST_F(MessageStore, QueryMessageStatusMatchesIdsInEveryChatOfTheAccount) {
 
 TEST_F(MessageStore, DatabaseFailuresOfTheViewQueriesRaise) {
     exec("drop table whats_chat_message");
+    EXPECT_THROW(
+        {
+            iutils::JsonText out;
+            isqlLite::WriteChatMessageList(out, kMe, kFriend, 20, std::nullopt);
+        },
+        iutils::RaisedError);
     EXPECT_THROW(isqlLite::QueryChatMessageList(kMe, kFriend, 20, std::nullopt),
                  iutils::RaisedError);
     EXPECT_THROW(isqlLite::QueryChatLastMessage(kFriend, kMe), iutils::RaisedError);
@@ -406,6 +413,42 @@ TEST_F(MessagePages, APageEndsOnlyAtASecondBoundary) {
         ASSERT_EQ(seen.size(), 29u);
         EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 29u);
         EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()), range(24, 0));
+    }
+}
+
+// A page written as text is the encoded list of its message objects, byte for byte: plain pages,
+// pages bounded in another offset, pages completed to their last second, and rows with NULL
+// columns and texts that need escaping.
+TEST_F(MessagePages, WrittenPagesAreTheEncodedLists) {
+    std::vector<WhatsMessage> records;
+    for (auto [id, time] : {std::pair{"X1", at(30)}, std::pair{"X2", at(30)},
+                            std::pair{"X3", at(30, 500000000)}, std::pair{"X4", at(31)}}) {
+        auto m = message(id);
+        m.SendTime = time;
+        m.Msg = std::string("<\"") + id + "\"> \xe2\x80\xa8 \xff\x01";
+        records.push_back(m);
+    }
+    isqlLite::SaveOrUpdateMessage(records);
+    exec("insert into whats_chat_message(msg_id,chat_jid,my_jid) values('J2',?,?)",
+         {std::string(kFriend), std::string(kMe)});
+
+    DateTime utc = at(10);
+    utc.Offset = 0min;
+    const struct {
+        int64_t num;
+        std::optional<DateTime> lastTime;
+    } cases[] = {
+        {20, std::nullopt}, {2, std::nullopt}, {3, at(31)},        {1, at(30, 500000000)},
+        {3, utc},           {0, std::nullopt}, {-1, std::nullopt}, {20, at(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("num " + std::to_string(c.num) +
+                     (c.lastTime ? " before " + c.lastTime->String() : ""));
+        const auto tree = iutils::ToJson(nlohmann::ordered_json(
+            isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime)));
+        iutils::JsonText written;
+        isqlLite::WriteChatMessageList(written, kMe, kFriend, c.num, c.lastTime);
+        EXPECT_EQ(written.Take(), tree);
     }
 }
 

@@ -42,6 +42,12 @@ TEST(DateTimeTest, WritesTheStoreFormAndRfc3339) {
         {at(sys_days(2023y / December / 31) + 20h, 0, 8h), "2024-01-01 04:00:00+08:00",
          "2024-01-01T04:00:00+08:00"},
         {DateTime::Zero(), "0001-01-01 00:00:00+00:00", "0001-01-01T00:00:00Z"},
+        // The ends of the written ranges: four-digit years, nine-digit fractions, two-digit
+        // offset hours.
+        {at(sys_days(9999y / December / 31) + 23h + 59min + 59s, 999999999, -720min),
+         "9999-12-31 11:59:59.999999999-12:00", "9999-12-31T11:59:59.999999999-12:00"},
+        {at(sys_days(0y / January / 1), 1, 14h), "0000-01-01 14:00:00.000000001+14:00",
+         "0000-01-01T14:00:00.000000001+14:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -49,6 +55,24 @@ TEST(DateTimeTest, WritesTheStoreFormAndRfc3339) {
         EXPECT_EQ(c.value.String(), c.rfc);
         EXPECT_EQ(ParseSqlTime(c.value.SqlText()), std::optional<DateTime>(c.value));
         EXPECT_EQ(ParseRFC3339(c.value.String()), std::optional<DateTime>(c.value));
+    }
+}
+
+// Values beyond the ranges a stored time has are written as printf writes them, not cut.
+TEST(DateTimeTest, WritesValuesOutsideTheUsualRanges) {
+    const struct {
+        DateTime value;
+        const char* rfc;
+    } cases[] = {
+        {at(sys_days(10000y / January / 2), 0, 0min), "10000-01-02T00:00:00Z"},
+        {at(sys_days(year(-5) / March / 1), 0, 0min), "-005-03-01T00:00:00Z"},
+        {at(sys_days(2024y / March / 5), 1500000000, 0min), "2024-03-05T00:00:00.15Z"},
+        {at(sys_days(2024y / March / 5), -5, 0min), "2024-03-05T00:00:00.-00000005Z"},
+        {at(sys_days(2024y / March / 5), 0, 6000min + 7min), "2024-03-09T04:07:00+100:07"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rfc);
+        EXPECT_EQ(c.value.String(), c.rfc);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "itypes/response.h"
 #include "iutils/jsonRecord.h"
+#include "iutils/jsonText.h"
 #include "iutils/raise.h"
 #include "wa/client.h"
 #include "wa/info.h"
@@ -189,6 +192,46 @@ TEST(ToJson, MapsSortKeysRecordsKeepDeclarationOrder) {
                                  R"("inner":[{"count":3,"name":"n"}],"beta":false})");
     r.maybe = "m";
     EXPECT_NE(iutils::ToJson(r).find(R"("maybe":"m")"), std::string::npos);
+}
+
+// Values written piece by piece are those ToJson writes: every byte that needs an escape, every
+// kind of broken UTF-8, the service's own escapes, and the ends of the integer range.
+TEST(JsonText, ValuesAreWrittenAsToJsonWritesThem) {
+    const std::vector<std::string> texts = {
+        "",
+        "8613700000001@s.whatsapp.net",
+        "<script>&amp;</script>",
+        "\"quoted\" \\ back / slash",
+        std::string("\x01\x08\x09\x0a\x0c\x0d\x1f\x7f\0z", 11),
+        "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \xc3\xa9",
+        "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x80",
+        "\xff",
+        "a\x80"
+        "b",
+        "\xc3",
+        "\xe4\xbd",
+        "\xf0\x9f\x98",
+        "\xc0\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xe4\xbdx\xa0",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        iutils::JsonText out;
+        out.String(text);
+        EXPECT_EQ(out.Take(), iutils::ToJson(text));
+    }
+    for (const int64_t n : {int64_t{0}, int64_t{-1}, int64_t{42}, INT64_MAX, INT64_MIN}) {
+        iutils::JsonText out;
+        out.Int(n);
+        EXPECT_EQ(out.Take(), iutils::ToJson(n));
+    }
+
+    // The envelope around a written result is that of itypes::Success.
+    const nlohmann::ordered_json data = {{"b", "<x>"}, {"a", nullptr}, {"c", true}};
+    EXPECT_EQ(iutils::SuccessText([&](iutils::JsonText& out) { out.Raw(iutils::ToJson(data)); }),
+              iutils::ToJson(itypes::Success(data)));
 }
 
 TEST(ToJson, WideRecordsKeepEveryField) {
