@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/http.h"
 #include "support/process.h"
 
@@ -16,10 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SandboxLimits, AFloodAtALowDescriptorLimitIsAnsweredAndTheServerServesOn) {
-    // 64 descriptors in all, hard limit included, as on systems with a small default.
+    // 64 descriptors in all, hard limit included, as on systems with a small default. Its
+    // standard error is kept, so that a sanitizer report of the program shows.
+    support::TempDir dir;
     support::ChildProcess sandbox(
         {.argv = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --port 0 --backend-port 0",
                   WA_SANDBOX_BIN},
+         .errFile = dir.str() + "/stderr.txt",
          .outPipe = true,
          .endWithParent = true});
     std::string line;

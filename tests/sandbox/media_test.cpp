@@ -166,7 +166,9 @@ TEST_F(SandboxMediaTest, MediaUpToTheUploadLimitGoThroughAndLargerAreRefusedWith
         const std::string body = std::string(R"({"from":")") + kContact + R"(","to":")" + kPhone +
                                  R"(","media":{"kind":"video","dataBase64":")" +
                                  wa::Base64Encode(content) + R"("}})";
-        auto sent = support::Request(net_->Port(), "POST", "/sandbox/messages", body, {}, 60s);
+        // The answer ends the wait; the limit only bounds a hang. Under the thread checker the
+        // network's reading of 85 MiB of JSON and Base64 alone takes about a minute.
+        auto sent = support::Request(net_->Port(), "POST", "/sandbox/messages", body, {}, 300s);
         ASSERT_EQ(sent.Status, c.status) << sent.Body.substr(0, 200);
         if (c.status != 200) {
             EXPECT_TRUE(json::parse(sent.Body).contains("error"));

@@ -1,8 +1,11 @@
-// Child processes: exit statuses, a line on standard output, and a stop of one that would not end.
+// Child processes: exit statuses, a line on standard output, a stop of one that would not end, and
+// a sanitizer report a child left, which must fail the test program that started it.
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include "support/files.h"
 
 namespace {
 
@@ -24,6 +27,46 @@ TEST(ChildProcess, ExitStatusLineAndStop) {
     EXPECT_FALSE(sleeper.WaitExit(50ms).has_value());
     EXPECT_EQ(sleeper.Stop(5s), 128 + SIGTERM);
     EXPECT_EQ(sleeper.WaitExit(0ms), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, SanitizerReportFromStandardError) {
+    const std::string race =
+        "==================\nWARNING: ThreadSanitizer: data race (pid=7)\n  Write of size 8\n";
+    const struct {
+        std::string err;
+        std::string report;
+    } cases[] = {
+        {"", ""},
+        {"listening 1 2\nstopped\n", ""},
+        {"a sanitizer is on: ThreadSanitizer\n", ""},
+        {race, race},
+        {"listening 1 2\n" + race + "SUMMARY: ThreadSanitizer: data race\n",
+         race + "SUMMARY: ThreadSanitizer: data race\n"},
+        {"WARNING: ThreadSanitizer: lock-order-inversion\n",
+         "WARNING: ThreadSanitizer: lock-order-inversion\n"},
+        {"log line\nFATAL: ThreadSanitizer: unexpected memory mapping\n",
+         "FATAL: ThreadSanitizer: unexpected memory mapping\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(support::SanitizerReport(c.err), c.report) << c.err;
+}
+
+TEST(ChildProcessDeathTest, ReportOfChildEndsThisProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    support::TempDir dir;
+    const std::string errFile = dir.str() + "/stderr.txt";
+    const auto runChild = [&](const std::string& script) {
+        support::ChildProcess child({.argv = {"/bin/sh", "-c", script}, .errFile = errFile});
+        child.WaitExit(10s);
+    };
+    EXPECT_EXIT(
+        {
+            runChild("printf '==================\\nWARNING: ThreadSanitizer: data race\\n' >&2");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(support::kSanitizerExitStatus), "ThreadSanitizer: data race");
+    // A clean standard error ends nothing.
+    runChild("echo fine >&2");
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -32,7 +38,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(Options options) {
+ChildProcess::ChildProcess(Options options) : errFile_(options.errFile) {
     if (options.argv.empty())
         throw std::runtime_error("no program to start");
     // Everything the child needs is ready before the fork: after it, it only calls what is safe
@@ -86,6 +92,40 @@ ChildProcess::~ChildProcess() {
     CloseOut();
     if (!status_)
         Kill();
+    surfaceSanitizerReport();
+}
+
+void ChildProcess::surfaceSanitizerReport() const {
+    if (errFile_.empty())
+        return;
+    const std::string report = SanitizerReport(ReadFile(errFile_));
+    if (report.empty())
+        return;
+    std::fprintf(stderr, "child process %d (%s) reported:\n%s\n", pid_, errFile_.c_str(),
+                 report.c_str());
+    std::fflush(stderr);
+    std::_Exit(kSanitizerExitStatus);
+}
+
+std::string SanitizerReport(const std::string& errText) {
+    std::size_t at = std::string::npos;
+    for (const char* opening : {"WARNING: ThreadSanitizer:", "FATAL: ThreadSanitizer:"})
+        at = std::min(at, errText.find(opening));
+    if (at == std::string::npos)
+        return {};
+    // A report opens with a line of '=' just before its warning.
+    const auto lineStart = [&](std::size_t pos) {
+        const auto nl = pos == 0 ? std::string::npos : errText.rfind('\n', pos - 1);
+        return nl == std::string::npos ? 0 : nl + 1;
+    };
+    const std::size_t start = lineStart(at);
+    if (start > 0) {
+        const std::size_t previous = lineStart(start - 1);
+        const std::string_view rule(errText.data() + previous, start - 1 - previous);
+        if (!rule.empty() && rule.find_first_not_of('=') == std::string_view::npos)
+            return errText.substr(previous);
+    }
+    return errText.substr(start);
 }
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {

@@ -1,4 +1,10 @@
 // A child process started from a program file, waited for with an end.
+//
+// The programs under test may be built with ThreadSanitizer, which writes its report to the
+// child's standard error and ends it. When the child's standard error went to a file that holds
+// such a report, the end of the ChildProcess writes the report to this process's standard error
+// and ends this process with the sanitizer's exit status, as a report of its own would: a race in
+// the service or the network fails the test that drove it.
 #pragma once
 
 #include <chrono>
@@ -26,7 +32,7 @@ class ChildProcess {
 
     // Throws std::runtime_error when the process cannot be made.
     explicit ChildProcess(Options options);
-    // Kills a process that still runs.
+    // Kills a process that still runs, then surfaces a sanitizer report it left (see above).
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,9 +54,19 @@ class ChildProcess {
     void CloseOut();
 
   private:
+    void surfaceSanitizerReport() const;
+
+    std::string errFile_;
     int pid_ = -1;
     int outFd_ = -1;
     std::optional<int> status_;
 };
+
+// The sanitizer's report in what a process wrote to standard error, from its first line to the end;
+// empty when there is none.
+std::string SanitizerReport(const std::string& errText);
+
+// The exit status a sanitizer ends a program with after a report.
+inline constexpr int kSanitizerExitStatus = 66;
 
 }  // namespace support
