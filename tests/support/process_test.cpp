@@ -46,6 +46,15 @@ TEST(ChildProcess, SanitizerReportFromStandardError) {
          "WARNING: ThreadSanitizer: lock-order-inversion\n"},
         {"log line\nFATAL: ThreadSanitizer: unexpected memory mapping\n",
          "FATAL: ThreadSanitizer: unexpected memory mapping\n"},
+        {"log line\n=================================================================\n==9==ERROR: "
+         "AddressSanitizer: heap-use-after-free on address 0x1\n",
+         "=================================================================\n==9==ERROR: "
+         "AddressSanitizer: heap-use-after-free on address 0x1\n"},
+        {"\n==9==ERROR: LeakSanitizer: detected memory leaks\n",
+         "==9==ERROR: LeakSanitizer: detected memory leaks\n"},
+        {"log line\nsrc/a.cpp:12:5: runtime error: signed integer overflow\n",
+         "src/a.cpp:12:5: runtime error: signed integer overflow\n"},
+        {"the words runtime error in a log line\n", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(support::SanitizerReport(c.err), c.report) << c.err;

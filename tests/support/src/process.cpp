@@ -109,7 +109,11 @@ void ChildProcess::surfaceSanitizerReport() const {
 
 std::string SanitizerReport(const std::string& errText) {
     std::size_t at = std::string::npos;
-    for (const char* opening : {"WARNING: ThreadSanitizer:", "FATAL: ThreadSanitizer:"})
+    // The first line of a report of each sanitizer the suite is built with; UndefinedBehavior-
+    // Sanitizer's line starts with the place in the source, so its report starts at that line.
+    for (const char* opening :
+         {"WARNING: ThreadSanitizer:", "FATAL: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+          "ERROR: LeakSanitizer:", ": runtime error: "})
         at = std::min(at, errText.find(opening));
     if (at == std::string::npos)
         return {};

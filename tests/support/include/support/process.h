@@ -1,10 +1,11 @@
 // A child process started from a program file, waited for with an end.
 //
-// The programs under test may be built with ThreadSanitizer, which writes its report to the
-// child's standard error and ends it. When the child's standard error went to a file that holds
-// such a report, the end of the ChildProcess writes the report to this process's standard error
-// and ends this process with the sanitizer's exit status, as a report of its own would: a race in
-// the service or the network fails the test that drove it.
+// The programs under test may be built with a sanitizer (thread, address, leak, undefined
+// behaviour), which writes its report to the child's standard error. When the child's standard
+// error went to a file that holds such a report, the end of the ChildProcess writes the report to
+// this process's standard error and ends this process with the sanitizer's exit status, as a
+// report of its own would: a race or a memory fault in the service or the network fails the test
+// that drove it.
 #pragma once
 
 #include <chrono>
