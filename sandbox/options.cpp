@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 
 namespace sandbox {
 
@@ -21,20 +23,41 @@ std::expected<long long, std::string> number(const std::string& name, const std:
     return value;
 }
 
+// "12.5" as a number: digits with at most one point, nothing else. Written out because not every
+// standard library reads floating-point numbers with from_chars (libc++ does not).
+std::optional<double> plainDecimal(std::string_view text) {
+    double value = 0;
+    double scale = 1;
+    bool point = false;
+    bool digit = false;
+    for (const char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            digit = true;
+            if (point) {
+                scale /= 10;
+                value += (c - '0') * scale;
+            } else {
+                value = value * 10 + (c - '0');
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return digit ? std::optional(value) : std::nullopt;
+}
+
 // A positive number of seconds up to a day; fractions allowed ("0.25"), but no sign, exponent
 // or special value ("inf", "nan"), so that a typo is not read as something else.
 std::expected<double, std::string> seconds(const std::string& name, const std::string& text) {
     constexpr double kHigh = 86400;
-    double value = 0;
-    const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
-    auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (!plain || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value <= 0 || value > kHigh) {
+    const auto value = plainDecimal(text);
+    if (!value || *value <= 0 || *value > kHigh) {
         return std::unexpected("--" + name + " must be a number of seconds above 0 and up to " +
                                std::to_string(static_cast<int>(kHigh)) + ", not \"" + text + "\"");
     }
-    return value;
+    return *value;
 }
 
 using Apply = std::function<std::expected<void, std::string>(Options&, const std::string&)>;
