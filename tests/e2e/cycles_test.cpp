@@ -1,9 +1,11 @@
 // The service through many sessions, as a front end that opens and closes them all day: event
 // streams of a paired device opened and closed, and new devices paired and logged out again.
-// Whatever a session takes (threads, descriptors, memory) must come back when it ends.
+// Whatever a session takes (threads, descriptors, memory) must come back when it ends; of the
+// database's connections the store's pool may keep more open after a busy moment (holdings.h).
 //
-// The counts are read from /proc/<pid>/ of the service. CI runs kCiCycles cycles of each kind;
-// E2E_CYCLES=1000 runs the full count (see the README).
+// The counts are read from /proc/<pid>/ of the service. CI runs 50 connect/close cycles (each
+// waits for the service to notice the closed stream) and 100 pair/logout cycles; E2E_CYCLES=1000
+// runs 1,000 of each (see the README).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "holdings.h"
 #include "support/eventually.h"
 #include "support/http.h"
 #include "support/procStats.h"
@@ -26,24 +29,24 @@ namespace {
 
 const std::string kPhone = "8613800000061";
 
-constexpr int kCiCycles = 100;
 // Cycles before the first count: the database pool, the allocator's arenas and the caches of the
 // TLS and JSON code reach the size they keep.
 constexpr int kWarmUp = 10;
 
 // What the allocator may keep after the warm-up. glibc keeps freed memory in its arenas (one per
 // thread that allocated, up to eight per core) instead of giving it back, and a session's threads
-// are new ones each time, so the arena that serves them, and how fragmented it is, varies from
-// cycle to cycle; SQLite's page cache grows with the database (at most 2,000 KiB per
-// connection). A leak of a session's records (a client, its store, its stream: tens of KiB each)
-// would pass this bound within the first hundred cycles, and the growth of the second half of
-// the run alone is held to half of it.
-constexpr std::int64_t kMemoryBoundKiB = 8 * 1024;
+// are new ones each time, so which arena serves them, and how fragmented it is, varies from cycle
+// to cycle; SQLite's page cache grows with the database. Runs of 100 and 1,000 cycles grow by 0.3
+// to 0.9 MiB in all. A live session holds about 450 KiB (50 of them take 23 MiB), so ten sessions
+// that are not given back pass this bound, and the second half of the run alone is held to half
+// of it.
+constexpr std::int64_t kMemoryBoundKiB = 4 * 1024;
 
-int cycleCount() {
+// The number of cycles: E2E_CYCLES when it is set, else the CI size of the kind.
+int cycleCount(int ciCycles) {
     const char* text = std::getenv("E2E_CYCLES");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : kCiCycles;
+    return n > 0 ? n : ciCycles;
 }
 
 // AddressSanitizer keeps freed memory in its quarantine (256 MiB) before it reuses any, so the
@@ -86,10 +89,10 @@ class Cycles : public testing::TestWithParam<std::string> {
         ASSERT_TRUE(support::Eventually(ended, 10s)) << "fewer than " << n << " sessions ended";
     }
 
-    // Runs the warm-up, then count cycles, and compares what the service holds at rest after
+    // Runs the warm-up, then the cycles, and compares what the service holds at rest after
     // them with what it held at rest before.
-    void runCycles(const char* kind, const std::function<void(int)>& cycle) {
-        const int count = cycleCount();
+    void runCycles(const char* kind, int ciCycles, const std::function<void(int)>& cycle) {
+        const int count = cycleCount(ciCycles);
         int done = 0;
         const auto runTo = [&](int end) {
             for (; done < end && !HasFatalFailure(); ++done) {
@@ -108,8 +111,7 @@ class Cycles : public testing::TestWithParam<std::string> {
         std::printf("%s, %d cycles: resident %lld KiB half-way; %s", kind, count,
                     static_cast<long long>(half.RssKiB),
                     support::ProcStatsChange(start, end).c_str());
-        EXPECT_EQ(end.Threads, start.Threads) << support::ProcStatsChange(start, end);
-        EXPECT_EQ(end.Descriptors, start.Descriptors) << support::ProcStatsChange(start, end);
+        e2e::ExpectSameHoldings(start, end, svc_->home());
         if (kMemoryIsMeasurable) {
             EXPECT_LE(end.RssKiB - start.RssKiB, kMemoryBoundKiB)
                 << support::ProcStatsChange(start, end);
@@ -135,7 +137,7 @@ TEST_P(Cycles, StreamsOpenedAndClosedGiveBackWhatTheyTook) {
         device = pair(st);
     }
     ASSERT_NO_FATAL_FAILURE(expectSessionsEnded(1));
-    runCycles("connect/close", [&](int i) {
+    runCycles("connect/close", 50, [&](int i) {
         {
             e2e::EventStream st(svc_->port(), "?jid=" + device);
             ASSERT_NO_FATAL_FAILURE(e2e::ExpectLogin(st, device, kPhone, "Alice", "0"));
@@ -147,7 +149,7 @@ TEST_P(Cycles, StreamsOpenedAndClosedGiveBackWhatTheyTook) {
 }
 
 TEST_P(Cycles, DevicesPairedAndLoggedOutGiveBackWhatTheyTook) {
-    runCycles("pair/logout", [&](int i) {
+    runCycles("pair/logout", 100, [&](int i) {
         // An account of its own each time: only an account's first login is reported as one.
         const std::string phone = std::to_string(8613700002000LL + i);
         auto created = sandbox_.Request("POST", "/sandbox/accounts",

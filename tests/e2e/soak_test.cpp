@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "holdings.h"
 #include "support/eventually.h"
 #include "support/procStats.h"
 
@@ -255,10 +256,7 @@ TEST_F(Soak, FiftyAccountsAMessageASecondStayFlat) {
     }
     const Sample& first = samples.front();
     const Sample& last = samples.back();
-    EXPECT_EQ(last.stats.Descriptors, first.stats.Descriptors)
-        << support::ProcStatsChange(first.stats, last.stats);
-    EXPECT_EQ(last.stats.Threads, first.stats.Threads)
-        << support::ProcStatsChange(first.stats, last.stats);
+    e2e::ExpectSameHoldings(first.stats, last.stats, svc_->home());
     if (kMemoryIsMeasurable) {
         EXPECT_LE(last.stats.RssKiB - first.stats.RssKiB, kMemoryBoundKiB)
             << support::ProcStatsChange(first.stats, last.stats);

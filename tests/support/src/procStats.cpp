@@ -99,6 +99,15 @@ ProcStats SettledProcStats(int pid, std::chrono::milliseconds quiet,
     }
 }
 
+int DescriptorsOf(const ProcStats& stats, const std::string& prefix) {
+    int n = 0;
+    for (const auto& [kind, count] : stats.DescriptorKinds) {
+        if (kind.starts_with(prefix))
+            n += count;
+    }
+    return n;
+}
+
 std::string ProcStatsChange(const ProcStats& before, const ProcStats& after) {
     std::ostringstream out;
     out << "threads " << before.Threads << " -> " << after.Threads << ", descriptors "

@@ -29,6 +29,10 @@ ProcStats SettledProcStats(int pid,
                            std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The open descriptors of the files whose path begins with prefix (a database with its log and
+// shared-memory files, say).
+int DescriptorsOf(const ProcStats& stats, const std::string& prefix);
+
 // A few lines for a failure message: the counts, then each kind whose number differs between
 // before and after, as "kind: before -> after".
 std::string ProcStatsChange(const ProcStats& before, const ProcStats& after);
