@@ -49,16 +49,6 @@ int cycleCount(int ciCycles) {
     return n > 0 ? n : ciCycles;
 }
 
-// AddressSanitizer keeps freed memory in its quarantine (256 MiB) before it reuses any, so the
-// resident size of a sanitized service grows whether or not it leaks; its leak check at exit
-// covers memory there.
-constexpr bool kMemoryIsMeasurable =
-#if defined(__SANITIZE_ADDRESS__)
-    false;
-#else
-    true;
-#endif
-
 class Cycles : public testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -112,7 +102,7 @@ class Cycles : public testing::TestWithParam<std::string> {
                     static_cast<long long>(half.RssKiB),
                     support::ProcStatsChange(start, end).c_str());
         e2e::ExpectSameHoldings(start, end, svc_->home());
-        if (kMemoryIsMeasurable) {
+        if (e2e::kMemoryIsMeasurable) {
             EXPECT_LE(end.RssKiB - start.RssKiB, kMemoryBoundKiB)
                 << support::ProcStatsChange(start, end);
             EXPECT_LE(end.RssKiB - half.RssKiB, kMemoryBoundKiB / 2)

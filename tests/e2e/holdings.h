@@ -17,6 +17,17 @@ namespace e2e {
 // the file holds as many descriptors as connections were ever open at once.
 inline constexpr int kDatabaseConnections = 33;
 
+// Whether resident memory tells anything: AddressSanitizer keeps freed memory in its quarantine
+// (256 MiB) before it reuses any, and ThreadSanitizer's shadow grows with every address touched,
+// so a sanitized service grows whether or not it leaks; AddressSanitizer's leak check at exit
+// covers memory there.
+inline constexpr bool kMemoryIsMeasurable =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
 // The threads of after equal those of before, and so do its descriptors other than those of the
 // database under home (the file, its log and its shared memory), which stay within the bound.
 inline void ExpectSameHoldings(const support::ProcStats& before, const support::ProcStats& after,

@@ -58,13 +58,6 @@ std::string phoneOf(int account) {
 // second) would pass it within a 30-minute run.
 constexpr std::int64_t kMemoryBoundKiB = 16 * 1024;
 
-constexpr bool kMemoryIsMeasurable =
-#if defined(__SANITIZE_ADDRESS__)
-    false;  // its quarantine keeps freed memory resident
-#else
-    true;
-#endif
-
 // The messages sent and seen: when each was handed to the network and when its event came.
 class Ledger {
   public:
@@ -237,6 +230,11 @@ TEST_F(Soak, FiftyAccountsAMessageASecondStayFlat) {
         std::this_thread::sleep_until(from + p.period - 1s);
         samples.push_back({leastOver(svc_->pid(), 1s), {}});
         ASSERT_GT(samples.back().stats.Threads, 0) << "the service has gone";
+        // A long run shows its progress; the latencies follow at the end.
+        std::printf("period %d: resident %lld KiB, %d descriptors, %d threads\n", i + 1,
+                    static_cast<long long>(samples.back().stats.RssKiB),
+                    samples.back().stats.Descriptors, samples.back().stats.Threads);
+        std::fflush(stdout);
     }
     sending_done_ = true;
     // Every message the network took comes to its stream.
@@ -257,7 +255,7 @@ TEST_F(Soak, FiftyAccountsAMessageASecondStayFlat) {
     const Sample& first = samples.front();
     const Sample& last = samples.back();
     e2e::ExpectSameHoldings(first.stats, last.stats, svc_->home());
-    if (kMemoryIsMeasurable) {
+    if (e2e::kMemoryIsMeasurable) {
         EXPECT_LE(last.stats.RssKiB - first.stats.RssKiB, kMemoryBoundKiB)
             << support::ProcStatsChange(first.stats, last.stats);
     }
