@@ -225,6 +225,11 @@ class PathHygiene : public e2e::PairedAccount {
     std::vector<std::string> settings() override {
         return {"TMPDIR=" + (watched_.path() / "tmp").string()};
     }
+    // The service ends before its home, which the watched folder takes with it.
+    void TearDown() override {
+        st_.reset();
+        svc_.reset();
+    }
 
     fs::path inputs() const { return watched_.path() / "inputs"; }
     fs::path resources() const { return fs::path(home_) / "brevant/resources"; }
