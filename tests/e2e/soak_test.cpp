@@ -53,9 +53,10 @@ std::string phoneOf(int account) {
 }
 
 // The memory the last period may hold beyond the first. Every message is stored, so SQLite's page
-// cache fills towards its bound (2,000 KiB per connection), and glibc keeps what the request and
-// stream threads freed in their arenas; a leak of even a few hundred bytes a message (50 a
-// second) would pass it within a 30-minute run.
+// caches fill towards their bound (2,000 KiB per connection), and glibc keeps what the request and
+// stream threads freed in their arenas: a 30-minute run grew by 10 MiB, 9 of them in its first
+// eight minutes, then stayed within 2 MiB. A leak of a few hundred bytes a message (50 a second)
+// would pass the bound within the run.
 constexpr std::int64_t kMemoryBoundKiB = 16 * 1024;
 
 // The messages sent and seen: when each was handed to the network and when its event came.
