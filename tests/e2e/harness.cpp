@@ -166,7 +166,8 @@ void PairedAccount::SetUp() {
     beforeStart();
     std::vector<std::string> env = settings();
     env.push_back("KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl());
-    svc_ = std::make_unique<Service>(Service::Options{.env = env, .program = GetParam()});
+    svc_ = std::make_unique<Service>(
+        Service::Options{.env = env, .home = home_, .program = GetParam()});
     st_ = std::make_unique<EventStream>(svc_->port());
     device_ = PairDevice(sandbox_, *st_, account_.phone, account_.pushName);
     ASSERT_FALSE(device_.empty());

@@ -121,6 +121,8 @@ class PairedAccount : public testing::TestWithParam<std::string> {
 
     Account account_;
     std::vector<Account> others_;
+    // The service's home; empty for a new temporary folder. Set before SetUp.
+    std::string home_;
     SandboxProcess sandbox_;
     std::unique_ptr<Service> svc_;
     std::unique_ptr<EventStream> st_;
