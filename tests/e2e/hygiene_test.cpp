@@ -55,6 +55,7 @@ const std::vector<Route> kLocalApi = {
 // control calls, the device and media doors. The reset is last, as it forgets the world.
 const std::vector<Route> kNetwork = {
     {"POST", "/sandbox/accounts"},
+    {"GET", "/sandbox/accounts"},
     {"POST", "/sandbox/contacts"},
     {"POST", "/sandbox/pictures"},
     {"GET", "/sandbox/pairings"},
@@ -65,6 +66,7 @@ const std::vector<Route> kNetwork = {
     {"POST", "/sandbox/bootstrap"},
     {"POST", "/sandbox/bootstrap/release"},
     {"POST", "/sandbox/groups"},
+    {"GET", "/sandbox/groups"},
     {"POST", "/sandbox/groups/participants"},
     {"POST", "/sandbox/groups/subject"},
     {"POST", "/sandbox/groups/admins"},
@@ -81,6 +83,9 @@ const std::vector<Route> kNetwork = {
     {"POST", "/media/upload?kind=image"},
     {"GET", "/media/image/0123abcd.enc"},
     {"GET", "/pictures/0123abcd.jpg"},
+    {"GET", "/console"},
+    {"GET", "/console/console.js"},
+    {"GET", "/sandbox/qr.svg?code=2@abc"},
     {"POST", "/sandbox/reset"},
 };
 
@@ -140,7 +145,7 @@ void expectOriginRules(int port, const std::vector<Route>& routes) {
 
 // The route texts in a source file: the string literals that begin with one of the prefixes.
 std::set<std::string> routeLiterals(const fs::path& file) {
-    static const std::regex literal(R"re("(/(api|sandbox|media|pictures|ws)[^"]*)")re");
+    static const std::regex literal(R"re("(/(api|sandbox|media|pictures|ws|console)[^"]*)")re");
     const std::string text = support::ReadFile(file);
     std::set<std::string> out;
     for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
@@ -167,6 +172,7 @@ TEST(OriginRules, TheTablesNameEveryRouteOfTheSources) {
         {"sandbox/network/controlRoutes.cpp", &kNetwork},
         {"sandbox/network/mediaRoutes.cpp", &kNetwork},
         {"sandbox/network/network.cpp", &kNetwork},
+        {"sandbox/network/consoleRoutes.cpp", &kNetwork},
     };
     for (const auto& [file, table] : sources) {
         const auto literals = routeLiterals(root / file);
