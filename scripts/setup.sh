@@ -5,15 +5,10 @@ KESTRUNE_PACKAGES=(
   g++ cmake make ninja-build pkg-config ca-certificates tzdata
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
-<<<<<<< HEAD
   libprotobuf-dev protobuf-compiler libqrencode-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   # the console's tests: a QR decoder and the browser
   zbar-tools chromium
-=======
-  libprotobuf-dev protobuf-compiler
-  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
->>>>>>> docs
 )
 
 install_missing_packages() {
