@@ -61,6 +61,16 @@ std::optional<std::string> port(const std::string& v) {
     return "must be a port number from 0 to 65535";
 }
 
+std::optional<std::string> pauseMs(const std::string& v) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && value >= 1 &&
+        value <= 3600000) {
+        return std::nullopt;
+    }
+    return "must be a number of milliseconds from 1 to 3600000";
+}
+
 // "a, b,c" as {"a", "b", "c"}; empty items are left out.
 std::vector<std::string> commaList(std::string_view text) {
     std::vector<std::string> items;
@@ -121,6 +131,11 @@ const std::map<std::string_view, Variable>& variables() {
          {ipAddress, [](Settings& s, const std::string& v) { s.Listen = ipv6Text(v); }}},
         {"KESTRUNE_ALLOWED_ORIGINS",
          {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); }}},
+        {"KESTRUNE_SYNC_PAUSE_MS",
+         {pauseMs,
+          [](Settings& s, const std::string& v) {
+              s.SyncPause = std::chrono::milliseconds(std::stoll(v));
+          }}},
         {"KESTRUNE_PORT",
          {port, [](Settings& s,
                    const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); }}},
