@@ -159,7 +159,8 @@ TEST_F(NetworkFaults, SendsUnderFaultsAnswerWhatBecameOfThem) {
         outcomes.push_back(
             {text, fault, success, success ? answer["data"].get<std::string>() : ""});
         if (fault == Fault::Dropped) {
-            // The session comes back before the next send.
+            // The session comes back before the next send: drops soon after a login make the
+            // client back off, up to 30 seconds before it tries again.
             EXPECT_TRUE(support::Eventually(
                 [&] {
                     for (const auto& d :
@@ -168,7 +169,7 @@ TEST_F(NetworkFaults, SendsUnderFaultsAnswerWhatBecameOfThem) {
                             return d.value("online", false);
                     return false;
                 },
-                30s));
+                45s));
         }
     }
     front.Stop();
