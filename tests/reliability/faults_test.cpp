@@ -1,6 +1,6 @@
-// Connections dropped at random during pairing, the bootstrap history, sends and uploads: the
-// session comes back each time, a send answers success exactly when the network took the message,
-// and nothing is stored twice.
+// Connections dropped at random during pairing, the bootstrap history and sends, sends the network
+// refuses and uploads that fail: the session comes back each time, a send answers success exactly
+// when the network took the message, and nothing is stored twice.
 #include <gtest/gtest.h>
 
 #include <filesystem>
