@@ -3,6 +3,7 @@
 // when the network took the message, and nothing is stored twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,9 +129,17 @@ TEST_F(NetworkFaults, SendsUnderFaultsAnswerWhatBecameOfThem) {
         std::string id;
     };
     std::vector<Outcome> outcomes;
-    std::uniform_int_distribution<int> pick(0, 4), refusals(1, 19), moment(0, 30);
+    // Each drop soon after a login doubles the client's pause before it connects again (up to 30
+    // seconds), so the drops are counted out; the other faults share the remaining sends.
+    std::vector<Fault> faults(static_cast<std::size_t>(sizes.sendDrops), Fault::Dropped);
+    const Fault others[] = {Fault::None, Fault::Refused, Fault::RefusedToTheEnd,
+                            Fault::UploadFails};
+    while (static_cast<int>(faults.size()) < sizes.sends)
+        faults.push_back(others[faults.size() % 4]);
+    std::shuffle(faults.begin(), faults.end(), random());
+    std::uniform_int_distribution<int> refusals(1, 19), moment(0, 30);
     for (int i = 0; i < sizes.sends; ++i) {
-        const auto fault = static_cast<Fault>(pick(random()));
+        const Fault fault = faults[static_cast<std::size_t>(i)];
         const std::string text = "send " + std::to_string(i);
         const bool image = fault == Fault::UploadFails || i % 3 == 0;
         if (fault == Fault::Refused || fault == Fault::RefusedToTheEnd)

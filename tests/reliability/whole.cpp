@@ -28,7 +28,8 @@ const Sizes kSmall = {.kills = 3,
                       .pace = 10ms,
                       .historyChats = 6,
                       .historyDrops = 3,
-                      .sends = 16};
+                      .sends = 16,
+                      .sendDrops = 2};
 // The long sizes; the backend stays away for 10 minutes in all (5 unreachable, 5 refusing) at a
 // pace of 50 ms: 12,000 passes, as many as 16 hours at the service's own pace.
 const Sizes kFull = {.kills = 20,
@@ -39,7 +40,8 @@ const Sizes kFull = {.kills = 20,
                      .pace = 50ms,
                      .historyChats = 60,
                      .historyDrops = 20,
-                     .sends = 200};
+                     .sends = 200,
+                     .sendDrops = 40};
 
 unsigned runSeed() {
     if (const char* given = std::getenv("KESTRUNE_RELIABILITY_SEED"))

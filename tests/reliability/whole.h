@@ -35,6 +35,7 @@ struct Sizes {
     int historyChats;                // faults: chats of the bootstrap, 10 messages each
     int historyDrops;                // faults: connections dropped while it comes
     int sends;                       // faults: sends through the local API, each under a fault
+    int sendDrops;                   // faults: the sends among them with a dropped connection
 };
 
 // The sizes of this run: KESTRUNE_RELIABILITY=full or the small ones.
