@@ -61,6 +61,16 @@ std::optional<std::string> port(const std::string& v) {
     return "must be a port number from 0 to 65535";
 }
 
+std::optional<std::string> pauseMs(const std::string& v) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && value >= 1 &&
+        value <= 3600000) {
+        return std::nullopt;
+    }
+    return "must be a number of milliseconds from 1 to 3600000";
+}
+
 // "a, b,c" as {"a", "b", "c"}; empty items are left out.
 std::vector<std::string> commaList(std::string_view text) {
     std::vector<std::string> items;
@@ -139,6 +149,12 @@ const std::map<std::string_view, Variable>& variables() {
           "web origins, comma-separated (https://console.example.com), whose pages may call "
           "the local API",
           "none"}},
+        {"KESTRUNE_SYNC_PAUSE_MS",
+         {pauseMs,
+          [](Settings& s, const std::string& v) {
+              s.SyncPause = std::chrono::milliseconds(std::stoll(v));
+          },
+          "the sync jobs' pause after each pass, in milliseconds (1 to 3600000)", "5000"}},
         {"KESTRUNE_PORT",
          {port,
           [](Settings& s, const std::string& v) { s.Port = static_cast<uint16_t>(std::stoul(v)); },

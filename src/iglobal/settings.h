@@ -1,6 +1,7 @@
 // The service's settings, read once from the environment at start-up into one record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,6 +23,9 @@ struct Settings {
     // KESTRUNE_ALLOWED_ORIGINS: web origins ("https://console.example.com"), comma-separated, whose
     // pages may call the local API besides those of the loopback hosts and of desktop shells.
     std::vector<std::string> AllowedOrigins;
+    // KESTRUNE_SYNC_PAUSE_MS: the pause of each sync job after every pass, in milliseconds (1 to
+    // 3600000). Tests that drain a long queue shorten it; the service's own pace is 5 seconds.
+    std::chrono::milliseconds SyncPause{5000};
 
     // The network address that WhatsApp clients connect to. Not a variable of its own: it is
     // WaServer when that is set; otherwise start-up fills in the address of the network it runs

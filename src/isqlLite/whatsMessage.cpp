@@ -221,9 +221,22 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
                 iutils::Raise(updated.error());
             }
             // The first media reference of a known message: the backend must hear of it again.
-            if (stored->FileUrl.empty() && !record.FileUrl.empty())
+            if (stored->FileUrl.empty() && !record.FileUrl.empty()) {
+                pushBatch({record});
                 queued.push_back(record);
+            }
         } else {
+            // The tasks are written on the caller's thread, each with its record: the process ends
+            // only by being killed, so tasks held back in memory would be lost with it. A new
+            // record's task goes before the record, since a message already stored is not queued
+            // again when the network delivers it again: a kill between the two writes must leave
+            // a task without its message (the message comes again and is stored then; the
+            // backend takes its record twice as one) rather than a message the backend never
+            // hears of.
+            if (isQueued(record)) {
+                pushBatch({record});
+                queued.push_back(record);
+            }
             auto inserted = localDb->Exec(
                 "insert into whats_chat_message "
                 "(created_time,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,"
@@ -238,16 +251,10 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
                 ilog::Error("插入消息失败,%s", inserted.error());
                 continue;
             }
-            if (isQueued(record))
-                queued.push_back(record);
         }
         if (!record.FromMe)
             UpdateChatReply(record.ChatJid, record.MyJid);
     }
-    // The tasks are written before returning, on the caller's thread: the process ends only by
-    // being killed, so tasks held in memory for a background thread would be lost with it, and the
-    // backend would never hear of messages already stored.
-    pushBatch(queued);
     return queued;
 }
 

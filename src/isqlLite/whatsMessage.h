@@ -34,10 +34,12 @@ struct StoredMessage {
 // ones (except "custom" notices and the system types "GROUP_PARTICIPANT_ADD" and "GROUP_CREATE")
 // and the stored ones whose first media reference arrives now. Records without SenderJid, MyJid or
 // MsgType are skipped. A stored message keeps the higher of both statuses. Each received record
-// (not FromMe) marks its chat replied. The returned records are queued as sync tasks before
-// this returns.
-// Throws when updating an already stored message fails (later records are then not stored and
-// nothing is queued); other failures are logged and the record is passed over.
+// (not FromMe) marks its chat replied. The returned records are queued as sync tasks as they are
+// handled: a new record's task just before the record is inserted (so that a process killed
+// between the two leaves a task, never a stored message that the backend would not hear of; a
+// failed insertion leaves its task too), a known record's just after its update.
+// Throws when updating an already stored message fails (that record and the later ones are then
+// neither stored nor queued); other failures are logged and the record is passed over.
 std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
     const std::vector<itypes::WhatsMessage>& records);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -134,6 +135,49 @@ std::expected<std::string, std::string> md5(std::string_view data) {
     return hexDigest(digest, length);
 }
 
+// Writes all of content to the open file.
+std::expected<void, std::string> writeAll(int fd, std::string_view path, std::string_view content) {
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(osError("write", path, errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// A name beside path that no other writer of this process or another one uses at the same time.
+// It is short and fixed in form, so that it fits wherever the final name fits.
+std::string temporaryBeside(const std::string& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto slash = path.rfind('/');
+    return path.substr(0, slash + 1) + ".kestrune-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// The content under a temporary name first, renamed over path once it is whole: a process killed
+// mid-write, or a write that fails (a full disk), never leaves part of a file under the final
+// name, where the downloads would take it for the whole file and never fetch it again. A failed
+// write removes its temporary file.
+std::expected<void, std::string> writeInPlace(const std::string& path, std::string_view content) {
+    const std::string temp = temporaryBeside(path);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    if (fd < 0)
+        return std::unexpected(osError("open", path, errno));
+    auto written = writeAll(fd, path, content);
+    if (::close(fd) != 0 && written)
+        written = std::unexpected(osError("close", path, errno));
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = std::unexpected(osError("rename", path, errno));
+    if (!written)
+        ::unlink(temp.c_str());
+    return written;
+}
+
 }  // namespace
 
 std::string FileSeperator() {
@@ -218,23 +262,8 @@ std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
         path += '/';
     path += fileName;
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd < 0)
-        return std::unexpected(osError("open", path, errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("write", path, err));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(osError("close", path, errno));
+    if (auto placed = writeInPlace(path, content); !placed)
+        return std::unexpected(placed.error());
     return path;
 }
 

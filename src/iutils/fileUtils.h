@@ -42,8 +42,11 @@ std::expected<bool, std::string> RelativePathExists(std::string_view savePath,
 // saveDir ends), creating the folders with all missing parents first (mode 0777 before the umask)
 // and the file with mode 0777 before the umask, or replacing an existing file's content. Returns
 // the file's absolute path. A saveDir or fileName that would leave the resources folder (a ".."
-// segment, an absolute fileName, a NUL byte) is refused with an error and nothing is written. A
-// partly written file stays on disk after a write error.
+// segment, an absolute fileName, a NUL byte) is refused with an error and nothing is written. The
+// content goes to a temporary file in the same folder (".kestrune-<pid>-<n>.tmp") and is renamed
+// over the final name once whole, so the final name holds either the earlier file or the whole new
+// content, never a part, even when the process is killed mid-write; a write error removes the
+// temporary file. (One left by a killed process is never taken for a file of its own.)
 std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
                                                   std::string_view fileName,
                                                   std::string_view content);

@@ -29,7 +29,8 @@ bool accepted(const std::expected<bool, std::string>& reply) {
 }  // namespace
 
 Pace ServicePace() {
-    return {.Pause = std::chrono::seconds(5), .Wait = [](std::chrono::milliseconds pause) {
+    return {.Pause = iglobal::CurrentSettings().SyncPause,
+            .Wait = [](std::chrono::milliseconds pause) {
                 std::this_thread::sleep_for(pause);
                 return true;
             }};

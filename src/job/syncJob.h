@@ -29,7 +29,8 @@ struct Pace {
     std::function<bool(std::chrono::milliseconds)> Wait;
 };
 
-// The service's pace: 5 seconds of sleep after each pass, for the life of the process.
+// The service's pace: the settings' pause (iglobal::Settings::SyncPause, 5 seconds unless set)
+// of sleep after each pass, for the life of the process.
 Pace ServicePace();
 
 // The message job with the service's pace; never returns. Logs "启动定时任务" first.

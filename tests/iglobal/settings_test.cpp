@@ -13,6 +13,7 @@ TEST(Settings, DefaultsWithoutVariables) {
     EXPECT_EQ(s->OssEndpoint, "oss-cn-beijing.aliyuncs.com");
     EXPECT_EQ(s->BackendUrl, "");
     EXPECT_EQ(s->WaServer, "");
+    EXPECT_EQ(s->SyncPause, std::chrono::seconds(5));
 }
 
 TEST(Settings, ReadsEveryVariable) {
@@ -27,6 +28,7 @@ TEST(Settings, ReadsEveryVariable) {
         "KESTRUNE_WA_SERVER=ws://127.0.0.1:23116/ws",
         "KESTRUNE_LISTEN=0.0.0.0",
         "KESTRUNE_PORT=4000",
+        "KESTRUNE_SYNC_PAUSE_MS=20",
         "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 ",
     });
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -42,6 +44,7 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_EQ(s->Listen, "0.0.0.0");
     EXPECT_FALSE(s->ListensOnLoopbackOnly());
     EXPECT_EQ(s->Port, 4000);
+    EXPECT_EQ(s->SyncPause, std::chrono::milliseconds(20));
     EXPECT_EQ(s->AllowedOrigins,
               (std::vector<std::string>{"https://console.example.com", "http://10.0.0.5:8080"}));
 }
@@ -72,6 +75,10 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         {"KESTRUNE_LISTEN=localhost", "KESTRUNE_LISTEN"},
         {"KESTRUNE_BACKEND_URL=backend.example", "KESTRUNE_BACKEND_URL"},
         {"KESTRUNE_WA_SERVER=http://x", "KESTRUNE_WA_SERVER"},
+        {"KESTRUNE_SYNC_PAUSE_MS=0", "KESTRUNE_SYNC_PAUSE_MS"},
+        {"KESTRUNE_SYNC_PAUSE_MS=3600001", "KESTRUNE_SYNC_PAUSE_MS"},
+        {"KESTRUNE_SYNC_PAUSE_MS=1.5", "KESTRUNE_SYNC_PAUSE_MS"},
+        {"KESTRUNE_SYNC_PAUSE_MS=", "KESTRUNE_SYNC_PAUSE_MS"},
         {"KESTRUNE_PROT=23115", "unknown setting KESTRUNE_PROT"},
         {"KESTRUNE_ALLOWED_ORIGINS=console.example.com", "KESTRUNE_ALLOWED_ORIGINS"},
         {"KESTRUNE_ALLOWED_ORIGINS=https://console.example.com/app", "KESTRUNE_ALLOWED_ORIGINS"},

@@ -226,6 +226,24 @@ TEST_F(MessageStore, AFailedUpdateRaisesAndStopsTheBatch) {
               texts.end());
 }
 
+// A new message's task is written before the message itself: when the process is killed between
+// the two writes (here: the insertion fails), the task is there, and the message that the network
+// delivers again is stored then. The other order would leave a stored message that is not queued
+// again when it comes again, which the backend never hears of.
+TEST_F(MessageStore, ANewMessagesTaskIsWrittenBeforeTheMessage) {
+    exec(
+        "create trigger refuse before insert on whats_chat_message begin select "
+        "raise(abort,'killed here'); end");
+    isqlLite::SaveOrUpdateMessage({message("K1")});
+    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
+    EXPECT_EQ(queuedIds(), std::vector<std::string>{"K1"});
+
+    exec("drop trigger refuse");
+    isqlLite::SaveOrUpdateMessage({message("K1")});
+    EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='K1'"), "1");
+    EXPECT_EQ(queuedIds(), (std::vector<std::string>{"K1", "K1"}));
+}
+
 // ---- status -----------------------------------------------------------------------------------
 
 TEST_F(MessageStore, ReceiptsOnlyRaiseTheStatusAndRecountUnread) {

@@ -1,12 +1,15 @@
 #include "iutils/fileUtils.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -75,6 +78,41 @@ TEST_F(FileUtils, WriteCreatesFoldersAndJoinsOnce) {
     auto read = iutils::ReadFile(*again);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, std::string("\0\1\xff\n", 4));
+}
+
+// The files in a folder, by name, with their contents.
+std::map<std::string, std::string> folderFiles(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        out[entry.path().filename().string()] = support::ReadFile(entry.path().string());
+    return out;
+}
+
+TEST_F(FileUtils, AWriteThatFailsMidwayLeavesNoPartOfItUnderTheFinalName) {
+    ASSERT_TRUE(iutils::WriteFile("message/c/", "old.jpg", std::string_view("old")).has_value());
+    // A file-size limit stops each write after 8 bytes, as a full disk would.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string big(100, 'x');
+    auto replaced = iutils::WriteFile("message/c/", "old.jpg", std::string_view(big));
+    auto fresh = iutils::WriteFile("message/c/", "new.jpg", std::string_view(big));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(replaced.has_value());
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error(), "write " + resources_ + "/message/c/new.jpg: file too large");
+    // The earlier file is whole, the new name holds nothing, no temporary file is left.
+    EXPECT_EQ(folderFiles(resources_ + "/message/c"),
+              (std::map<std::string, std::string>{{"old.jpg", "old"}}));
+    // Whole writes replace the file and leave only it.
+    ASSERT_TRUE(iutils::WriteFile("message/c/", "old.jpg", std::string_view(big)).has_value());
+    EXPECT_EQ(folderFiles(resources_ + "/message/c"),
+              (std::map<std::string, std::string>{{"old.jpg", big}}));
 }
 
 TEST_F(FileUtils, WritesThatWouldLeaveTheFolderAreRefused) {
