@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKinds = {"image", "video", "audio", "document"};
+constexpr std::array<std::string_view, 4> kStoredKinds = {"image", "video", "audio", "document"};
 constexpr std::string_view kPrefix = "/media/";
 constexpr std::string_view kSuffix = ".enc";
 
@@ -76,7 +76,7 @@ MediaStore::~MediaStore() {
 }
 
 bool MediaStore::IsKind(std::string_view kind) {
-    return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+    return std::find(kStoredKinds.begin(), kStoredKinds.end(), kind) != kStoredKinds.end();
 }
 
 bool MediaStore::IsDirectPath(std::string_view path) {
@@ -145,7 +145,7 @@ void MediaStore::Remove(const std::string& directPath) {
 void MediaStore::Clear() {
     if (folder_.empty())
         return;
-    for (std::string_view kind : kKinds) {
+    for (std::string_view kind : kStoredKinds) {
         std::error_code ec;
         fs::remove_all(fs::path(folder_) / kind, ec);
         if (ec)

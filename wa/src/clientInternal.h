@@ -23,6 +23,12 @@ class GroupInfo;
 
 namespace wa::internal {
 
+// The visitor of a std::variant made of one lambda per alternative.
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
 struct WsTarget {
     std::string Scheme;  // "ws" or "wss"
     std::string Host;    // an IPv6 address without its brackets

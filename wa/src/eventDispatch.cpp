@@ -86,11 +86,6 @@ struct Handlers {
     std::map<uint32_t, std::shared_ptr<EventHandler>> byId;
 };
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
 }  // namespace
 
 struct EventDispatch::State {

@@ -14,11 +14,6 @@ namespace {
 
 using F = wire::Frame;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-
 FrameOutcome ending(std::string reason, AfterEnd then) {
     FrameOutcome out;
     out.End = ConnectionEnd{std::move(reason), then};
