@@ -143,15 +143,26 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 // ---- the request body of a PUT ----------------------------------------------------------------
 
 struct Source {
-    std::string_view rest;
+    std::string_view body;
+    std::size_t at = 0;
 };
 
 std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* source = static_cast<Source*>(user);
-    const std::size_t n = std::min(size * count, source->rest.size());
-    std::copy_n(source->rest.data(), n, buffer);
-    source->rest.remove_prefix(n);
+    const std::size_t n = std::min(size * count, source->body.size() - source->at);
+    std::copy_n(source->body.data() + source->at, n, buffer);
+    source->at += n;
     return n;
+}
+
+// Lets curl send the body again from the start: a kept connection that the server closed just as
+// the request went out is given up, and the request is sent once more over a new one.
+int rewind(void* user, curl_off_t offset, int origin) {
+    auto* source = static_cast<Source*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > source->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    source->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // ---- headers ----------------------------------------------------------------------------------
@@ -203,10 +214,12 @@ void setPost(CURL* h, const HttpRequest& request, Source& /*source*/) {
 // An upload rather than POST fields, so that curl adds no form Content-Type of its own: an object
 // store signs the headers it is sent.
 void setPut(CURL* h, const HttpRequest& request, Source& source) {
-    source.rest = request.Body;
+    source.body = request.Body;
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &feed);
     curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &rewind);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
 }
 
@@ -296,6 +309,23 @@ std::string transportError(CURLcode code, const char* errorText, const Sink& sin
     return text;
 }
 
+// The exchange. A kept connection that the server closed just as the request went out can fail
+// the sending before the request went out whole, so before the server could have acted on it;
+// such a request is sent once more over a new connection. (curl does so itself when the close
+// comes before any of the request was sent, or before any of the reply came.)
+CURLcode perform(CURL* h, Source& source, Sink& sink, char* errorText) {
+    const CURLcode code = curl_easy_perform(h);
+    long connectionsMade = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
+    if (code != CURLE_SEND_ERROR || connectionsMade != 0)
+        return code;
+    source.at = 0;
+    sink.body.clear();
+    errorText[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_easy_perform(h);
+}
+
 }  // namespace
 
 std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request) {
@@ -324,7 +354,7 @@ std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request
     kMethods[static_cast<std::size_t>(request.Method)](h, request, source);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(h, source, sink, errorText);
     if (code != CURLE_OK)
         return std::unexpected(transportError(code, errorText, sink));
     long status = 0;

@@ -258,6 +258,10 @@ class CountingRelay {
     int Accepted() const { return accepted_; }
     // Connections neither side has closed yet (as far as the relay has seen).
     int Open() const { return open_; }
+    // The next request that comes over a connection already open is not passed on: the relay
+    // closes that connection instead, as a server does that ends a connection it kept idle just
+    // as the client sends on it.
+    void CloseOnNextRequest() { closeNext_ = true; }
 
   private:
     struct Pair {
@@ -314,7 +318,9 @@ class CountingRelay {
             std::vector<Pair> kept;
             for (std::size_t i = 0; i < pairs_.size(); ++i) {
                 const Pair pair = pairs_[i];
-                if (pass(fds[1 + 2 * i], pair.client, pair.server) &&
+                const bool dropped =
+                    (fds[1 + 2 * i].revents & POLLIN) != 0 && closeNext_.exchange(false);
+                if (!dropped && pass(fds[1 + 2 * i], pair.client, pair.server) &&
                     pass(fds[2 + 2 * i], pair.server, pair.client)) {
                     kept.push_back(pair);
                 } else {
@@ -333,6 +339,7 @@ class CountingRelay {
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closeNext_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> open_{0};
     std::vector<Pair> pairs_;  // the relay thread's own

@@ -79,6 +79,29 @@ TEST(HttpReuse, CallsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
     EXPECT_LE(relay.Accepted(), 4);
 }
 
+// A kept connection that the server closes as the next request goes out: the request is sent
+// again over a new connection, the body of an upload from its start.
+TEST(HttpReuse, ARequestOnAConnectionTheServerClosedIsSentAgain) {
+    httptest::FileServer server;
+    server.Serve("/x", 200, "x");
+    server.Start();
+    httptest::CountingRelay relay(server.Port());
+    const std::string body(100000, 'b');
+    for (const HttpMethod method : {HttpMethod::Get, HttpMethod::Post, HttpMethod::Put}) {
+        HttpRequest request = get(relay.Url("http", "/x"));
+        request.Method = method;
+        request.Body = body;
+        ASSERT_TRUE(SendHttpRequest(request).has_value());
+        const int accepted = relay.Accepted();
+        relay.CloseOnNextRequest();
+        const auto reply = SendHttpRequest(request);
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(reply->Body, "x");
+        EXPECT_EQ(relay.Accepted(), accepted + 1);
+        EXPECT_EQ(server.Seen().back().Body, method == HttpMethod::Get ? "" : body);
+    }
+}
+
 // A connection made directly, or through one proxy with its credentials, carries only calls of
 // the same route. The proxy here is a relay too: the file server answers whatever target it is
 // sent (a 404 for a proxy's absolute URL is a reply as good as any).
