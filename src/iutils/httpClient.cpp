@@ -311,18 +311,26 @@ std::string transportError(CURLcode code, const char* errorText, const Sink& sin
 
 // The exchange. A kept connection that the server closed just as the request went out can fail
 // the sending before the request went out whole, so before the server could have acted on it;
-// such a request is sent once more over a new connection. (curl does so itself when the close
-// comes before any of the request was sent, or before any of the reply came.)
-CURLcode perform(CURL* h, Source& source, Sink& sink, char* errorText) {
+// such a request is sent once more over a new connection, within what is left of the time limit.
+// (curl does so itself when the close comes before any of the request was sent, or before any of
+// the reply came.)
+CURLcode perform(CURL* h, const HttpRequest& request, Source& source, Sink& sink, char* errorText) {
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(h);
     long connectionsMade = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
-    if (code != CURLE_SEND_ERROR || connectionsMade != 0)
+    const auto left = request.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started);
+    if (code != CURLE_SEND_ERROR || connectionsMade != 0 ||
+        left <= std::chrono::milliseconds::zero())
         return code;
     source.at = 0;
     sink.body.clear();
     errorText[0] = '\0';
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, request.ConnectTimeout).count()));
     return curl_easy_perform(h);
 }
 
@@ -354,7 +362,7 @@ std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request
     kMethods[static_cast<std::size_t>(request.Method)](h, request, source);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-    const CURLcode code = perform(h, source, sink, errorText);
+    const CURLcode code = perform(h, request, source, sink, errorText);
     if (code != CURLE_OK)
         return std::unexpected(transportError(code, errorText, sink));
     long status = 0;
