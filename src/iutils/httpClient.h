@@ -14,7 +14,9 @@
 // Connections: a call may go over a connection an earlier call left open, but only one made for
 // the same scheme, host and port, the same proxy URL (credentials included) and the same CA file;
 // its certificate was checked when it was made. At most 4 idle connections are kept, each closed
-// instead of used again once it has been idle for 60 seconds.
+// instead of used again once it has been idle for 60 seconds. A request that a kept connection
+// fails before the request went out whole (the server closed it meanwhile) is sent once more over
+// a new connection, within the same time limit.
 //
 // Threads: SendHttpRequest may be called from any number of threads at once; each call uses a
 // handle no other call uses meanwhile (a kept one or a new one) and shares nothing with other
