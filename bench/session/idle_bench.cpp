@@ -8,7 +8,7 @@
 //   IDLE_BENCH_SECONDS   the quiet window (default 60)
 //   IDLE_BENCH_PROGRAM   another build of the service to measure (default: this build's)
 //   IDLE_BENCH_NO_BACKEND=1  the backend address goes to a closed port, so that the share of the
-//                        live-session check's backend calls (a TLS connection each) shows
+//                        live-session check's backend calls shows
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>

@@ -1,5 +1,8 @@
-// One exchange over libcurl: one easy handle per call, set up one step at a time, so that calls on
-// different threads share nothing but curl's global state, which is set up once.
+// One exchange over libcurl: an easy handle set up one step at a time for each call. A few handles
+// are kept between calls with the connection of their last exchange, so that the backend's
+// frequent calls do not pay for a TCP and TLS handshake each; a handle is used by one call at a
+// time, and calls on different threads share nothing else but curl's global state, which is set
+// up once.
 #include "iutils/httpClient.h"
 
 #include <curl/curl.h>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "iutils/text.h"
 #include "wa/client.h"
 
@@ -25,6 +29,97 @@ void initCurlOnce() {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// ---- kept handles -----------------------------------------------------------------------------
+
+// How many idle handles are kept, each with at most one open connection (and the two descriptors
+// of its wake-up pair): a bound on what the client holds between calls, whatever the load was.
+constexpr std::size_t kKeptHandles = 4;
+// A kept connection idle for longer is closed instead of used again.
+constexpr long kConnectionIdleSeconds = 60;
+
+// What decides which connection an exchange may use: the scheme, host and port of the URL, the
+// proxy URL as given (its credentials too) and the CA file. A call takes only a handle kept under
+// its own key, so that a connection made through one proxy, or checked against one CA file, never
+// carries an exchange of another, whatever curl's own matching would allow.
+std::string routeKey(const HttpRequest& request) {
+    const std::string_view url = request.Url;
+    const std::size_t scheme = url.find("://");
+    const std::size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::string_view origin = url.substr(0, url.find_first_of("/?#", hostAt));
+    std::string key(origin);
+    for (const std::string* part : {&request.ProxyUrl, &request.CaFile}) {
+        key += '\0';
+        key += *part;
+    }
+    return key;
+}
+
+struct KeptHandle {
+    std::string key;
+    Easy easy{nullptr, &curl_easy_cleanup};
+};
+
+// The idle handles, the most recently used last. A handle in here has been reset: it points at
+// no call's buffers, and only its connection, TLS session and name lookups remain.
+class HandlePool {
+  public:
+    // A kept handle of this key, or a new one (empty when curl cannot make one).
+    Easy Take(const std::string& key) {
+        std::optional<Easy> found = kept_.With([&](std::vector<KeptHandle>& kept) {
+            const auto it = std::find_if(kept.rbegin(), kept.rend(),
+                                         [&](const KeptHandle& k) { return k.key == key; });
+            if (it == kept.rend())
+                return std::optional<Easy>();
+            Easy easy = std::move(it->easy);
+            kept.erase(std::next(it).base());
+            return std::optional<Easy>(std::move(easy));
+        });
+        return found ? std::move(*found) : Easy(curl_easy_init(), &curl_easy_cleanup);
+    }
+
+    // Keeps the handle after its call; past the bound the least recently used one is closed.
+    void Give(std::string key, Easy easy) {
+        curl_easy_reset(easy.get());
+        KeptHandle evicted = kept_.With([&](std::vector<KeptHandle>& kept) {
+            kept.push_back({std::move(key), std::move(easy)});
+            KeptHandle oldest;
+            if (kept.size() > kKeptHandles) {
+                oldest = std::move(kept.front());
+                kept.erase(kept.begin());
+            }
+            return oldest;
+        });
+        // The evicted handle (if any) closes its connection here, outside the lock.
+    }
+
+  private:
+    base::Guarded<std::vector<KeptHandle>> kept_;
+};
+
+// Never destroyed: a call may still be running on another thread while the process exits.
+HandlePool& handlePool() {
+    static auto* pool = new HandlePool;
+    return *pool;
+}
+
+// A handle for one call, given back to the pool when the call ends.
+class Lease {
+  public:
+    explicit Lease(std::string key) : key_(std::move(key)), easy_(handlePool().Take(key_)) {}
+    ~Lease() {
+        if (easy_)
+            handlePool().Give(std::move(key_), std::move(easy_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* get() const { return easy_.get(); }
+
+  private:
+    std::string key_;
+    Easy easy_;
+};
 
 // ---- the reply body ---------------------------------------------------------------------------
 
@@ -48,15 +143,26 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 // ---- the request body of a PUT ----------------------------------------------------------------
 
 struct Source {
-    std::string_view rest;
+    std::string_view body;
+    std::size_t at = 0;
 };
 
 std::size_t feed(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* source = static_cast<Source*>(user);
-    const std::size_t n = std::min(size * count, source->rest.size());
-    std::copy_n(source->rest.data(), n, buffer);
-    source->rest.remove_prefix(n);
+    const std::size_t n = std::min(size * count, source->body.size() - source->at);
+    std::copy_n(source->body.data() + source->at, n, buffer);
+    source->at += n;
     return n;
+}
+
+// Lets curl send the body again from the start: a kept connection that the server closed just as
+// the request went out is given up, and the request is sent once more over a new one.
+int rewind(void* user, curl_off_t offset, int origin) {
+    auto* source = static_cast<Source*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > source->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    source->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // ---- headers ----------------------------------------------------------------------------------
@@ -108,10 +214,12 @@ void setPost(CURL* h, const HttpRequest& request, Source& /*source*/) {
 // An upload rather than POST fields, so that curl adds no form Content-Type of its own: an object
 // store signs the headers it is sent.
 void setPut(CURL* h, const HttpRequest& request, Source& source) {
-    source.rest = request.Body;
+    source.body = request.Body;
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &feed);
     curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &rewind);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
 }
 
@@ -181,6 +289,15 @@ void setChecks(CURL* h, const HttpRequest& request) {
                      static_cast<long>(request.ConnectTimeout.count()));
     // A declared length over the bound ends the exchange before the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxReplyBytes));
+    // Every new connection reads the CA file anew, as each call did before handles were kept, so
+    // that a replaced file counts from the next connection on.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+}
+
+// The handle keeps the connection of this exchange for the next call of the same key.
+void setKeeping(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kConnectionIdleSeconds);
 }
 
 std::string transportError(CURLcode code, const char* errorText, const Sink& sink) {
@@ -192,6 +309,31 @@ std::string transportError(CURLcode code, const char* errorText, const Sink& sin
     return text;
 }
 
+// The exchange. A kept connection that the server closed just as the request went out can fail
+// the sending before the request went out whole, so before the server could have acted on it;
+// such a request is sent once more over a new connection, within what is left of the time limit.
+// (curl does so itself when the close comes before any of the request was sent, or before any of
+// the reply came.)
+CURLcode perform(CURL* h, const HttpRequest& request, Source& source, Sink& sink, char* errorText) {
+    const auto started = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(h);
+    long connectionsMade = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connectionsMade);
+    const auto left = request.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started);
+    if (code != CURLE_SEND_ERROR || connectionsMade != 0 ||
+        left <= std::chrono::milliseconds::zero())
+        return code;
+    source.at = 0;
+    sink.body.clear();
+    errorText[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(left, request.ConnectTimeout).count()));
+    return curl_easy_perform(h);
+}
+
 }  // namespace
 
 std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request) {
@@ -200,25 +342,27 @@ std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request
     auto headers = headerList(request.Headers);
     if (!headers)
         return std::unexpected(headers.error());
-    // Everything the handle points to is declared before it, so that it outlives the handle.
+    // Everything the handle points to is declared before the lease, so that it outlives the
+    // handle's use: the lease resets the handle when it gives it back.
     Sink sink;
     sink.limit = request.MaxReplyBytes;
     Source source;
     char errorText[CURL_ERROR_SIZE] = {0};
 
     initCurlOnce();
-    Easy easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
+    const Lease lease(routeKey(request));
+    CURL* h = lease.get();
+    if (h == nullptr)
         return std::unexpected(std::string("cannot create an HTTP request"));
-    CURL* h = easy.get();
     if (auto routed = setRoute(h, request.ProxyUrl); !routed)
         return std::unexpected(routed.error());
     setTransfer(h, request, sink, errorText);
     setChecks(h, request);
+    setKeeping(h);
     kMethods[static_cast<std::size_t>(request.Method)](h, request, source);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(h, request, source, sink, errorText);
     if (code != CURLE_OK)
         return std::unexpected(transportError(code, errorText, sink));
     long status = 0;

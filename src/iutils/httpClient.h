@@ -11,10 +11,18 @@
 //     of the environment (http_proxy, ALL_PROXY, no_proxy, ...) are never read;
 //   - redirects are not followed: a 3xx reply is the reply.
 //
+// Connections: a call may go over a connection an earlier call left open, but only one made for
+// the same scheme, host and port, the same proxy URL (credentials included) and the same CA file;
+// its certificate was checked when it was made. At most 4 idle connections are kept, each closed
+// instead of used again once it has been idle for 60 seconds. A request that a kept connection
+// fails before the request went out whole (the server closed it meanwhile) is sent once more over
+// a new connection, within the same time limit.
+//
 // Threads: SendHttpRequest may be called from any number of threads at once; each call uses a
-// handle of its own and shares nothing with other calls but curl's global state, which the first
-// call sets up (once for the process). It blocks the calling thread until the reply is complete or
-// a limit ends the exchange, and never raises a signal.
+// handle no other call uses meanwhile (a kept one or a new one) and shares nothing with other
+// calls but curl's global state, which the first call sets up (once for the process). It blocks
+// the calling thread until the reply is complete or a limit ends the exchange, and never raises a
+// signal.
 #pragma once
 
 #include <chrono>

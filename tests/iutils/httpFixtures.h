@@ -1,6 +1,6 @@
 // What the HTTP client's and the downloads' tests share: a home folder of their own, a real local
-// file server that counts its requests, a proxy that takes one request, and environment variables
-// set for one test.
+// file server that counts its requests, a proxy that takes one request, a relay that counts
+// connections, and environment variables set for one test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -217,6 +218,131 @@ class OneShotProxy {
     int listener_ = -1;
     int port_ = 0;
     std::string head_;
+    std::thread thread_;
+};
+
+// A TCP relay on 127.0.0.1 in front of another local port: it passes bytes both ways (TLS too,
+// untouched) and counts the connections it accepted and those still open. One thread serves all
+// connections; it looks at its stop flag at least every 100 ms.
+class CountingRelay {
+  public:
+    explicit CountingRelay(int targetPort) : targetPort_(targetPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        socklen_t length = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            throw std::runtime_error("the relay cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& pair : pairs_) {
+            ::close(pair.client);
+            ::close(pair.server);
+        }
+        ::close(listener_);
+    }
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+
+    int Port() const { return port_; }
+    std::string Url(const std::string& scheme, const std::string& target) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + target;
+    }
+    // Connections accepted so far.
+    int Accepted() const { return accepted_; }
+    // Connections neither side has closed yet (as far as the relay has seen).
+    int Open() const { return open_; }
+    // The next request that comes over a connection already open is not passed on: the relay
+    // closes that connection instead, as a server does that ends a connection it kept idle just
+    // as the client sends on it.
+    void CloseOnNextRequest() { closeNext_ = true; }
+
+  private:
+    struct Pair {
+        int client;
+        int server;
+    };
+
+    static sockaddr_in loopback(int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        return addr;
+    }
+
+    // Passes what from has to to; false when from closed or either side failed.
+    static bool pass(const pollfd& ready, int from, int to) {
+        if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return true;
+        char buf[16384];
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        return ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    }
+
+    void acceptOne() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        ++accepted_;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = loopback(targetPort_);
+        if (server < 0 ||
+            ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            ::close(client);
+            if (server >= 0)
+                ::close(server);
+            return;
+        }
+        pairs_.push_back({client, server});
+        ++open_;
+    }
+
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& pair : pairs_) {
+                fds.push_back({pair.client, POLLIN, 0});
+                fds.push_back({pair.server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            std::vector<Pair> kept;
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                const Pair pair = pairs_[i];
+                const bool dropped =
+                    (fds[1 + 2 * i].revents & POLLIN) != 0 && closeNext_.exchange(false);
+                if (!dropped && pass(fds[1 + 2 * i], pair.client, pair.server) &&
+                    pass(fds[2 + 2 * i], pair.server, pair.client)) {
+                    kept.push_back(pair);
+                } else {
+                    ::close(pair.client);
+                    ::close(pair.server);
+                    --open_;
+                }
+            }
+            pairs_ = std::move(kept);
+            if ((fds[0].revents & POLLIN) != 0)
+                acceptOne();
+        }
+    }
+
+    int targetPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closeNext_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> open_{0};
+    std::vector<Pair> pairs_;  // the relay thread's own
     std::thread thread_;
 };
 
