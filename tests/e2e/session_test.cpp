@@ -439,9 +439,13 @@ TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
         auto qr = NextEvent(pairing);
         ASSERT_TRUE(qr && qr->name == "qrcode") << "cycle " << i;
     }
+    // The HTTP client may keep up to 4 handles between calls (to the backend here), each with its
+    // connection and libcurl's two wake-up sockets: sockets the first rest may not have shown yet.
+    // Ten cycles that left their sessions' sockets behind would be 20 or more.
+    constexpr int kKeptHttpSockets = 4 * 3;
     auto atRest = [&] {
         return procEntries(svc->pid(), "task") <= threads &&
-                       countOf(openFiles(svc->pid()), "socket:") <= sockets
+                       countOf(openFiles(svc->pid()), "socket:") <= sockets + kKeptHttpSockets
                    ? std::string("yes")
                    : std::string();
     };
