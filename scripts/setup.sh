@@ -8,6 +8,8 @@ KESTRUNE_PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# What scripts/fuzz and the clang build add: clang with libFuzzer and the sanitizer runtimes.
+KESTRUNE_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev lld-19)
 
 install_missing_packages() {
   local missing=()
