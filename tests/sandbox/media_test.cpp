@@ -121,7 +121,7 @@ TEST_F(SandboxMediaTest, EachKindOfMediaReachesTheClientAsThePhoneSendsItAndOpen
 
         auto m = rec.Next<wa::events::Message>();
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->Info.ID, sent.body["id"]);
+        EXPECT_EQ(m->Info.ID, sent.body["id"].get<std::string>());
         EXPECT_EQ(m->Info.IsFromMe, std::string(c.from) == kPhone);
         const auto form = wa::MessageToJson(*m->Message);
         ASSERT_EQ(form.size(), 1u) << form.dump();
