@@ -10,6 +10,8 @@ KESTRUNE_PACKAGES=(
   # the console's tests: a QR decoder and the browser
   zbar-tools chromium
 )
+# What scripts/fuzz and the clang build add: clang with libFuzzer and the sanitizer runtimes.
+KESTRUNE_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev lld-19)
 
 install_missing_packages() {
   local missing=()

@@ -421,8 +421,10 @@ std::vector<const std::pair<const std::string, std::deque<StoredMsg>>*> newestCh
     std::vector<const std::pair<const std::string, std::deque<StoredMsg>>*> order;
     for (const auto& chat : a.chats)
         order.push_back(&chat);
-    std::stable_sort(order.begin(), order.end(), [](const auto* x, const auto* y) {
-        return lastWritten(x->second) > lastWritten(y->second);
+    // The map lists them by JID; the JID decides among equals, as a stable sort of that list would.
+    std::sort(order.begin(), order.end(), [](const auto* x, const auto* y) {
+        const auto lx = lastWritten(x->second), ly = lastWritten(y->second);
+        return lx != ly ? lx > ly : x->first < y->first;
     });
     return order;
 }

@@ -25,8 +25,7 @@ namespace {
 using Groups = std::optional<std::vector<wa::GroupInfo>>;
 
 itypes::DateTime Unit64ToTime(uint64_t seconds) {
-    return itypes::DateTime::FromLocal(
-        std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds)));
+    return itypes::DateTime::FromUnixSeconds(static_cast<int64_t>(seconds));
 }
 
 // The phone lists a conversation's messages newest first, so the first one tells when the chat

@@ -29,7 +29,7 @@ std::optional<int64_t> receiptStatus(std::string_view type) {
 }
 
 itypes::DateTime localTime(wa::UnixTime seconds) {
-    return itypes::DateTime::FromLocal(std::chrono::system_clock::from_time_t(seconds));
+    return itypes::DateTime::FromUnixSeconds(seconds);
 }
 
 // Delivery is at least once: a message handled just before a stop or a lost connection can come

@@ -227,7 +227,7 @@ itypes::WhatsMessage sentRecord(const SendMessageParam& param, const waproto::Me
     record.MyJid = fromJidStr;
     record.Msg = imessage::AnalysisMessageContent(message);
     record.FromMe = true;
-    record.SendTime = itypes::DateTime::FromLocal(std::chrono::system_clock::from_time_t(sentAt));
+    record.SendTime = itypes::DateTime::FromUnixSeconds(sentAt);
     record.MsgType = imessage::AnalysisMessageType(message);
     record.FileUrl = std::move(fileUrl);
     record.OriginalUrl = param.File_url;

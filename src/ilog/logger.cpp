@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -177,9 +178,13 @@ std::chrono::system_clock::time_point systemNow() {
 
 void Write(Level level, std::string message, std::vector<Field> fields) {
     try {
-        // Both outputs list the fields by key, so that the same entry reads the same in both.
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const Field& a, const Field& b) { return a.key < b.key; });
+        // Both outputs list the fields by key, so that the same entry reads the same in both;
+        // fields of the same key keep their order. An entry has a handful of fields: each goes
+        // after the sorted ones before it whose key is not greater (std::stable_sort would do the
+        // same, but libstdc++ 12's uses a buffer function that C++23 deprecates).
+        const auto byKey = [](const Field& a, const Field& b) { return a.key < b.key; };
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            std::rotate(std::upper_bound(fields.begin(), it, *it, byKey), it, std::next(it));
         auto& st = state();
         std::lock_guard lock(st.mu);
         const auto now = st.clock ? st.clock() : systemNow();

@@ -31,7 +31,7 @@ constexpr int64_t kDelivered = 3;
 constexpr int64_t kRead = 4;
 
 itypes::DateTime localTime(wa::UnixTime seconds) {
-    return itypes::DateTime::FromLocal(std::chrono::system_clock::from_time_t(seconds));
+    return itypes::DateTime::FromUnixSeconds(seconds);
 }
 
 // A time in the default text form of the tool the lines are read with:

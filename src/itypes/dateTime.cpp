@@ -168,10 +168,16 @@ bool DateTime::IsZero() const {
 }
 
 DateTime DateTime::FromLocal(system_clock::time_point at) {
-    DateTime t;
-    t.Seconds = floor<seconds>(at);
+    DateTime t = FromUnixSeconds(floor<seconds>(at).time_since_epoch().count());
     t.Nanosecond = static_cast<int32_t>(duration_cast<nanoseconds>(at - t.Seconds).count());
-    std::time_t whole = system_clock::to_time_t(t.Seconds);
+    return t;
+}
+
+DateTime DateTime::FromUnixSeconds(int64_t count) {
+    DateTime t;
+    t.Seconds = sys_seconds(seconds(count));
+    // An instant too far off for the zone's rules (localtime_r fails) keeps offset 0.
+    const std::time_t whole = static_cast<std::time_t>(count);
     std::tm tm{};
     if (localtime_r(&whole, &tm) != nullptr)
         t.Offset = duration_cast<minutes>(seconds(tm.tm_gmtoff));

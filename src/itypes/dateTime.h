@@ -24,6 +24,10 @@ struct DateTime {
 
     // The instant as seen in the machine's local zone (its offset at that instant).
     static DateTime FromLocal(std::chrono::system_clock::time_point at);
+    // The same for a count of seconds since the Unix epoch, as the network gives its times. Any
+    // count is taken: a system_clock time point counts nanoseconds and cannot hold an instant
+    // after the year 2262 or before 1677, which a message's timestamp may name.
+    static DateTime FromUnixSeconds(int64_t seconds);
 
     // The RFC 3339 text in the offset it was written with: fraction without trailing zeros (none
     // when zero), "Z" for a zero offset.

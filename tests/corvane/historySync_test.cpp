@@ -205,6 +205,16 @@ TEST_F(HistorySync, TheBootstrapStoresEachConversationAsThePhoneListsIt) {
     EXPECT_EQ(sent(), std::vector<std::string>{"allUnReadCount 4"});
 }
 
+// A phone's clock can be far off: a time past the year 2262 is kept as sent (it once overflowed
+// the clock's nanoseconds and came out as some day of 1677), for the chat and its message alike.
+TEST_F(HistorySync, FarTimesAreKeptAsSent) {
+    constexpr int64_t kYear3045 = 33926811720;
+    deliver(0, json::array({{{"id", kBob}, {"messages", {textMessage("F1", kYear3045)}}}}));
+    EXPECT_EQ(chatColumn(kBob, "last_send_time"), "3045-02-05 18:22:00+08:00");
+    EXPECT_EQ(column("select send_time from whats_chat_message where msg_id='F1'"),
+              std::vector<std::string>{"3045-02-05 18:22:00+08:00"});
+}
+
 // Without the joined groups each group is asked for itself, and none counts as left; a failed
 // lookup leaves names and flags empty.
 TEST_F(HistorySync, FailedLookupsLeaveNamesAndFlagsEmpty) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,37 @@ TEST(DateTimeTest, FromLocalTakesTheZonesOffsetAtThatInstant) {
         EXPECT_EQ(t.Nanosecond, 250000000);
         EXPECT_EQ(t.SqlText(), c.sql);
     }
+}
+
+// The network's times are plain second counts. Those past the year 2262 (or before 1677) do not
+// fit a system_clock time point, whose nanoseconds overflowed for them; they are taken as they are.
+// A count too far off for the zone's rules has offset 0.
+TEST(DateTimeTest, FromUnixSecondsTakesAnyCount) {
+    struct Case {
+        int64_t seconds;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {1714557600, "2024-05-01 18:00:00+08:00"},
+        {0, "1970-01-01 08:00:00+08:00"},
+        {33926811720, "3045-02-05 18:22:00+08:00"},
+    };
+    LocalZone zone("Asia/Shanghai");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto t = DateTime::FromUnixSeconds(c.seconds);
+        EXPECT_EQ(t.Seconds.time_since_epoch().count(), c.seconds);
+        EXPECT_EQ(t.Nanosecond, 0);
+        EXPECT_EQ(t.SqlText(), c.sql);
+    }
+    for (int64_t far : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+        auto t = DateTime::FromUnixSeconds(far);
+        EXPECT_EQ(t.Seconds.time_since_epoch().count(), far);
+        EXPECT_EQ(t.Offset, 0min);
+    }
+    // FromLocal agrees where both apply.
+    EXPECT_EQ(DateTime::FromUnixSeconds(1714557600),
+              DateTime::FromLocal(std::chrono::system_clock::from_time_t(1714557600)));
 }
 
 TEST(DateTimeTest, WritesItsRfc3339TextIntoJson) {

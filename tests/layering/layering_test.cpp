@@ -72,8 +72,8 @@ std::optional<std::string> packageOf(const fs::path& relative) {
         return next;
     if (top == "tests")
         return next == "support" ? "support" : "tests/" + next;
-    if (top == "bench")
-        return std::string("bench");
+    if (top == "bench" || top == "fuzz")
+        return top;
     if (top == "base" || top == "httpServer" || top == "wa" || top == "sandbox")
         return top;
     return std::nullopt;
@@ -123,10 +123,10 @@ std::string violation(const std::string& from, const std::string& include, bool 
         return "names no package";
     if (*to == from)
         return "";
-    // Tests and benchmarks stand above everything. A test folder may use another's fixtures (the
-    // earlier client generation is tested with the current one's harness), but benchmarks share
-    // code with the tests only through the support library.
-    if (from.starts_with("tests/"))
+    // Tests, fuzz targets and benchmarks stand above everything. A test folder may use another's
+    // fixtures (the earlier client generation is tested with the current one's harness), but
+    // benchmarks share code with the tests only through the support library.
+    if (from.starts_with("tests/") || from == "fuzz")
         return "";
     if (from == "bench")
         return to->starts_with("tests/") ? "a benchmark includes a test's files" : "";
@@ -212,6 +212,8 @@ TEST(Layering, TheCheckRefusesWhatCrossesTheArrows) {
         {"bench", "isqlLite/sqlLiteUtil.h", false, false},
         {"bench", "support/http.h", false, false},
         {"bench", "e2e/harness.h", false, true},
+        {"fuzz", "corvane/corvane.h", false, false},
+        {"fuzz", "../wa/src/frameHandler.h", false, true},
         {"tests/walegacy", "wa/networkHarness.h", false, false},
         {"iutils", "nowhere/thing.h", false, true},
     };
@@ -225,7 +227,8 @@ TEST(Layering, EveryIncludeFollowsTheArrows) {
     const std::set<std::string> extensions = {".h", ".hpp", ".cpp", ".cc"};
     std::vector<std::string> faults;
     int files = 0;
-    for (const char* top : {"src", "base", "httpServer", "wa", "sandbox", "tests", "bench"}) {
+    for (const char* top :
+         {"src", "base", "httpServer", "wa", "sandbox", "tests", "bench", "fuzz"}) {
         for (const auto& entry : fs::recursive_directory_iterator(sourceRoot / top)) {
             if (!entry.is_regular_file() || !extensions.contains(entry.path().extension().string()))
                 continue;

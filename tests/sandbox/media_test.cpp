@@ -121,7 +121,7 @@ TEST_F(SandboxMediaTest, EachKindOfMediaReachesTheClientAsThePhoneSendsItAndOpen
 
         auto m = rec.Next<wa::events::Message>();
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->Info.ID, sent.body["id"]);
+        EXPECT_EQ(m->Info.ID, sent.body["id"].get<std::string>());
         EXPECT_EQ(m->Info.IsFromMe, std::string(c.from) == kPhone);
         const auto form = wa::MessageToJson(*m->Message);
         ASSERT_EQ(form.size(), 1u) << form.dump();
@@ -137,7 +137,7 @@ TEST_F(SandboxMediaTest, EachKindOfMediaReachesTheClientAsThePhoneSendsItAndOpen
         for (const auto& [key, value] : got.items())
             present.insert(key);
         EXPECT_EQ(present, members) << got.dump();
-        EXPECT_EQ(got.value("URL", ""), sent.body["url"]);
+        EXPECT_EQ(got.value("URL", ""), sent.body["url"].get<std::string>());
         EXPECT_EQ(got.value("directPath", ""), direct);
         EXPECT_EQ(got.value("fileLength", 0u), content.size());
         for (const char* hash : {"fileSHA256", "fileEncSHA256", "mediaKey"})

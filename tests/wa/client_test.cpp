@@ -160,7 +160,7 @@ TEST_F(NetworkTest, MessagesReachTheDeviceAndFromMeCopiesTheOtherDevice) {
         EXPECT_EQ(text(*m), "hello");
         EXPECT_FALSE(m->Info.IsFromMe);
         EXPECT_EQ(m->Info.Chat.ShortString(), std::string(kContact) + "@s.whatsapp.net");
-        EXPECT_EQ(m->Info.ID, sent.body["id"]);
+        EXPECT_EQ(m->Info.ID, sent.body["id"].get<std::string>());
     }
 
     waproto::Message out;
@@ -443,7 +443,7 @@ TEST_F(NetworkTest, AccountQueriesGroupsAndPictures) {
     ASSERT_EQ(set.status, 200);
     auto pic = client->GetProfilePictureInfo(contactJid, {});
     ASSERT_TRUE(pic) << pic.error();
-    EXPECT_EQ(pic->URL, set.body["url"]);
+    EXPECT_EQ(pic->URL, set.body["url"].get<std::string>());
     EXPECT_EQ(Http("GET", pic->URL).status, 200);
 
     auto group = Control("groups", {{"creator", kContact},
@@ -453,7 +453,7 @@ TEST_F(NetworkTest, AccountQueriesGroupsAndPictures) {
     ASSERT_EQ(group.status, 200);
     auto joined = client->JoinGroupWithLink(group.body["inviteLink"].get<std::string>());
     ASSERT_TRUE(joined) << joined.error();
-    EXPECT_EQ(joined->String(), group.body["gid"]);
+    EXPECT_EQ(joined->String(), group.body["gid"].get<std::string>());
     auto ev = rec.Next<wa::events::JoinedGroup>();
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->Info.Name, "Team");
