@@ -99,10 +99,12 @@ void CloseWatch::run() {
         }
         std::lock_guard lock(mu_);
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kStopId)
+            // epoll_event is packed on x86-64: its id is copied out, never bound by reference.
+            const uint64_t id = events[i].data.u64;
+            if (id == kStopId)
                 return;
             // Removed meanwhile: its connection has ended already.
-            auto found = entries_.find(events[i].data.u64);
+            auto found = entries_.find(id);
             if (found != entries_.end() && found->second.onClosed)
                 found->second.onClosed();
         }
