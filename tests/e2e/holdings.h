@@ -3,6 +3,7 @@
 // keeps open (up to its bound) once a burst has needed them.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,19 +18,33 @@ namespace e2e {
 // the file holds as many descriptors as connections were ever open at once.
 inline constexpr int kDatabaseConnections = 33;
 
+// The service's HTTP client keeps up to 4 handles between calls (to the backend, to picture
+// servers), each with its connection and libcurl's two wake-up sockets; they come and go with the
+// calls and their idle limit, so a read may hold up to that many sockets more or fewer than
+// another. A leak of one socket a session or a cycle is far beyond it.
+inline constexpr int kKeptHttpSockets = 4 * 3;
+
 // Whether resident memory tells anything: AddressSanitizer keeps freed memory in its quarantine
 // (256 MiB) before it reuses any, and ThreadSanitizer's shadow grows with every address touched,
 // so a sanitized service grows whether or not it leaks; AddressSanitizer's leak check at exit
 // covers memory there.
+// g++ names the sanitizers with macros, clang answers __has_feature.
+#if defined(__has_feature)
+#define KESTRUNE_CLANG_SANITIZED \
+    (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define KESTRUNE_CLANG_SANITIZED 0
+#endif
 inline constexpr bool kMemoryIsMeasurable =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KESTRUNE_CLANG_SANITIZED
     false;
 #else
     true;
 #endif
 
 // The threads of after equal those of before, and so do its descriptors other than those of the
-// database under home (the file, its log and its shared memory), which stay within the bound.
+// database under home (the file, its log and its shared memory), which stay within the bound, and
+// than the HTTP client's kept connections.
 inline void ExpectSameHoldings(const support::ProcStats& before, const support::ProcStats& after,
                                const std::string& home) {
     const std::string db = home + "/brevant/whatsAppV4.db";
@@ -37,7 +52,8 @@ inline void ExpectSameHoldings(const support::ProcStats& before, const support::
         return s.Descriptors - support::DescriptorsOf(s, db);
     };
     EXPECT_EQ(after.Threads, before.Threads) << support::ProcStatsChange(before, after);
-    EXPECT_EQ(besidesDb(after), besidesDb(before)) << support::ProcStatsChange(before, after);
+    EXPECT_LE(std::abs(besidesDb(after) - besidesDb(before)), kKeptHttpSockets)
+        << support::ProcStatsChange(before, after);
     EXPECT_LE(support::DescriptorsOf(after, db), 2 * kDatabaseConnections + 1)
         << support::ProcStatsChange(before, after);
 }

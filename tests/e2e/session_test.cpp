@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "holdings.h"
 #include "support/eventually.h"
 #include "support/http.h"
 #include "support/logReader.h"
@@ -439,10 +440,9 @@ TEST_P(Sessions, SessionsThatEndLeaveNothingBehind) {
         auto qr = NextEvent(pairing);
         ASSERT_TRUE(qr && qr->name == "qrcode") << "cycle " << i;
     }
-    // The HTTP client may keep up to 4 handles between calls (to the backend here), each with its
-    // connection and libcurl's two wake-up sockets: sockets the first rest may not have shown yet.
-    // Ten cycles that left their sessions' sockets behind would be 20 or more.
-    constexpr int kKeptHttpSockets = 4 * 3;
+    // The HTTP client's kept connections (to the backend here) may not all show in the first rest;
+    // ten cycles that left their sessions' sockets behind would be 20 or more.
+    using e2e::kKeptHttpSockets;
     auto atRest = [&] {
         return procEntries(svc->pid(), "task") <= threads &&
                        countOf(openFiles(svc->pid()), "socket:") <= sockets + kKeptHttpSockets
