@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -55,6 +56,116 @@ struct Route {
     std::size_t BodyLimit;
 };
 
+// The open connections of a server, for its bound and for Stop. A connection waits while it has
+// not sent a whole request head, counted from its opening or from the end of its last response;
+// at the bound the one that has waited longest is shut down to make room for the new one, so that
+// half-sent heads and idle kept-alive connections cannot lock the front end out. One that sent a
+// whole head is in a request until its response is out and is never closed for another.
+//
+// Not guarded itself: every call is made under the server's mutex. Shutting a socket down from
+// the accept thread is safe because a connection leaves the table before its socket is closed,
+// so a descriptor in the table is never one that was reused.
+class ConnectionTable {
+  public:
+    // max: the connections served at once.
+    void Bound(std::size_t max) { max_ = max; }
+    std::size_t Max() const { return max_; }
+
+    struct Opened {
+        uint64_t id;
+        bool madeRoom;  // another connection was shut down for it
+    };
+
+    // Takes a new connection on fd, waiting for its first head. At the bound the connection that
+    // has waited longest is shut down to make room; none when every one is in a request.
+    std::optional<Opened> Open(int fd) {
+        const bool atBound = entries_.size() - closing_ >= max_;
+        if (atBound && !closeLongestWaiting())
+            return std::nullopt;
+        const uint64_t id = nextId_++;
+        entries_[id] = Entry{.fd = fd, .waitingSince = std::nullopt, .closing = false};
+        Wait(id);
+        return Opened{id, atBound};
+    }
+
+    // The connection waits for its next head; it keeps its place when it already waits.
+    void Wait(uint64_t id) {
+        auto found = entries_.find(id);
+        if (found == entries_.end() || found->second.closing || found->second.waitingSince)
+            return;
+        found->second.waitingSince = nextSince_++;
+        waiting_.emplace(*found->second.waitingSince, id);
+    }
+
+    // The connection's head has come: it is in a request now. False when it was shut down to
+    // make room meanwhile; the request is then dropped with the connection.
+    bool Claim(uint64_t id) {
+        auto found = entries_.find(id);
+        if (found == entries_.end() || found->second.closing)
+            return false;
+        if (found->second.waitingSince)
+            waiting_.erase(*found->second.waitingSince);
+        found->second.waitingSince.reset();
+        return true;
+    }
+
+    // The connection has ended or its socket was taken over: it no longer counts.
+    void Forget(uint64_t id) {
+        auto found = entries_.find(id);
+        if (found == entries_.end())
+            return;
+        if (found->second.closing)
+            --closing_;
+        if (found->second.waitingSince)
+            waiting_.erase(*found->second.waitingSince);
+        entries_.erase(found);
+    }
+
+    bool Empty() const { return entries_.empty(); }
+    std::size_t Size() const { return entries_.size(); }
+
+    // Shuts every connection down: a blocking read or write on it ends at once.
+    void ShutDownAll() const {
+        for (const auto& [id, entry] : entries_)
+            ::shutdown(entry.fd, SHUT_RDWR);
+    }
+
+  private:
+    struct Entry {
+        int fd;
+        // Its place among the waiting ones; none while it is in a request.
+        std::optional<uint64_t> waitingSince;
+        // Shut down to make room; its thread has not ended yet.
+        bool closing = false;
+    };
+
+    // Connections shut down to make room end as soon as their threads run, and no longer count
+    // against the bound; a few may linger beyond it, no more, so that threads and descriptors
+    // stay bounded even when a flood outruns their ends.
+    std::size_t closingRoom() const { return std::max<std::size_t>(4, max_ / 16); }
+
+    bool closeLongestWaiting() {
+        if (waiting_.empty() || closing_ >= closingRoom())
+            return false;
+        const auto oldest = waiting_.begin();
+        Entry& entry = entries_.at(oldest->second);
+        waiting_.erase(oldest);
+        entry.waitingSince.reset();
+        entry.closing = true;
+        ++closing_;
+        ::shutdown(entry.fd, SHUT_RDWR);
+        return true;
+    }
+
+    std::map<uint64_t, Entry> entries_;
+    // The waiting connections' ids by the order they began to wait, longest first.
+    std::map<uint64_t, uint64_t> waiting_;
+    uint64_t nextId_ = 0;
+    uint64_t nextSince_ = 0;
+    std::size_t closing_ = 0;
+    std::size_t max_ = 0;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -68,18 +179,16 @@ struct Server::State {
     int wakeRead = -1;
     int wakeWrite = -1;
 
+    // Guards the fields below it but the close watch.
     std::mutex mu;
     std::condition_variable changed;
     bool stopping = false;
     bool serving = false;
-    uint64_t nextConnection = 0;
-    // The native handles of the open connections, so that Stop can shut them down. A connection
-    // thread removes its entry before it closes the socket, so a handle here is never reused.
-    std::map<uint64_t, int> connections;
-    // Options.MaxConnections, or fewer where the descriptor limit would run out first (see Listen).
-    std::size_t maxConnections = 0;
-    // When the accept thread last said that it refuses connections over the bound.
-    std::chrono::steady_clock::time_point lastBusyLine{};
+    // Bound to Options.MaxConnections, or fewer where the descriptor limit would run out first
+    // (see Listen).
+    ConnectionTable connections;
+    // When the accept thread last said what it does at the bound.
+    std::chrono::steady_clock::time_point lastBoundLine{};
     // Wakes stream handlers whose front end has gone away.
     detail::CloseWatch closeWatch;
 
@@ -316,10 +425,12 @@ std::string clientIP(tcp::socket& socket) {
 
 // Reads the next request of a connection: its head, then, within its route's limit, its body.
 // None when the connection is to end: the peer closed it, or the request was refused with the
-// answer already written (400 for one that does not parse, 413 for a body over the limit).
-std::optional<http::request<detail::TextBody>> readRequest(const Server::State& st,
+// answer already written (400 for one that does not parse, 413 for a body over the limit), or it
+// was shut down to make room for another before its head was whole.
+std::optional<http::request<detail::TextBody>> readRequest(Server::State& st,
                                                            detail::TimedStream& socket,
-                                                           boost::beast::flat_buffer& buffer) {
+                                                           boost::beast::flat_buffer& buffer,
+                                                           uint64_t id) {
     http::request_parser<detail::TextBody> parser;
     // The limit depends on the route, which the head names: set once the head is read.
     parser.body_limit(boost::none);
@@ -334,6 +445,13 @@ std::optional<http::request<detail::TextBody>> readRequest(const Server::State& 
             writeSimple(socket, http::status::bad_request, 11);
         }
         return std::nullopt;
+    }
+    // From here on the connection is in a request: its body has the stall limit and the route's
+    // size limit of its own, and a request that has begun is not dropped for another one.
+    {
+        std::lock_guard lock(st.mu);
+        if (!st.connections.Claim(id))
+            return std::nullopt;
     }
     socket.Limit(st.options.Stall);
     const auto& head = parser.get();
@@ -387,7 +505,11 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     socket.set_option(tcp::no_delay(true), noDelay);
     detail::TimedStream timed(socket);
     for (;;) {
-        auto req = readRequest(st, timed, buffer);
+        {
+            std::lock_guard lock(st.mu);
+            st.connections.Wait(id);
+        }
+        auto req = readRequest(st, timed, buffer, id);
         if (!req)
             return;
         const unsigned version = req->version();
@@ -396,7 +518,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
 
         SocketStream stream(socket, version, buffer, st.options.Stall, st.closeWatch, [&st, id] {
             std::lock_guard lock(st.mu);
-            st.connections.erase(id);
+            st.connections.Forget(id);
         });
         Context ctx(toRequest(*req, ip), &stream);
         runChain(st, ctx);
@@ -453,6 +575,17 @@ bool noIPv6(const error_code& ec) {
            ec.value() == EPROTONOSUPPORT;
 }
 
+// Says what the accept thread does at the bound, one line a second at most however many
+// connections come.
+void sayAtTheBound(Server::State& st, const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st.lastBoundLine >= std::chrono::seconds(1)) {
+        st.lastBoundLine = now;
+        printErr("connections at the bound of " + std::to_string(st.connections.Max()) + ": " +
+                 what);
+    }
+}
+
 // Answers a connection over the bound with 503 and closes it, from the accept thread: one write
 // that does not wait, so that a flood cannot hold the accept loop either.
 void refuseBusy(Server::State& st, tcp::socket& socket) {
@@ -464,13 +597,7 @@ void refuseBusy(Server::State& st, tcp::socket& socket) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    // One line a second at most, however many are refused.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - st.lastBusyLine >= std::chrono::seconds(1)) {
-        st.lastBusyLine = now;
-        printErr("connections at the bound of " + std::to_string(st.maxConnections) +
-                 ": refusing with 503");
-    }
+    sayAtTheBound(st, "every one is in a request, refusing with 503");
 }
 
 void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socket) {
@@ -478,18 +605,20 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     uint64_t id;
     {
         std::lock_guard lock(st->mu);
-        if (st->connections.size() >= st->maxConnections) {
+        auto opened = st->connections.Open(sock->native_handle());
+        if (!opened) {
             refuseBusy(*st, *sock);
             return;
         }
-        id = st->nextConnection++;
-        st->connections[id] = sock->native_handle();
+        if (opened->madeRoom)
+            sayAtTheBound(*st, "closing the one that waited longest for a request");
+        id = opened->id;
     }
     auto done = [st, sock, id] {
         error_code ec;
         {
             std::lock_guard lock(st->mu);
-            st->connections.erase(id);
+            st->connections.Forget(id);
         }
         sock->shutdown(tcp::socket::shutdown_both, ec);
         sock->close(ec);
@@ -559,7 +688,7 @@ std::size_t connectionBudget(std::size_t wanted) {
 
 std::expected<void, std::string> Server::Listen() {
     auto& st = *state_;
-    st.maxConnections = connectionBudget(st.options.MaxConnections);
+    st.connections.Bound(connectionBudget(st.options.MaxConnections));
     if (st.wakeRead < 0)
         return std::unexpected("cannot create the server's wake-up pipe");
     const uint16_t wanted = st.options.Port;
@@ -690,10 +819,9 @@ void Server::Stop() {
     st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
     // Shutting a socket down ends a blocking read on it, so idle keep-alive connections finish
     // their request and end; streams are woken by the close watch.
-    for (const auto& [id, fd] : st.connections)
-        ::shutdown(fd, SHUT_RDWR);
-    if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.empty(); })) {
-        printErr(std::to_string(st.connections.size()) +
+    st.connections.ShutDownAll();
+    if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.Empty(); })) {
+        printErr(std::to_string(st.connections.Size()) +
                  " connection(s) still busy in a handler after the server stopped");
     }
     for (auto& a : st.acceptors) {

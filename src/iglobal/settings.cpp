@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ilog/logerMiddleware.h"
 #include "iutils/text.h"
 
 extern char** environ;
@@ -163,6 +164,28 @@ const std::map<std::string_view, Variable>& variables() {
     return table;
 }
 
+// True when every "@" of text, literal or percent-encoded, ends a password that ilog::RedactURI
+// has masked.
+bool onlyMaskedPasswords(std::string_view text) {
+    static constexpr std::string_view kMask = "xxxxx";
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool sign = text[at] == '@' || text.substr(at, 3) == "%40";
+        if (sign && !text.substr(0, at).ends_with(kMask))
+            return false;
+    }
+    return true;
+}
+
+// A refused value as its error shows it: quoted, with the password of every URL in it masked.
+// A value with an "@" that is left unmasked, such as a URL whose scheme is mistyped
+// ("https//ann:secret@host"), is not shown at all, since what comes before the "@" may be one.
+std::string shownValue(const std::string& value) {
+    const std::string masked = ilog::RedactURI(value);
+    if (!onlyMaskedPasswords(masked))
+        return "(not shown: it may hold a password)";
+    return "\"" + masked + "\"";
+}
+
 Settings& current() {
     static Settings settings;
     return settings;
@@ -192,7 +215,7 @@ std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>
         if (auto problem = it->second.check(value)) {
             // Secrets are never echoed back, not even in an error.
             bool secret = name.find("KEY") != std::string::npos;
-            return std::unexpected("setting " + name + (secret ? "" : " = \"" + value + "\"") +
+            return std::unexpected("setting " + name + (secret ? "" : " = " + shownValue(value)) +
                                    " " + *problem);
         }
         it->second.apply(settings, value);

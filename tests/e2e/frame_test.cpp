@@ -60,12 +60,18 @@ TEST(Startup, BusyPortEndsTheProcess) {
     EXPECT_EQ(Post(first.port(), "/api/token", R"({"token":""})").Status, 200);
 }
 
+// The message names the variable, and no password of a URL in the value reaches it.
 TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
-    Service s({.env = {"KESTRUNE_LISTEN=not-an-address"}, .waitForPort = false});
-    auto status = s.WaitExit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(s.err().find("KESTRUNE_LISTEN"), std::string::npos) << s.err();
+    for (const std::string entry : {"KESTRUNE_LISTEN=not-an-address",
+                                    "KESTRUNE_BACKEND_URL=htps://ann:secret@backend.example"}) {
+        SCOPED_TRACE(entry);
+        Service s({.env = {entry}, .waitForPort = false});
+        auto status = s.WaitExit(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(s.err().find(entry.substr(0, entry.find('='))), std::string::npos) << s.err();
+        EXPECT_EQ(s.err().find("secret"), std::string::npos) << s.err();
+    }
 }
 
 TEST(Http, UnmatchedRoutesAnswer404) {

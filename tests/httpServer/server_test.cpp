@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -354,12 +355,10 @@ TEST(FramingTest, KeepAliveOfHttp10AndAbsoluteFormTargets) {
 
 namespace {
 
-// A server under a flood: half-sent heads and idle connections end after the head time-out, and
-// past the bound on connections new ones are answered 503 at once instead of waiting or piling
-// up threads.
-TEST(LimitsTest, HalfSentHeadsEndAndTheBoundAnswers503) {
+// Half-sent heads and idle connections end after the head time-out, so that they hold their
+// threads only that long.
+TEST(LimitsTest, HalfSentHeadsAndIdleConnectionsEndAfterTheHeadTimeout) {
     httpServer::Server::Options options;
-    options.MaxConnections = 3;
     options.HeaderTimeout = 300ms;
     httpServer::Server server(options);
     server.GET("/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
@@ -375,25 +374,175 @@ TEST(LimitsTest, HalfSentHeadsEndAndTheBoundAnswers503) {
     held.back().Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(held.back().ReadResponse(5s).has_value());
 
-    Connection over(server.Port());
-    over.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    ASSERT_TRUE(over.ReadToEof(5s));
-    auto busy = ParseResponse(over.Received());
-    ASSERT_TRUE(busy.has_value()) << over.Received();
-    EXPECT_EQ(busy->Status, 503);
-
-    // The held connections end by themselves; then the server serves again.
+    // The held connections end by themselves; the server serves on.
     for (auto& conn : held)
         EXPECT_TRUE(conn.ReadToEof(10s)) << "a connection outlived the head time-out";
-    EXPECT_TRUE(support::Eventually(
-        [&] {
-            return support::Exchange(server.Port(),
-                                     "GET /x HTTP/1.1\r\nHost: localhost\r\n"
-                                     "Connection: close\r\n\r\n")
-                       .Status == 200;
-        },
-        5s));
+    EXPECT_EQ(support::Exchange(server.Port(),
+                                "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                  .Status,
+              200);
     server.Stop();
+}
+
+// A server with a bound of three connections, a stream route whose handler holds its connection
+// until the server is let go, and an upload route.
+class BoundServer {
+  public:
+    // What a connection that fills the server holds.
+    enum class Holds { Nothing, HalfAHead, IdleAfterAnAnswer, AStream, ASlowBody };
+
+    BoundServer() : server_(options()) {
+        server_.GET("/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+        server_.GET("/stream", [this](httpServer::Context& ctx) {
+            ctx.WriteChunk("ready\n");
+            released_.wait_for(20s);
+        });
+        server_.POST("/upload", [](httpServer::Context& ctx) { ctx.String(200, "stored"); });
+        started_ = server_.Start().has_value();
+    }
+
+    ~BoundServer() {
+        release_.set_value();
+        server_.Stop();
+    }
+
+    BoundServer(const BoundServer&) = delete;
+    BoundServer& operator=(const BoundServer&) = delete;
+
+    bool Started() const { return started_; }
+
+    // A connection that holds what is said, once the server sees it so: a head is in a request
+    // once its stream began or its body was asked for.
+    Connection Open(Holds holds) {
+        Connection conn(server_.Port());
+        switch (holds) {
+            case Holds::Nothing:
+                break;
+            case Holds::HalfAHead:
+                conn.Send("GET /x HTTP/1.1\r\nHost: loc");
+                break;
+            case Holds::IdleAfterAnAnswer:
+                conn.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                EXPECT_TRUE(conn.ReadResponse(5s).has_value());
+                break;
+            case Holds::AStream:
+                conn.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                EXPECT_NE(conn.ReadUntil("ready\n", 5s).find("ready\n"), std::string::npos);
+                break;
+            case Holds::ASlowBody:
+                conn.Send(
+                    "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n"
+                    "Expect: 100-continue\r\n\r\n");
+                EXPECT_NE(conn.ReadUntil("100 Continue", 5s).find("100 Continue"),
+                          std::string::npos);
+                conn.Send("abc");
+                break;
+        }
+        return conn;
+    }
+
+    // A new connection's request, the connection kept in kept; its status, 0 for no answer.
+    int Newcomer(std::vector<Connection>& kept) {
+        kept.emplace_back(server_.Port());
+        kept.back().Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto res = kept.back().ReadResponse(5s);
+        return res ? res->Status : 0;
+    }
+
+    // True when the server has closed the connection without a word.
+    static bool ClosedSilently(Connection& conn) {
+        const std::size_t before = conn.Received().size();
+        return conn.ReadToEof(5s) && conn.Received().size() == before;
+    }
+
+    static bool StillOpen(Connection& conn) {
+        conn.ReadMore(50ms);
+        return !conn.Eof();
+    }
+
+  private:
+    static httpServer::Server::Options options() {
+        httpServer::Server::Options options;
+        options.MaxConnections = 3;
+        return options;
+    }
+
+    httpServer::Server server_;
+    bool started_ = false;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+using Holds = BoundServer::Holds;
+
+// A front end that comes while a flood holds the bound with half-sent heads is served, and the
+// flood's connections are closed oldest first, one for each newcomer.
+TEST(BoundTest, HalfSentHeadsMakeRoomOldestFirst) {
+    BoundServer server;
+    ASSERT_TRUE(server.Started());
+    std::vector<Connection> flood;
+    flood.push_back(server.Open(Holds::Nothing));
+    flood.push_back(server.Open(Holds::HalfAHead));
+    flood.push_back(server.Open(Holds::HalfAHead));
+    std::vector<Connection> served;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(server.Newcomer(served), 200);
+        EXPECT_TRUE(BoundServer::ClosedSilently(flood[i]));
+        for (std::size_t later = i + 1; later < flood.size(); ++later)
+            EXPECT_TRUE(BoundServer::StillOpen(flood[later])) << later;
+    }
+    // The newcomers are the only waiting ones now: the longest idle of them makes room in turn.
+    ASSERT_EQ(server.Newcomer(served), 200);
+    EXPECT_EQ(std::count_if(served.begin(), served.end(),
+                            [](auto& c) { return !BoundServer::StillOpen(c); }),
+              1);
+}
+
+// What fills the bound decides whether a newcomer is served: a connection between requests makes
+// room, one in a request never does. A head that is whole counts as in a request while its body is
+// still coming: the body has its own limits (no progress for the stall limit, the route's size),
+// and a request once begun is not dropped for another one.
+TEST(BoundTest, OnlyConnectionsBetweenRequestsMakeRoom) {
+    struct Case {
+        const char* name;
+        std::vector<Holds> fill;
+        int status;                         // the newcomer's
+        std::optional<std::size_t> closed;  // the one of fill that made room
+    };
+    const Case cases[] = {
+        {"an idle kept-alive connection among streams",
+         {Holds::AStream, Holds::IdleAfterAnAnswer, Holds::AStream},
+         200,
+         1},
+        {"a half-sent head among streams and a slow body",
+         {Holds::ASlowBody, Holds::AStream, Holds::HalfAHead},
+         200,
+         2},
+        {"streams and a slow body",
+         {Holds::AStream, Holds::ASlowBody, Holds::AStream},
+         503,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundServer server;
+        ASSERT_TRUE(server.Started());
+        std::vector<Connection> fill;
+        for (const auto holds : c.fill)
+            fill.push_back(server.Open(holds));
+        std::vector<Connection> served;
+        // An idle connection waits again only once its answer is out, a moment after the front
+        // end has read it: until then the newcomer may find none to make room.
+        EXPECT_TRUE(support::Eventually([&] { return server.Newcomer(served) == c.status; }, 5s));
+        for (std::size_t i = 0; i < fill.size(); ++i) {
+            if (c.closed == i) {
+                EXPECT_TRUE(BoundServer::ClosedSilently(fill[i])) << i;
+            } else {
+                EXPECT_TRUE(BoundServer::StillOpen(fill[i])) << i;
+            }
+        }
+    }
 }
 
 }  // namespace

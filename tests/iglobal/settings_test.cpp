@@ -89,3 +89,36 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         EXPECT_NE(s.error().find(c.mentions), std::string::npos) << s.error();
     }
 }
+
+// A refused value is shown in its error so that a typo can be found, but never with the password
+// of a URL in it: masked where the URL is one, not shown at all where an "@" is left that could
+// follow one.
+TEST(Settings, RefusedValuesAreShownWithoutPasswords) {
+    struct Case {
+        std::string entry;
+        std::string shows;  // what the error quotes of the value
+    };
+    const Case cases[] = {
+        {"KESTRUNE_BACKEND_URL=htps://ann:secret@backend.example",
+         "\"htps://ann:xxxxx@backend.example\""},
+        {"KESTRUNE_WA_SERVER=http://ann:secret@proxy.example:8080/ws",
+         "\"http://ann:xxxxx@proxy.example:8080/ws\""},
+        {"KESTRUNE_MEDIA_BASE_URL=ftp://ann:secret@media.example/",
+         "\"ftp://ann:xxxxx@media.example/\""},
+        {"KESTRUNE_ALLOWED_ORIGINS=https://console.example.com,https://ann:secret@evil.example/x",
+         "\"https://console.example.com,https://ann:xxxxx@evil.example/x\""},
+        {"KESTRUNE_BACKEND_URL=https//ann:secret@backend.example", "(not shown"},
+        {"KESTRUNE_BACKEND_URL=ann:secret@backend.example", "(not shown"},
+        {"KESTRUNE_BACKEND_URL=http:/ann:secret%40backend.example", "(not shown"},
+        {"KESTRUNE_BACKEND_URL=backend.example", "\"backend.example\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        auto s = LoadSettings({c.entry});
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().find("secret"), std::string::npos) << s.error();
+        EXPECT_NE(s.error().find(c.entry.substr(0, c.entry.find('='))), std::string::npos)
+            << s.error();
+        EXPECT_NE(s.error().find(c.shows), std::string::npos) << s.error();
+    }
+}

@@ -32,7 +32,7 @@ const std::map<std::string, std::set<std::string>> allowed = {
     // Plain records, on the standard-library floor only, so that every package may hold them.
     {"itypes", {"base"}},
     {"iutils", {"ilog", "base", "wa", "itypes"}},
-    {"iglobal", {"iutils", "base"}},
+    {"iglobal", {"iutils", "ilog", "base"}},
     {"serverApi", {"iglobal", "iutils", "ilog", "base"}},
     {"isqlLite", {"serverApi", "itypes", "iutils", "ilog", "base", "wa"}},
     {"job", {"isqlLite", "serverApi", "iglobal", "iutils", "ilog", "base"}},

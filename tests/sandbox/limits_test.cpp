@@ -1,5 +1,5 @@
-// The sandbox program under a low descriptor limit: a flood of connections is answered, and the
-// program serves again once it is over.
+// The sandbox program under a low descriptor limit: a flood of connections is answered, a request
+// that comes during it is served, and the program serves on once it is over.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,9 +43,11 @@ TEST(SandboxLimits, AFloodAtALowDescriptorLimitIsAnsweredAndTheServerServesOn) {
     }
     const std::string probe =
         "GET /sandbox/log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    // A probe is still answered, with 503, instead of waiting in the queue for a descriptor.
-    auto busy = support::Exchange(port, probe, 5s);
-    EXPECT_EQ(busy.Status, 503);
+    // A probe is served instead of waiting in the queue for a descriptor: the oldest half-sent
+    // head makes room for it. (A probe that comes while the connections closed for the flood's
+    // newest still end may hear 503 and try again.)
+    EXPECT_TRUE(
+        support::Eventually([&] { return support::Exchange(port, probe, 5s).Status == 200; }, 10s));
 
     flood.clear();
     EXPECT_TRUE(

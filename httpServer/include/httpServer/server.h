@@ -3,9 +3,10 @@
 //
 // Threads: one thread accepts connections and does nothing else; every accepted connection is
 // served on a thread of its own, request after request, so a long event stream holds up only its
-// own connection, and at most MaxConnections are served at once. A stream stays open as long as the
-// client keeps it, but a client that stops reading loses its connection once a write into it has
-// made no progress for the Stall limit; a request's head must arrive within HeaderTimeout.
+// own connection, and at most MaxConnections are served at once (see there for what happens at the
+// bound). A stream stays open as long as the client keeps it, but a client that stops reading
+// loses its connection once a write into it has made no progress for the Stall limit; a request's
+// head must arrive within HeaderTimeout.
 #pragma once
 
 #include <chrono>
@@ -36,9 +37,12 @@ class Server {
         // The largest request body a route takes unless it says otherwise (see Handle); a larger
         // one is refused with 413.
         std::size_t BodyLimit = 8 * 1024 * 1024;
-        // Connections served at once; one more is answered 503 and closed, so that the server
-        // keeps answering at the bound and no flood of connections makes a thread each. Listen
-        // lowers the bound to half the descriptor limit where that is smaller.
+        // Connections served at once. At the bound a new one takes the place of the one that has
+        // waited longest for a request head (a half-sent head, or an idle kept-alive connection),
+        // which is closed; when every one is in a request, the new one is answered 503 and closed.
+        // So the server keeps answering at the bound, a flood of connections makes no thread
+        // each, and half-sent heads cannot lock others out. Listen lowers the bound to half the
+        // descriptor limit where that is smaller.
         std::size_t MaxConnections = 1024;
         // How long a connection may take to send a request's head, counted from its opening or
         // from the end of its last response: half-sent heads and idle connections end then.
