@@ -70,4 +70,31 @@ void PrepareDataFolder(const std::string& homeDir) {
         ilog::Log("收紧了数据文件夹的权限:%s", changes);
 }
 
+void TightenOldMedia(const std::string& homeDir) {
+    int changed = 0;
+    int failed = 0;
+    std::string firstFailure;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(homeDir + "/brevant/resources",
+                                        fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        auto made = iutils::MakePrivate(path);
+        if (!made) {
+            if (failed++ == 0)
+                firstFailure = made.error();
+            continue;
+        }
+        if (!*made)
+            continue;
+        ++changed;
+        if (std::error_code typeError; it->is_regular_file(typeError))
+            iutils::MarkFromOutside(path);
+    }
+    if (changed > 0)
+        ilog::Log("收紧了%d个旧的媒体文件和文件夹的权限", changed);
+    if (failed > 0)
+        ilog::Error("收紧旧的媒体文件的权限失败%d个,%s", failed, firstFailure);
+}
+
 }  // namespace app

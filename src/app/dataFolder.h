@@ -16,4 +16,13 @@ namespace app {
 // the database file's mode, makes those private too.
 void PrepareDataFolder(const std::string& homeDir);
 
+// One pass over the resources folder that takes the execute bits and the group's and others'
+// permissions away from the folders and files that earlier versions saved looser (their media were
+// executable: 0777 less the umask), and on macOS marks those files with the quarantine attribute
+// that new ones get when they are written. Logs one line with the number changed when it changed
+// any, and one error line with the number and the first failure when some could not be changed.
+// Links are not followed. Meant for a task of its own at start-up: the downloads that run meanwhile
+// write files that need nothing.
+void TightenOldMedia(const std::string& homeDir);
+
 }  // namespace app

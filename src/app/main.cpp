@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
     }).detach();
+    // Beside them, once: media that earlier versions saved executable lose their execute bits.
+    std::thread([dir = *home] { app::TightenOldMedia(dir); }).detach();
 
     // 5. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());

@@ -165,19 +165,28 @@ std::string temporaryBeside(const std::string& path) {
            std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
-// Marks the open file as come from outside, as browsers mark their downloads: on macOS the
-// quarantine attribute, through which opening it (a web page, a script, an application) asks the
-// user first and Gatekeeper checks it. The value is "flags;time in hexadecimal seconds;agent;
-// event", with the flags of a downloaded file and no event in the system's download history. A
-// file system without extended attributes keeps the file unmarked. Linux knows no such mark;
-// there the missing execute bits are all the protection.
-void markFromOutside([[maybe_unused]] int fd) {
+// The quarantine attribute of macOS, as browsers give it to their downloads: opening a file that
+// carries it (a web page, a script, an application) asks the user first, and Gatekeeper checks
+// it. Its value is "flags;time in hexadecimal seconds;agent;event", here with the flags of a
+// downloaded file and no event in the system's download history. Linux knows no such mark; there
+// the missing execute bits are all the protection.
 #ifdef __APPLE__
+constexpr const char* kQuarantine = "com.apple.quarantine";
+
+std::string quarantineValue() {
     char value[64];
     const int length = std::snprintf(value, sizeof value, "0081;%llx;kestrune;",
                                      static_cast<unsigned long long>(std::time(nullptr)));
-    if (length > 0)
-        ::fsetxattr(fd, "com.apple.quarantine", value, static_cast<std::size_t>(length), 0, 0);
+    return length > 0 ? std::string(value, static_cast<std::size_t>(length)) : std::string();
+}
+#endif
+
+// Marks the open file as come from outside. A file system without extended attributes keeps the
+// file unmarked.
+void markFromOutside([[maybe_unused]] int fd) {
+#ifdef __APPLE__
+    const std::string value = quarantineValue();
+    ::fsetxattr(fd, kQuarantine, value.data(), value.size(), 0, 0);
 #endif
 }
 
@@ -387,6 +396,16 @@ std::expected<std::optional<Tightened>, std::string> MakePrivate(std::string_vie
     if (::chmod(c->c_str(), to) != 0)
         return std::unexpected(osError("chmod", path, errno));
     return Tightened{std::string(path), from, to};
+}
+
+void MarkFromOutside([[maybe_unused]] std::string_view path) {
+#ifdef __APPLE__
+    auto c = cPath("setxattr", path);
+    if (!c)
+        return;
+    const std::string value = quarantineValue();
+    ::setxattr(c->c_str(), kQuarantine, value.data(), value.size(), 0, XATTR_NOFOLLOW);
+#endif
 }
 
 std::string MessageFilePath(std::string_view chatJid, std::string_view myjid) {

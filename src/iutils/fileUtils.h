@@ -131,4 +131,9 @@ struct Tightened {
 // nothing had to; the error when the entry cannot be read or changed.
 std::expected<std::optional<Tightened>, std::string> MakePrivate(std::string_view path);
 
+// Marks the file (not what a link names) as come from outside, as WriteFile marks what it writes:
+// on macOS with the quarantine attribute, elsewhere not at all. A file that cannot be marked stays
+// as it is.
+void MarkFromOutside(std::string_view path);
+
 }  // namespace iutils

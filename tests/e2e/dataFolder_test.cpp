@@ -88,7 +88,8 @@ TEST(DataFolder, AFirstStartMakesItPrivateUnderALooseUmask) {
 }
 
 // A home that an earlier version left readable by every local user: a 0755 folder, a 0644
-// database with its write-ahead files, log folder and log file. The service starts under a umask
+// database with its write-ahead files, log folder and log file, and an executable web page among
+// the media. The service starts under a umask
 // that takes the owner's write permission away from whatever it makes, tightens the old entries
 // with one log line, and a contact's web page is saved as a file that can be opened, not run.
 class LooseDataFolder : public e2e::PairedAccount {
@@ -104,6 +105,15 @@ class LooseDataFolder : public e2e::PairedAccount {
         std::ofstream(db + "-wal").close();
         for (const auto& [path, mode] : looseModes())
             fs::permissions(path, fs::perms(mode));
+        // A web page an earlier version saved executable, in folders open to everyone.
+        fs::create_directories(chatFolder());
+        std::ofstream(chatFolder() / "3AOLD.html") << "<html></html>";
+        fs::permissions(chatFolder() / "3AOLD.html", fs::perms(0755));
+        for (fs::path p = chatFolder(); p != data; p = p.parent_path())
+            fs::permissions(p, fs::perms(0755));
+    }
+    fs::path chatFolder() const {
+        return home.path() / "brevant/resources/message" / kBobJid / kCid;
     }
     std::map<fs::path, unsigned> looseModes() const {
         const fs::path data = home.path() / "brevant";
@@ -128,11 +138,19 @@ TEST_P(LooseDataFolder, IsTightenedAtStartAndAContactsWebPageIsNeverExecutable) 
     expectModes(privateModes(home.path()));
     const auto lines = tightenings(home.path());
     ASSERT_EQ(lines.size(), 1u) << support::CurrentLogText(home.path());
-    for (const auto& [path, mode] : looseModes()) {
+    auto loose = looseModes();
+    loose[home.path() / "brevant/resources"] = 0755;
+    for (const auto& [path, mode] : loose) {
         char change[32];
         std::snprintf(change, sizeof change, " %04o->%04o", mode, mode == 0644 ? 0600 : 0700);
         EXPECT_NE(lines[0].find(path.string() + change), std::string::npos) << lines[0];
     }
+
+    // The old media lose their execute bits on a pass of their own: the chat's folder, the two
+    // above it (resources/ was tightened with the rest) and the page.
+    EXPECT_TRUE(support::CurrentLogGets(home.path(), "收紧了4个旧的媒体文件和文件夹的权限"))
+        << support::CurrentLogText(home.path());
+    EXPECT_EQ(modeOf(chatFolder() / "3AOLD.html"), 0600u);
 
     const std::string page = "<html><script>location='https://evil.example'</script></html>";
     const std::string id = control("messages", {{"from", kBob},
@@ -143,7 +161,7 @@ TEST_P(LooseDataFolder, IsTightenedAtStartAndAContactsWebPageIsNeverExecutable) 
                                                   {"dataBase64", wa::Base64Encode(page)}}}})
                                .value("id", "");
     const json message = json::parse(expect("newChat"), nullptr, false)["lastMessage"];
-    const fs::path folder = home.path() / "brevant/resources/message" / kBobJid / kCid;
+    const fs::path folder = chatFolder();
     const fs::path file = message.value("fileUrl", "");
     EXPECT_EQ(file, folder / (id + ".html"));
     EXPECT_EQ(support::ReadFile(file), page);

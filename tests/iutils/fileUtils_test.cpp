@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/xattr.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -119,6 +122,18 @@ fs::perms permsOf(const std::string& path) {
     return fs::symlink_status(path).permissions();
 }
 
+// On macOS a file from outside carries the quarantine attribute in the form browsers write:
+// flags, hexadecimal time, agent, no event. Other systems have no such mark.
+void expectQuarantined([[maybe_unused]] const std::string& path) {
+#ifdef __APPLE__
+    char value[128];
+    const ssize_t n = ::getxattr(path.c_str(), "com.apple.quarantine", value, sizeof value, 0, 0);
+    ASSERT_GT(n, 0) << path;
+    const std::string text(value, static_cast<std::size_t>(n));
+    EXPECT_TRUE(text.starts_with("0081;") && text.ends_with(";kestrune;")) << text;
+#endif
+}
+
 // A contact's web page is saved for the user to open, never to run: no execute bit and nothing for
 // other local users, whatever the umask (a loose one, or one that would leave the folders
 // unwritable), also where it replaces a file an earlier version left executable, and for a copy.
@@ -143,6 +158,8 @@ TEST_F(FileUtils, WrittenFilesAreTheUsersAloneAndNeverExecutable) {
         EXPECT_EQ(support::ReadFile(*written), page);
         EXPECT_EQ(permsOf(*written), fs::perms(0600));
         EXPECT_EQ(permsOf(*copy), fs::perms(0600));
+        expectQuarantined(*written);
+        expectQuarantined(*copy);
         for (const std::string folder :
              {"", "/resources", "/resources/message", "/resources/message/c@s.whatsapp.net",
               "/resources/message/c@s.whatsapp.net/m@s.whatsapp.net", "/resources/send/x"}) {
