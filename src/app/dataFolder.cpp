@@ -74,9 +74,13 @@ void TightenOldMedia(const std::string& homeDir) {
     int changed = 0;
     int failed = 0;
     std::string firstFailure;
+    const std::string resources = homeDir + "/brevant/resources";
     std::error_code ec;
-    fs::recursive_directory_iterator it(homeDir + "/brevant/resources",
-                                        fs::directory_options::skip_permission_denied, ec);
+    // A link in its place may name a folder of the user's: nothing below it is the service's.
+    if (fs::is_symlink(resources, ec))
+        return;
+    fs::recursive_directory_iterator it(resources, fs::directory_options::skip_permission_denied,
+                                        ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
         auto made = iutils::MakePrivate(path);

@@ -23,6 +23,9 @@ inline constexpr mode_t PrivateFileMode = 0600;
 // are left as they are. Returns 0, or the errno of the first failure (ENOTDIR when a file stands
 // where a folder belongs) with the path that failed in *failed.
 inline int MakeFolders(const std::string& folder, mode_t mode, std::string* failed) {
+    // Nearly always the folder is there already: one test instead of one per parent.
+    if (struct stat st{}; ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
     for (std::size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
         const std::string prefix = folder.substr(0, pos);
         if (!prefix.empty() && prefix.back() != '/') {
