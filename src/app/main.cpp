@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "corvane/corvane.h"
+#include "dataFolder.h"
 #include "httpServer/server.h"
 #include "iglobal/settings.h"
 #include "ilog/ilog.h"
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
     if (!home)
         fail("cannot determine the home directory: " + home.error());
 
-    // 1. The logger; from here on everything logs through it.
+    // 1. The logger; from here on everything logs through it. Then the data folder, which is the
+    // user's alone: made, or what an earlier start left readable by others tightened, before the
+    // database (and the log file) is opened in it.
     ilog::InitLogger(*home);
+    app::PrepareDataFolder(*home);
 
     // 2. The local database with its tables and indexes; a database that cannot be opened or
     // prepared ends the start before anything else runs.
@@ -125,6 +129,8 @@ int main(int argc, char** argv) {
     std::thread([dir = *home] {
         iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
     }).detach();
+    // Beside them, once: media that earlier versions saved executable lose their execute bits.
+    std::thread([dir = *home] { app::TightenOldMedia(dir); }).detach();
 
     // 5. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/privateFiles.h"
 #include "ilog/ilog.h"
 
 namespace ilog {
@@ -24,17 +25,15 @@ std::string describe(std::string_view operation, const std::string& path, int er
     return out;
 }
 
-// Creates the folder and its missing parents with mode 0755 (less the process umask).
+// Creates the folder and its missing parents, which are the user's alone like the data folder
+// they belong to.
 bool makeFolders(const std::string& folder, std::string& error) {
-    for (size_t pos = folder.find('/', 1);; pos = folder.find('/', pos + 1)) {
-        const std::string prefix = folder.substr(0, pos);
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = describe("mkdir", prefix, errno);
-            return false;
-        }
-        if (pos == std::string::npos)
-            return true;
+    std::string failed;
+    if (const int err = base::MakeFolders(folder, base::PrivateFolderMode, &failed); err != 0) {
+        error = describe("mkdir", failed, err);
+        return false;
     }
+    return true;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -111,7 +110,9 @@ bool DailyFile::open(int date, TimePoint now, std::string& error) {
         return false;
     const std::string name = base_ + "." + dateText(date) + ".log";
     const std::string path = folder_ + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Entries name accounts, chats and errors: the file is for the user alone.
+    const int fd =
+        base::OpenCreating(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, base::PrivateFileMode);
     if (fd < 0) {
         error = describe("open", path, errno);
         return false;

@@ -10,7 +10,9 @@ namespace ilog {
 // One file per local calendar day, <folder>/<base>.YYYYMMDD.log, always appended to, with the
 // symbolic link <folder>/<base> pointing to the current one. The next day's file is opened by the
 // first entry written on that day; opening a file also deletes files of the same name pattern
-// that were last modified more than maxAge ago.
+// that were last modified more than maxAge ago. Missing folders are made with mode 0700 and new
+// files with mode 0600, whatever the umask: the entries are the user's alone. Existing ones keep
+// their modes (start-up tightens those of the data folder).
 //
 // A folder or file that cannot be made or written never throws: Write reports the failure once
 // and then skips the file until the next day's file is due or retryAfter has passed.

@@ -1,6 +1,8 @@
 #include "isqlLite/sqlLiteUtil.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/privateFiles.h"
 #include "base/text.h"
 #include "ilog/ilog.h"
 #include "iutils/commonUtil.h"
@@ -687,11 +690,24 @@ void startPlannerStatistics() {
     }).detach();
 }
 
+// Makes the database file, when it is missing, with mode 0600 whatever the umask: SQLite would
+// make it 0644 less the umask, readable by every local user, and it gives the write-ahead log and
+// shared-memory files the mode of the database file. The file stays empty, which SQLite takes for
+// an empty database. A file that cannot be made is left to SQLite, which reports why it cannot
+// open it.
+void createPrivately(const std::string& path) {
+    const int fd =
+        base::OpenCreating(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC, base::PrivateFileMode);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 }  // namespace
 
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
     std::string connection = ConnectionString(homeDir);
+    createPrivately(connection.substr(0, connection.find('?')));
 
     // The client library's session store first, on the same file: it creates or upgrades its own
     // tables. Its console logger prints debug entries and everything above them.

@@ -98,7 +98,9 @@ std::shared_ptr<wa::Device> NewDevice();
 // "whatsAppV4.db?_foreign_keys=on&_journal_mode=WAL".
 std::string ConnectionString(const std::string& homeDir);
 
-// Opens the database and prepares the tables and indexes, with its log lines. Raises on any failure
+// Opens the database and prepares the tables and indexes, with its log lines. A database file it
+// makes has mode 0600, and so have the write-ahead log and shared-memory files beside it, whatever
+// the umask (an existing file keeps its mode: start-up tightens it first). Raises on any failure
 // (start-up ends the process). The planner's statistics are in place when it returns: made now on a
 // file that has none, else kept from before and measured again in the background.
 void InitSqlLite(const std::string& homeDir);

@@ -4,16 +4,22 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <system_error>
 
+#include "base/privateFiles.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
 #include "iutils/text.h"
@@ -159,15 +165,44 @@ std::string temporaryBeside(const std::string& path) {
            std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
+// The quarantine attribute of macOS, as browsers give it to their downloads: opening a file that
+// carries it (a web page, a script, an application) asks the user first, and Gatekeeper checks
+// it. Its value is "flags;time in hexadecimal seconds;agent;event", here with the flags of a
+// downloaded file and no event in the system's download history. Linux knows no such mark; there
+// the missing execute bits are all the protection.
+#ifdef __APPLE__
+constexpr const char* kQuarantine = "com.apple.quarantine";
+
+std::string quarantineValue() {
+    char value[64];
+    const int length = std::snprintf(value, sizeof value, "0081;%llx;kestrune;",
+                                     static_cast<unsigned long long>(std::time(nullptr)));
+    return length > 0 ? std::string(value, static_cast<std::size_t>(length)) : std::string();
+}
+#endif
+
+// Marks the open file as come from outside. A file system without extended attributes keeps the
+// file unmarked.
+void markFromOutside([[maybe_unused]] int fd) {
+#ifdef __APPLE__
+    const std::string value = quarantineValue();
+    ::fsetxattr(fd, kQuarantine, value.data(), value.size(), 0, 0);
+#endif
+}
+
 // The content under a temporary name first, renamed over path once it is whole: a process killed
 // mid-write, or a write that fails (a full disk), never leaves part of a file under the final
 // name, where the downloads would take it for the whole file and never fetch it again. A failed
-// write removes its temporary file.
+// write removes its temporary file. The file is made with mode 0600 whatever the umask, so that
+// content from a contact (a web page, a script) can never be run by a click and no other local
+// user reads it; the user, and the front end running as the user, read it.
 std::expected<void, std::string> writeInPlace(const std::string& path, std::string_view content) {
     const std::string temp = temporaryBeside(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    const int fd =
+        base::OpenCreating(temp.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC, base::PrivateFileMode);
     if (fd < 0)
         return std::unexpected(osError("open", path, errno));
+    markFromOutside(fd);
     auto written = writeAll(fd, path, content);
     if (::close(fd) != 0 && written)
         written = std::unexpected(osError("close", path, errno));
@@ -217,31 +252,11 @@ std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode) {
     auto c = cPath("mkdir", path);
     if (!c)
         return std::unexpected(c.error());
-    const std::string& full = *c;
-    if (full.empty())
+    if (c->empty())
         return std::unexpected(osError("mkdir", path, ENOENT));
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return {};
-        return std::unexpected(osError("mkdir", path, ENOTDIR));
-    }
-    // Make every prefix that ends before a "/", then the folder itself.
-    std::size_t pos = 0;
-    while (true) {
-        pos = full.find('/', pos + 1);
-        const std::string prefix = full.substr(0, pos);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
-            const int err = errno;
-            if (err != EEXIST)
-                return std::unexpected(osError("mkdir", prefix, err));
-            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                return std::unexpected(osError("mkdir", prefix, ENOTDIR));
-            }
-        }
-        if (pos == std::string::npos)
-            break;
-    }
+    std::string failed;
+    if (const int err = base::MakeFolders(*c, mode, &failed); err != 0)
+        return std::unexpected(osError("mkdir", failed, err));
     return {};
 }
 
@@ -255,7 +270,7 @@ std::expected<std::string, std::string> WriteFile(std::string_view saveDir,
     }
     std::string folder = resourcesFolder();
     folder += saveDir;
-    if (auto made = CreateDir(folder, 0777); !made)
+    if (auto made = CreateDir(folder, base::PrivateFolderMode); !made)
         return std::unexpected(made.error());
     std::string path = folder;
     if (!path.ends_with('/'))
@@ -359,6 +374,38 @@ bool IsSafePathSegment(std::string_view text) {
     if (text.empty() || text == "." || text == "..")
         return false;
     return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::expected<std::optional<Tightened>, std::string> MakePrivate(std::string_view path) {
+    auto c = cPath("chmod", path);
+    if (!c)
+        return std::unexpected(c.error());
+    struct stat st {};
+    if (::lstat(c->c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return std::unexpected(osError("lstat", path, errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        return std::nullopt;
+    const mode_t from = st.st_mode & 07777;
+    const mode_t to =
+        from & (S_ISDIR(st.st_mode) ? base::PrivateFolderMode : base::PrivateFileMode);
+    if (to == from)
+        return std::nullopt;
+    if (::chmod(c->c_str(), to) != 0)
+        return std::unexpected(osError("chmod", path, errno));
+    return Tightened{std::string(path), from, to};
+}
+
+void MarkFromOutside([[maybe_unused]] std::string_view path) {
+#ifdef __APPLE__
+    auto c = cPath("setxattr", path);
+    if (!c)
+        return;
+    const std::string value = quarantineValue();
+    ::setxattr(c->c_str(), kQuarantine, value.data(), value.size(), 0, XATTR_NOFOLLOW);
+#endif
 }
 
 std::string MessageFilePath(std::string_view chatJid, std::string_view myjid) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@ std::expected<bool, std::string> RelativePathExists(std::string_view savePath,
                                                     std::string_view fileName);
 
 // Writes content to <resources>/<saveDir>/<fileName> (one "/" between the two whichever way
-// saveDir ends), creating the folders with all missing parents first (mode 0777 before the umask)
-// and the file with mode 0777 before the umask, or replacing an existing file's content. Returns
+// saveDir ends), creating the folders with all missing parents first (mode 0700) and the file with
+// mode 0600, both whatever the umask, or replacing an existing file. The content comes from
+// outside (a contact's media, a fetched picture, a copy to send): it never gets an execute bit,
+// and on macOS it carries the quarantine attribute that browsers give their downloads. Returns
 // the file's absolute path. A saveDir or fileName that would leave the resources folder (a ".."
 // segment, an absolute fileName, a NUL byte) is refused with an error and nothing is written. The
 // content goes to a temporary file in the same folder (".kestrune-<pid>-<n>.tmp") and is renamed
@@ -109,8 +112,28 @@ bool IsSafePathSegment(std::string_view text);
 // The log text of such a refusal; its value is the refused text.
 inline constexpr const char* kUnsafePathLog = "拒绝不安全的文件路径%s";
 
-// Creates the folder with all missing parents (mode before the umask). An existing folder is
-// success; an existing file in the way is an error.
-std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode = 0777);
+// Creates the folder with all missing parents, each new one with exactly mode (the umask neither
+// loosens nor tightens it). An existing folder is success and keeps its mode; an existing file in
+// the way is an error.
+std::expected<void, std::string> CreateDir(std::string_view path, mode_t mode = 0700);
+
+// What MakePrivate changed: the entry and its permission bits before and after.
+struct Tightened {
+    std::string path;
+    mode_t from = 0;
+    mode_t to = 0;
+};
+
+// Takes from an entry of the data folder what no entry there may have: the group's and others'
+// permissions, the set-id and sticky bits, and from a file also the owner's execute bit, so that a
+// folder keeps at most 0700 and a file at most 0600 of what it had. A missing entry and a symbolic
+// link (which may point out of the folder) are left alone. Returns what changed, or none when
+// nothing had to; the error when the entry cannot be read or changed.
+std::expected<std::optional<Tightened>, std::string> MakePrivate(std::string_view path);
+
+// Marks the file (not what a link names) as come from outside, as WriteFile marks what it writes:
+// on macOS with the quarantine attribute, elsewhere not at all. A file that cannot be marked stays
+// as it is.
+void MarkFromOutside(std::string_view path);
 
 }  // namespace iutils

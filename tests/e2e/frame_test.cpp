@@ -37,11 +37,12 @@ TEST(Startup, FirstStartCreatesTheDataDirectoryAndLog) {
     const std::string log = s.home() + "/brevant/log";
     ASSERT_TRUE(support::CurrentLogGets(s.home(), "注册路由"));
     EXPECT_TRUE(fs::is_directory(s.home() + "/brevant"));
+    // Both are the user's alone.
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((log + "/" + todaysLogName()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(fs::is_symlink(log + "/whatsinfo"));
     EXPECT_EQ(fs::read_symlink(log + "/whatsinfo").filename(), todaysLogName());
     EXPECT_NE(s.err().find("开始启动web服务"), std::string::npos);

@@ -114,13 +114,30 @@ TEST_F(LoggerTest, StartsANewFileAtLocalMidnightAndMovesTheLink) {
                                                "whatsinfo.20240502.log"}));
 }
 
-TEST_F(LoggerTest, CreatesTheFolderAndFileWithTheirModes) {
-    const mode_t previous = ::umask(022);
-    ilog::Log("first entry");
-    ::umask(previous);
-    EXPECT_EQ(fs::status(LogFolder(home.path()).parent_path()).permissions(), fs::perms(0755));
-    EXPECT_EQ(fs::status(LogFolder(home.path())).permissions(), fs::perms(0755));
-    EXPECT_EQ(fs::status(logFile("20240501")).permissions(), fs::perms(0644));
+// The entries are the user's alone: the folders and the file get their modes whatever the umask,
+// a loose one or one that would leave the file unwritable for the next start of the day.
+TEST(LoggerModes, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+    ilogtest::UseTestZone();
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        TempDir home{"ilog-test"};
+        FakeClock clock;
+        clock.set(LocalTime(2024, 5, 1, 9, 30, 0));
+        const mode_t previous = ::umask(mask);
+        ilog::InitLogger(home.str(), clock.clock());
+        ilog::Log("first entry");
+        // A restart on the same day opens the file again.
+        ilog::InitLogger(home.str(), clock.clock());
+        ilog::Log("after restart");
+        ::umask(previous);
+
+        const fs::path folder = LogFolder(home.path());
+        EXPECT_EQ(fs::status(folder.parent_path()).permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+        const fs::path file = folder / "whatsinfo.20240501.log";
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+        EXPECT_EQ(ReadLines(file).size(), 2u);
+    }
 }
 
 TEST_F(LoggerTest, DeletesFilesOlderThanSevenDaysWhenItOpensANewFile) {

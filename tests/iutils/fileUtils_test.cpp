@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/xattr.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -113,6 +116,117 @@ TEST_F(FileUtils, AWriteThatFailsMidwayLeavesNoPartOfItUnderTheFinalName) {
     ASSERT_TRUE(iutils::WriteFile("message/c/", "old.jpg", std::string_view(big)).has_value());
     EXPECT_EQ(folderFiles(resources_ + "/message/c"),
               (std::map<std::string, std::string>{{"old.jpg", big}}));
+}
+
+fs::perms permsOf(const std::string& path) {
+    return fs::symlink_status(path).permissions();
+}
+
+// On macOS a file from outside carries the quarantine attribute in the form browsers write:
+// flags, hexadecimal time, agent, no event. Other systems have no such mark.
+void expectQuarantined([[maybe_unused]] const std::string& path) {
+#ifdef __APPLE__
+    char value[128];
+    const ssize_t n = ::getxattr(path.c_str(), "com.apple.quarantine", value, sizeof value, 0, 0);
+    ASSERT_GT(n, 0) << path;
+    const std::string text(value, static_cast<std::size_t>(n));
+    EXPECT_TRUE(text.starts_with("0081;") && text.ends_with(";kestrune;")) << text;
+#endif
+}
+
+// A contact's web page is saved for the user to open, never to run: no execute bit and nothing for
+// other local users, whatever the umask (a loose one, or one that would leave the folders
+// unwritable), also where it replaces a file an earlier version left executable, and for a copy.
+TEST_F(FileUtils, WrittenFilesAreTheUsersAloneAndNeverExecutable) {
+    const std::string page = "<html><script>alert(1)</script></html>";
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        fs::remove_all(home_ + "/brevant");
+        const mode_t previous = ::umask(mask);
+        auto written = iutils::WriteFile("message/c@s.whatsapp.net/m@s.whatsapp.net/", "3AID.html",
+                                         std::string_view(page));
+        auto again = iutils::WriteFile("message/c@s.whatsapp.net/m@s.whatsapp.net/", "3AID.html",
+                                       std::string_view(page));
+        auto copy = iutils::CopyFile(home_ +
+                                         "/brevant/resources/message/c@s.whatsapp.net/"
+                                         "m@s.whatsapp.net/3AID.html",
+                                     "send/x/", "copy.html");
+        ::umask(previous);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        ASSERT_TRUE(again.has_value()) << again.error();
+        ASSERT_TRUE(copy.has_value()) << copy.error();
+        EXPECT_EQ(support::ReadFile(*written), page);
+        EXPECT_EQ(permsOf(*written), fs::perms(0600));
+        EXPECT_EQ(permsOf(*copy), fs::perms(0600));
+        expectQuarantined(*written);
+        expectQuarantined(*copy);
+        for (const std::string folder :
+             {"", "/resources", "/resources/message", "/resources/message/c@s.whatsapp.net",
+              "/resources/message/c@s.whatsapp.net/m@s.whatsapp.net", "/resources/send/x"}) {
+            EXPECT_EQ(permsOf(home_ + "/brevant" + folder), fs::perms(0700)) << folder;
+        }
+    }
+    // A file left executable by an earlier version is replaced by one that is not; an existing
+    // folder keeps its mode.
+    const std::string folder = resources_ + "/headerImg/c@s.whatsapp.net";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    std::ofstream(folder + "/p.jpg") << "old";
+    fs::permissions(folder + "/p.jpg", fs::perms(0755));
+    auto replaced =
+        iutils::WriteFile("headerImg/c@s.whatsapp.net/", "p.jpg", std::string_view("new"));
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    EXPECT_EQ(permsOf(*replaced), fs::perms(0600));
+    EXPECT_EQ(permsOf(folder), fs::perms(0755));
+}
+
+TEST_F(FileUtils, MakePrivateTakesAwayWhatOthersMayDo) {
+    const std::string root = home_ + "/brevant";
+    fs::create_directories(root);
+    struct Case {
+        std::string name;
+        bool folder;
+        mode_t before;
+        std::optional<mode_t> after;  // none: left unchanged
+    };
+    const Case cases[] = {
+        {"loose-folder", true, 0755, 0700},   {"open-folder", true, 0777, 0700},
+        {"own-folder", true, 0700, {}},       {"readonly-folder", true, 0500, {}},
+        {"sticky-folder", true, 01777, 0700}, {"db", false, 0644, 0600},
+        {"page.html", false, 0755, 0600},     {"setuid", false, 04755, 0600},
+        {"private", false, 0600, {}},         {"readonly", false, 0400, {}},
+        {"exec-owner", false, 0700, 0600},
+    };
+    for (const auto& c : cases) {
+        const std::string path = root + "/" + c.name;
+        if (c.folder)
+            fs::create_directory(path);
+        else
+            std::ofstream(path) << "x";
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0) << c.name;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        auto changed = iutils::MakePrivate(path);
+        ASSERT_TRUE(changed.has_value()) << changed.error();
+        ASSERT_EQ(changed->has_value(), c.after.has_value());
+        const mode_t now = static_cast<mode_t>(permsOf(path)) & 07777;
+        EXPECT_EQ(now, c.after.value_or(c.before));
+        if (c.after) {
+            EXPECT_EQ((*changed)->path, path);
+            EXPECT_EQ((*changed)->from, c.before);
+            EXPECT_EQ((*changed)->to, *c.after);
+        }
+    }
+    // A link is not followed: what it names may lie outside the data folder.
+    const std::string outside = home_ + "/the-users-own.txt";
+    std::ofstream(outside) << "x";
+    fs::permissions(outside, fs::perms(0644));
+    fs::create_symlink(outside, root + "/link");
+    EXPECT_EQ(iutils::MakePrivate(root + "/link"), std::nullopt);
+    EXPECT_EQ(permsOf(outside), fs::perms(0644));
+    EXPECT_EQ(iutils::MakePrivate(root + "/missing"), std::nullopt);
 }
 
 TEST_F(FileUtils, WritesThatWouldLeaveTheFolderAreRefused) {
