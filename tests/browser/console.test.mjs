@@ -1,7 +1,8 @@
 // The console page in a real headless Chromium, against the real programs: the network
 // (wa-sandbox) serves the page, the service runs beside it on another loopback port, and the page
-// drives both the way a person would: it adds an account, connects a front end, scans the QR code
-// as the phone, receives a contact's message, replies and marks the chat read.
+// drives both the way a person would: it adds an account, connects a front end (with the
+// service's token), scans the QR code as the phone, receives a contact's message, replies and marks
+// the chat read.
 //
 //   KESTRUNE_BIN, WA_SANDBOX_BIN   the programs (set by ctest)
 //   CHROMIUM_BIN                   the browser, /usr/bin/chromium unless set
@@ -18,6 +19,7 @@ import { STEP_MS, launchChromium, sandboxLog, startSandbox, startService, stop }
 const LI = '8613800000000';
 const WANG = '8613900000000';
 const WANG_JID = `${WANG}@s.whatsapp.net`;
+const SERVICE_TOKEN = 'console-token-7f3a9c';
 
 // The QR image as Chromium draws it, read by a real decoder.
 async function decodeShot(file) {
@@ -42,7 +44,9 @@ test('the console pairs, receives, replies and marks read through the service', 
   t.diagnostic(`work folder ${dir}`);
 
   sandbox = await startSandbox(dir);
-  service = await startService(dir, sandbox.port);
+  // The service asks for a token, as an install that closed it to other local users does; the
+  // console is given it in its form.
+  service = await startService(dir, sandbox.port, { KESTRUNE_API_TOKEN: SERVICE_TOKEN });
   context = await launchChromium(dir);
   const page = context.pages()[0] ?? await context.newPage();
   page.setDefaultTimeout(STEP_MS);
@@ -66,6 +70,7 @@ test('the console pairs, receives, replies and marks read through the service', 
     await page.locator('#accounts tbody tr', { hasText: LI }).waitFor();
 
     // A front end pairs a new device: the code shows both in its view and among the waiting ones.
+    await page.fill('#service-form input[name=token]', SERVICE_TOKEN);
     await page.click('#connect');
     const figure = page.locator('#pairings figure.pairing').first();
     await figure.waitFor();
