@@ -35,7 +35,7 @@ std::size_t schemeEnd(std::string_view text, std::size_t at) {
     return len;
 }
 
-int hexDigit(char c) {
+int percentDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,9 +51,10 @@ bool nameReads(std::string_view encoded, std::string_view name) {
         if (at >= encoded.size())
             return false;
         char got = encoded[at];
-        if (got == '%' && encoded.size() - at >= 3 && hexDigit(encoded[at + 1]) >= 0 &&
-            hexDigit(encoded[at + 2]) >= 0) {
-            got = static_cast<char>(hexDigit(encoded[at + 1]) * 16 + hexDigit(encoded[at + 2]));
+        if (got == '%' && encoded.size() - at >= 3 && percentDigit(encoded[at + 1]) >= 0 &&
+            percentDigit(encoded[at + 2]) >= 0) {
+            got = static_cast<char>(percentDigit(encoded[at + 1]) * 16 +
+                                    percentDigit(encoded[at + 2]));
             at += 3;
         } else {
             ++at;
