@@ -90,13 +90,13 @@ std::vector<std::string> commaList(std::string_view text) {
 
 std::optional<std::string> originList(const std::string& v) {
     for (const auto& origin : commaList(v)) {
-        if (origin == "null")
-            continue;  // the origin of sandboxed frames and saved documents, when asked for
+        if (origin == "null" || origin == "file://")
+            continue;  // the origins of sandboxed frames and saved documents, when asked for
         const auto sep = origin.find("://");
         if (sep == std::string::npos || sep == 0 || origin.size() == sep + 3 ||
             origin.find('/', sep + 3) != std::string::npos)
-            return "must be origins such as https://console.example.com or null, separated by "
-                   "commas";
+            return "must be origins such as https://console.example.com, null or file://, "
+                   "separated by commas";
     }
     return std::nullopt;
 }
@@ -163,7 +163,8 @@ const std::map<std::string_view, Variable>& variables() {
         {"KESTRUNE_ALLOWED_ORIGINS",
          {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); },
           "web origins, comma-separated (https://console.example.com), whose pages may call "
-          "the local API; \"null\" lets sandboxed frames of any site and saved documents in too",
+          "the local API; \"null\" and \"file://\" let sandboxed frames of any site and saved "
+          "documents in too",
           "none"}},
         {"KESTRUNE_API_TOKEN",
          {apiToken, [](Settings& s, const std::string& v) { s.ApiToken = v; },

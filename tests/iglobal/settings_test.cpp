@@ -29,7 +29,8 @@ TEST(Settings, ReadsEveryVariable) {
         "KESTRUNE_LISTEN=0.0.0.0",
         "KESTRUNE_PORT=4000",
         "KESTRUNE_SYNC_PAUSE_MS=20",
-        "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 , null",
+        "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 , "
+        "null,file://",
         "KESTRUNE_API_TOKEN=k3Jd-93hf_Q.x~TT",
     });
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -46,8 +47,9 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_FALSE(s->ListensOnLoopbackOnly());
     EXPECT_EQ(s->Port, 4000);
     EXPECT_EQ(s->SyncPause, std::chrono::milliseconds(20));
-    EXPECT_EQ(s->AllowedOrigins, (std::vector<std::string>{"https://console.example.com",
-                                                           "http://10.0.0.5:8080", "null"}));
+    EXPECT_EQ(s->AllowedOrigins,
+              (std::vector<std::string>{"https://console.example.com", "http://10.0.0.5:8080",
+                                        "null", "file://"}));
     EXPECT_EQ(s->ApiToken, "k3Jd-93hf_Q.x~TT");
 }
 
