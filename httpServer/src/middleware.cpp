@@ -134,30 +134,61 @@ Middleware HostCheck() {
 }
 
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& extra) {
-    if (origin == "null")
-        return true;
     for (const auto& allowed : extra) {
         if (boost::beast::iequals(origin, allowed))
             return true;
     }
+    // Sandboxed frames of any site, saved documents and data: pages all send "null".
+    if (origin == "null")
+        return false;
     const auto sep = origin.find("://");
     if (sep == std::string_view::npos || sep == 0)
         return false;  // no browser sends such an Origin
     const std::string_view scheme = origin.substr(0, sep);
+    if (boost::beast::iequals(scheme, "file"))
+        return false;  // a saved document, whoever wrote it
     if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
-        return true;
+        return true;  // a desktop shell's own scheme: no web page can send it
     std::string_view host = origin.substr(sep + 3);
     host = host.substr(0, host.find('/'));
     return IsLoopbackHost(host);
 }
 
+namespace {
+
+// True when the request came from a page of another site: the fetch metadata of the browser says
+// so ("same-site" includes another port of the same host, as the console beside the service).
+bool fromAnotherSite(const Context& ctx) {
+    for (const auto& h : ctx.RequestHeaders()) {
+        if (boost::beast::iequals(h.Name, "Sec-Fetch-Site") &&
+            (boost::beast::iequals(h.Value, "cross-site") ||
+             boost::beast::iequals(h.Value, "same-site")))
+            return true;
+    }
+    return false;
+}
+
+// True when the request may be served as far as its origin goes: every Origin header it carries
+// is allowed, and a request from another site carries one.
+bool originAllowed(const Context& ctx, const std::vector<std::string>& extra) {
+    bool named = false;
+    for (const auto& h : ctx.RequestHeaders()) {
+        if (!boost::beast::iequals(h.Name, "Origin"))
+            continue;
+        if (!IsAllowedOrigin(h.Value, extra))
+            return false;
+        named = true;
+    }
+    return named || !fromAnotherSite(ctx);
+}
+
+}  // namespace
+
 Middleware OriginCheck(std::vector<std::string> extra) {
     return [extra = std::move(extra)](Context& ctx, const Next& next) {
-        for (const auto& h : ctx.RequestHeaders()) {
-            if (boost::beast::iequals(h.Name, "Origin") && !IsAllowedOrigin(h.Value, extra)) {
-                ctx.Respond(403, "", "");
-                return;
-            }
+        if (!originAllowed(ctx, extra)) {
+            ctx.Respond(403, "", "");
+            return;
         }
         next();
     };
@@ -165,22 +196,10 @@ Middleware OriginCheck(std::vector<std::string> extra) {
 
 namespace {
 
-// An http(s) origin of a page that may read the answers: a loopback host or a listed origin.
-// "null" is left out: sandboxed frames of any site send it too.
-bool isLocalPageOrigin(std::string_view origin, const std::vector<std::string>& extra) {
-    const auto sep = origin.find("://");
-    if (sep == std::string_view::npos)
-        return false;
-    const std::string_view scheme = origin.substr(0, sep);
-    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
-        return false;
-    return IsAllowedOrigin(origin, extra);
-}
-
 void answerPreflight(Context& ctx, const std::string& origin) {
     ctx.SetHeader("Access-Control-Allow-Origin", origin);
     ctx.SetHeader("Access-Control-Allow-Methods", "GET, POST");
-    ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+    ctx.SetHeader("Access-Control-Allow-Headers", std::string("Content-Type, ") + kTokenHeader);
     ctx.SetHeader("Access-Control-Max-Age", "600");
     ctx.SetHeader("Vary", "Origin");
     ctx.Respond(204, "", "");
@@ -191,7 +210,7 @@ void answerPreflight(Context& ctx, const std::string& origin) {
 Middleware CorsForLocalPages(const Server& server, std::vector<std::string> extra) {
     return [&server, extra = std::move(extra)](Context& ctx, const Next& next) {
         const auto origin = ctx.GetHeader("Origin");
-        if (!origin || !isLocalPageOrigin(*origin, extra)) {
+        if (!origin || !IsAllowedOrigin(*origin, extra)) {
             next();
             return;
         }
@@ -210,6 +229,40 @@ Middleware CorsForLocalPages(const Server& server, std::vector<std::string> extr
             return;
         ctx.SetHeader("Access-Control-Allow-Origin", *origin);
         ctx.SetHeader("Vary", "Origin");
+    };
+}
+
+namespace {
+
+// Compares in a time that depends on the lengths only, so that the answer's timing does not tell
+// how much of a guess was right.
+bool sameSecret(std::string_view given, std::string_view secret) {
+    if (secret.empty())
+        return given.empty();
+    unsigned char differ = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        differ |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+    return differ == 0;
+}
+
+bool carriesToken(const Context& ctx, const std::string& token) {
+    if (auto header = ctx.GetHeader(kTokenHeader); header && sameSecret(*header, token))
+        return true;
+    if (ctx.Method() != "GET")
+        return false;
+    auto query = ctx.QueryValue(kTokenParameter);
+    return query && sameSecret(*query, token);
+}
+
+}  // namespace
+
+Middleware RequireToken(std::string token) {
+    return [token = std::move(token)](Context& ctx, const Next& next) {
+        if (!token.empty() && !carriesToken(ctx, token)) {
+            ctx.Respond(403, "", "");
+            return;
+        }
+        next();
     };
 }
 

@@ -282,11 +282,17 @@ function serviceBase() {
   return $('#service-form input[name=service]').value.trim().replace(/\/+$/, '');
 }
 
+// The service's token (KESTRUNE_API_TOKEN), when it asks for one: a header on the POSTs, a query
+// parameter on the stream, which an EventSource cannot give headers.
+function serviceToken() {
+  return $('#service-form input[name=token]').value.trim();
+}
+
 // A POST of the local API: the envelope's data on "001", its message as the error otherwise.
 async function service(path, body) {
-  const answer = await fetch(serviceBase() + path, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
+  const headers = { 'Content-Type': 'application/json' };
+  if (serviceToken()) headers['X-Token'] = serviceToken();
+  const answer = await fetch(serviceBase() + path, { method: 'POST', headers, body: JSON.stringify(body) });
   if (answer.status !== 200) throw new Error(`${path} answered ${answer.status}`);
   const envelope = await answer.json();
   if (envelope.code !== '001') throw new Error(envelope.msg || `${path} failed`);
@@ -374,7 +380,10 @@ function streamLost() {
 function connect() {
   disconnect();
   const jid = $('#service-form input[name=jid]').value.trim();
-  const url = serviceBase() + '/api/connect' + (jid ? '?jid=' + encodeURIComponent(jid) : '');
+  const query = new URLSearchParams();
+  if (jid) query.set('jid', jid);
+  if (serviceToken()) query.set('token', serviceToken());
+  const url = serviceBase() + '/api/connect' + (query.toString() ? '?' + query : '');
   const source = new EventSource(url);
   for (const name of EVENT_NAMES) source.addEventListener(name, (event) => onStreamEvent(name, event));
   source.addEventListener('open', () => say('#session-status', jid ? 'Resuming ' + jid : 'Pairing a new device.'));

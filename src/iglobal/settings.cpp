@@ -1,5 +1,6 @@
 #include "iglobal/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -90,12 +91,27 @@ std::vector<std::string> commaList(std::string_view text) {
 
 std::optional<std::string> originList(const std::string& v) {
     for (const auto& origin : commaList(v)) {
+        if (origin == "null" || origin == "file://")
+            continue;  // the origins of sandboxed frames and saved documents, when asked for
         const auto sep = origin.find("://");
         if (sep == std::string::npos || sep == 0 || origin.size() == sep + 3 ||
             origin.find('/', sep + 3) != std::string::npos)
-            return "must be origins such as https://console.example.com, separated by commas";
+            return "must be origins such as https://console.example.com, null or file://, "
+                   "separated by commas";
     }
     return std::nullopt;
+}
+
+// Goes into a header and a query unchanged: URL-safe characters only, and enough of them not to
+// be guessed.
+std::optional<std::string> apiToken(const std::string& v) {
+    const bool urlSafe = std::ranges::all_of(v, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    if (v.empty() || (urlSafe && v.size() >= 16 && v.size() <= 256))
+        return std::nullopt;
+    return "must be 16 to 256 letters, digits or the characters - . _ ~";
 }
 
 // One setting: how its value is checked and applied, and what --help says of it.
@@ -148,8 +164,14 @@ const std::map<std::string_view, Variable>& variables() {
         {"KESTRUNE_ALLOWED_ORIGINS",
          {originList, [](Settings& s, const std::string& v) { s.AllowedOrigins = commaList(v); },
           "web origins, comma-separated (https://console.example.com), whose pages may call "
-          "the local API",
+          "the local API; \"null\" and \"file://\" let sandboxed frames of any site and saved "
+          "documents in too",
           "none"}},
+        {"KESTRUNE_API_TOKEN",
+         {apiToken, [](Settings& s, const std::string& v) { s.ApiToken = v; },
+          "a token every request to the local API must carry, in the header X-Token or in the "
+          "query parameter \"token\" (never logged)",
+          "empty: no token is asked for"}},
         {"KESTRUNE_SYNC_PAUSE_MS",
          {pauseMs,
           [](Settings& s, const std::string& v) {
@@ -214,7 +236,8 @@ std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>
         }
         if (auto problem = it->second.check(value)) {
             // Secrets are never echoed back, not even in an error.
-            bool secret = name.find("KEY") != std::string::npos;
+            bool secret =
+                name.find("KEY") != std::string::npos || name.find("TOKEN") != std::string::npos;
             return std::unexpected("setting " + name + (secret ? "" : " = " + shownValue(value)) +
                                    " " + *problem);
         }

@@ -23,6 +23,9 @@ struct Settings {
     // KESTRUNE_ALLOWED_ORIGINS: web origins ("https://console.example.com"), comma-separated, whose
     // pages may call the local API besides those of the loopback hosts and of desktop shells.
     std::vector<std::string> AllowedOrigins;
+    // KESTRUNE_API_TOKEN (secret): when set, every request to the local API must carry it, in the
+    // header X-Token or, for the event stream, in the query parameter "token". Empty: none needed.
+    std::string ApiToken;
     // KESTRUNE_SYNC_PAUSE_MS: the pause of each sync job after every pass, in milliseconds (1 to
     // 3600000). Tests that drain a long queue shorten it; the service's own pace is 5 seconds.
     std::chrono::milliseconds SyncPause{5000};

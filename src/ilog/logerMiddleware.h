@@ -11,7 +11,9 @@ namespace ilog {
 
 // The text with the password of every URL in it replaced by "xxxxx", literal or percent-encoded
 // alike ("?proxy=socks5://ann:secret@host" and "?proxy=socks5%3A%2F%2Fann%3Asecret%40host"), so
-// that a proxy's credentials in a query never reach the log. Everything else stays as it was.
+// that a proxy's credentials in a query never reach the log; and the value of every query
+// parameter named "token" (in any letter case, its name percent-encoded or not) replaced by
+// "xxxxx", so that the local API's token does not either. Everything else stays as it was.
 std::string RedactURI(std::string_view uri);
 
 // Returns a middleware `[](auto& ctx, const auto& next)` that runs the rest of the chain and then
@@ -20,7 +22,7 @@ std::string RedactURI(std::string_view uri);
 // Method() and RequestURI(). For an event stream next() returns when the stream has ended, so the
 // entry is written then. When next() throws, the exception passes on unchanged and no entry is
 // written: the recovery layer reports that request itself. Any thread may run the middleware.
-// The URI is written with the passwords of the URLs in it masked (RedactURI).
+// The URI is written with the passwords of the URLs in it and the token masked (RedactURI).
 inline auto LogerMiddleware() {
     return [](auto& ctx, const auto& next) {
         const auto start = std::chrono::steady_clock::now();

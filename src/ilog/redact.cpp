@@ -1,5 +1,6 @@
 #include "ilog/logerMiddleware.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -34,9 +35,54 @@ std::size_t schemeEnd(std::string_view text, std::size_t at) {
     return len;
 }
 
-}  // namespace
+int percentDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
 
-std::string RedactURI(std::string_view uri) {
+// True when a query parameter's name, percent-encoded or not, reads name (lower case) in any
+// letter case: the server decodes names before it looks them up, and a client that got the case
+// wrong has still sent its secret.
+bool nameReads(std::string_view encoded, std::string_view name) {
+    std::size_t at = 0;
+    for (char want : name) {
+        if (at >= encoded.size())
+            return false;
+        char got = encoded[at];
+        if (got == '%' && encoded.size() - at >= 3 && percentDigit(encoded[at + 1]) >= 0 &&
+            percentDigit(encoded[at + 2]) >= 0) {
+            got = static_cast<char>(percentDigit(encoded[at + 1]) * 16 +
+                                    percentDigit(encoded[at + 2]));
+            at += 3;
+        } else {
+            ++at;
+        }
+        if (std::tolower(static_cast<unsigned char>(got)) != want)
+            return false;
+    }
+    return at == encoded.size();
+}
+
+// The URI with the value of every query parameter named "token" (the local API's token, which an
+// event stream carries in its query) replaced by "xxxxx".
+std::string maskTokens(std::string uri) {
+    for (auto at = uri.find('?'); at != std::string::npos;) {
+        const auto begin = at + 1;
+        auto end = std::min(uri.find('&', begin), uri.size());
+        const auto eq = uri.find('=', begin);
+        if (eq < end && nameReads(std::string_view(uri).substr(begin, eq - begin), "token")) {
+            uri.replace(eq + 1, end - eq - 1, "xxxxx");
+            end = eq + 6;
+        }
+        at = end < uri.size() ? end : std::string::npos;
+    }
+    return uri;
+}
+
+// The text with the password of every URL in it masked.
+std::string maskPasswords(std::string_view uri) {
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = 0; at < uri.size(); ++at) {
@@ -72,6 +118,12 @@ std::string RedactURI(std::string_view uri) {
     }
     out.append(uri.substr(copied));
     return out;
+}
+
+}  // namespace
+
+std::string RedactURI(std::string_view uri) {
+    return maskTokens(maskPasswords(uri));
 }
 
 }  // namespace ilog

@@ -75,7 +75,12 @@ void initContextHeader(Context& ctx) {
                   "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
                   "Content-Type");
     ctx.SetHeader("Access-Control-Allow-Credentials", "true");
-    ctx.SetHeader("Access-Control-Allow-Origin", "*");
+    // The Origin check has let only allowed pages this far: the stream names the one that asked,
+    // so that no other page can read it. A request without Origin is no page's and needs none.
+    if (auto origin = ctx.GetHeader("Origin")) {
+        ctx.SetHeader("Access-Control-Allow-Origin", *origin);
+        ctx.SetHeader("Vary", "Origin");
+    }
     ctx.SetHeader("Connection", "keep-alive");
     ctx.SetHeader("Content-Type", "text/event-stream");
     ctx.SetHeader("Cache-Control", "no-cache");

@@ -26,7 +26,9 @@ using StartClientFn = std::function<void(const std::shared_ptr<corvane::Corvane>
 // The event-stream handler. startClient may be empty: the session then streams without a client.
 Handler ConnectHandler(StartClientFn startClient);
 
-// Sets the stream's CORS and connection headers, its Content-Type and Cache-Control.
+// Sets the stream's CORS and connection headers, its Content-Type and Cache-Control. The allowed
+// origin is the request's own Origin (none without one): the Origin check before the route has
+// refused every origin that may not read the stream.
 void initContextHeader(Context& ctx);
 
 // The first values of the query parameters "proxy" and "jid", in this order; empty when absent.

@@ -48,6 +48,9 @@ std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {
     // The console page of the network on the neighbouring loopback port calls the API from the
     // browser: it must be able to read the answers and to send JSON.
     server->Use(httpServer::CorsForLocalPages(*server, settings.AllowedOrigins));
+    // After the CORS answers: a browser's preflight carries no token, and a page that sent a wrong
+    // one can read its 403.
+    server->Use(httpServer::RequireToken(settings.ApiToken));
     return server;
 }
 

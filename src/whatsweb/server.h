@@ -28,8 +28,8 @@ using httpServer::TakenSocket;
 
 // A server with the service's middleware chain and no routes: the console request logger, the
 // recovery layer, the request-log middleware, the Host check (only while the server listens on
-// loopback only), the Origin check (with the settings' AllowedOrigins) and the CORS answers for
-// pages of loopback and listed origins, in this order.
+// loopback only), the Origin check (with the settings' AllowedOrigins), the CORS answers for
+// pages of allowed origins and the token check (with the settings' ApiToken), in this order.
 std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings);
 
 // Builds the default server, registers the routes, listens on the address and port of the settings

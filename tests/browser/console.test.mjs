@@ -1,124 +1,30 @@
 // The console page in a real headless Chromium, against the real programs: the network
 // (wa-sandbox) serves the page, the service runs beside it on another loopback port, and the page
-// drives both the way a person would: it adds an account, connects a front end, scans the QR code
-// as the phone, receives a contact's message, replies and marks the chat read.
+// drives both the way a person would: it adds an account, connects a front end (with the
+// service's token), scans the QR code as the phone, receives a contact's message, replies and marks
+// the chat read.
 //
 //   KESTRUNE_BIN, WA_SANDBOX_BIN   the programs (set by ctest)
 //   CHROMIUM_BIN                   the browser, /usr/bin/chromium unless set
 //   BROWSER_SHOTS_DIR              where the screenshots of each step go (none when unset)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { once } from 'node:events';
-import { createWriteStream, mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
-import net from 'node:net';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
+import { STEP_MS, launchChromium, sandboxLog, startSandbox, startService, stop } from './programs.mjs';
 
-const STEP_MS = 15000;  // the longest any one step may take
 const LI = '8613800000000';
 const WANG = '8613900000000';
 const WANG_JID = `${WANG}@s.whatsapp.net`;
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} must name the program`);
-  return value;
-}
-
-// Ends with an error unless the promise settles within ms.
-function within(ms, what, promise) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-// The service prints nothing once it listens: its port is tried until it accepts.
-async function waitForPort(port, child, what) {
-  const deadline = Date.now() + STEP_MS;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`${what} ended at start (${child.exitCode})`);
-    if (await accepts(port)) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`${what} did not listen on ${port}`);
-}
-
-// wa-sandbox on free ports: its first line says which.
-async function startSandbox(dir) {
-  const child = spawn(required('WA_SANDBOX_BIN'), ['--port', '0', '--backend-port', '0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stderr.pipe(createWriteStream(path.join(dir, 'sandbox-stderr.txt')));
-  const lines = readline.createInterface({ input: child.stdout });
-  const [line] = await within(STEP_MS, 'wa-sandbox', once(lines, 'line'));
-  const match = /^listening (\d+) (\d+)$/.exec(line);
-  assert.ok(match, `wa-sandbox said ${line}`);
-  return { child, port: Number(match[1]) };
-}
-
-// The service with a home of its own, on the sandbox's network.
-async function startService(dir, networkPort) {
-  const home = path.join(dir, 'home');
-  mkdirSync(home);
-  const port = await freePort();
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('KESTRUNE_')));
-  Object.assign(env, {
-    HOME: home,
-    TZ: 'Asia/Shanghai',
-    KESTRUNE_PORT: String(port),
-    KESTRUNE_WA_SERVER: `ws://127.0.0.1:${networkPort}/ws`,
-  });
-  const child = spawn(required('KESTRUNE_BIN'), [], { cwd: home, env, stdio: ['ignore', 'ignore', 'pipe'] });
-  child.stderr.pipe(createWriteStream(path.join(dir, 'service-stderr.txt')));
-  await waitForPort(port, child, 'kestrune');
-  return { child, port };
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  child.kill('SIGTERM');
-  try {
-    await within(5000, 'stopping', once(child, 'exit'));
-  } catch {
-    child.kill('SIGKILL');
-  }
-}
+const SERVICE_TOKEN = 'console-token-7f3a9c';
 
 // The QR image as Chromium draws it, read by a real decoder.
 async function decodeShot(file) {
   const { stdout } = await promisify(execFile)('zbarimg', ['--quiet', '--raw', '--nodbus', file], { timeout: STEP_MS });
   return stdout.replace(/\n$/, '');
-}
-
-async function sandboxLog(port, kind) {
-  const answer = await fetch(`http://127.0.0.1:${port}/sandbox/log?kind=${kind}`);
-  assert.equal(answer.status, 200);
-  return answer.json();
 }
 
 test('the console pairs, receives, replies and marks read through the service', async (t) => {
@@ -138,14 +44,10 @@ test('the console pairs, receives, replies and marks read through the service', 
   t.diagnostic(`work folder ${dir}`);
 
   sandbox = await startSandbox(dir);
-  service = await startService(dir, sandbox.port);
-  context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1400, height: 1000 },
-  });
+  // The service asks for a token, as an install that closed it to other local users does; the
+  // console is given it in its form.
+  service = await startService(dir, sandbox.port, { KESTRUNE_API_TOKEN: SERVICE_TOKEN });
+  context = await launchChromium(dir);
   const page = context.pages()[0] ?? await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   const problems = [];
@@ -168,6 +70,7 @@ test('the console pairs, receives, replies and marks read through the service', 
     await page.locator('#accounts tbody tr', { hasText: LI }).waitFor();
 
     // A front end pairs a new device: the code shows both in its view and among the waiting ones.
+    await page.fill('#service-form input[name=token]', SERVICE_TOKEN);
     await page.click('#connect');
     const figure = page.locator('#pairings figure.pairing').first();
     await figure.waitFor();

@@ -150,11 +150,13 @@ TEST(Stream, HeadersPongsAndWireForm) {
           "Access-Control-Allow-Methods: POST, GET, OPTIONS, DELETE, PATCH, PUT\r\n",
           "Access-Control-Expose-Headers: Content-Length, Access-Control-Allow-Origin, "
           "Access-Control-Allow-Headers, Content-Type\r\n",
-          "Access-Control-Allow-Credentials: true\r\n", "Access-Control-Allow-Origin: *\r\n",
-          "Connection: keep-alive\r\n", "Content-Type: text/event-stream\r\n",
-          "Cache-Control: no-cache\r\n", "Transfer-Encoding: chunked\r\n"}) {
+          "Access-Control-Allow-Credentials: true\r\n", "Connection: keep-alive\r\n",
+          "Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+          "Transfer-Encoding: chunked\r\n"}) {
         EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
     }
+    // The front end sends no Origin: no page is named that could read the stream.
+    EXPECT_EQ(head.find("\nAccess-Control-Allow-Origin:"), std::string::npos) << head;
 
     // Without a jid the session pairs a new device: its first QR code comes before the pongs.
     auto first = st.Next(3s);

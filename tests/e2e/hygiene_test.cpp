@@ -92,6 +92,7 @@ const std::vector<Route> kNetwork = {
 struct OriginCase {
     std::optional<std::string> origin;  // none: no Origin header
     bool refused;
+    std::optional<std::string> fetchSite = {};  // the browser's Sec-Fetch-Site, if any
 };
 
 const std::vector<OriginCase> kOrigins = {
@@ -102,7 +103,17 @@ const std::vector<OriginCase> kOrigins = {
     {"http://localhost", false},
     {"http://[::1]:8080", false},
     {std::nullopt, false},
-    {"null", false},
+    // Sandboxed frames of any site and saved documents.
+    {"null", true},
+    {"null", true, "cross-site"},
+    {"file://", true},
+    // An <img> or a no-cors fetch of another page, of another site or of another local port.
+    {std::nullopt, true, "cross-site"},
+    {std::nullopt, true, "same-site"},
+    {"http://127.0.0.1:5173", false, "same-site"},
+    {std::nullopt, false, "same-origin"},
+    {std::nullopt, false, "none"},
+    {"app://-", false},
 };
 
 // The status of one request with the origin; an event stream is left as soon as its head came.
@@ -110,6 +121,8 @@ int statusOf(int port, const Route& route, const OriginCase& c, std::string* bod
     std::vector<std::string> headers;
     if (c.origin)
         headers.push_back("Origin: " + *c.origin);
+    if (c.fetchSite)
+        headers.push_back("Sec-Fetch-Site: " + *c.fetchSite);
     const std::string text = support::RequestText(route.method, route.target,
                                                   route.method == "POST" ? "{}" : "", headers);
     support::Connection conn(port);
@@ -129,7 +142,8 @@ void expectOriginRules(int port, const std::vector<Route>& routes) {
     for (const auto& route : routes) {
         for (const auto& c : kOrigins) {
             SCOPED_TRACE(route.method + " " + route.target + " Origin " +
-                         c.origin.value_or("(none)"));
+                         c.origin.value_or("(none)") + " Sec-Fetch-Site " +
+                         c.fetchSite.value_or("(none)"));
             std::string body;
             const int status = statusOf(port, route, c, &body);
             if (c.refused) {

@@ -162,8 +162,11 @@ TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {
         bool allowed;
     };
     const Case cases[] = {
-        {"null", true},
-        {"file://", true},
+        // Sandboxed frames of any site and saved documents.
+        {"null", false},
+        {"NULL", false},
+        {"file://", false},
+        {"FILE://", false},
         {"app://-", true},
         {"tauri://localhost", true},
         {"http://localhost", true},
@@ -187,6 +190,108 @@ TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {
         SCOPED_TRACE(c.origin);
         EXPECT_EQ(httpServer::IsAllowedOrigin(c.origin, listed), c.allowed);
     }
+    // Only a setting that names them lets "null" and "file://" through.
+    EXPECT_TRUE(httpServer::IsAllowedOrigin("null", {"null"}));
+    EXPECT_TRUE(httpServer::IsAllowedOrigin("file://", {"file://"}));
+    EXPECT_FALSE(httpServer::IsAllowedOrigin("file://", {"null"}));
+}
+
+// What a browser sends with a request of another page says where it came from; requests of
+// programs carry neither header.
+TEST(OriginTest, RequestsOfOtherSitesNeedAnAllowedOrigin) {
+    httpServer::Server server({});
+    server.Use(httpServer::OriginCheck({"https://console.example.com"}));
+    server.GET("/api/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    ASSERT_TRUE(server.Start().has_value());
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"a program's request", "", 200},
+        {"an <img> of a web site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n",
+         403},
+        {"the same in other letters", "sec-fetch-site: Cross-Site\r\n", 403},
+        {"an <img> of another port of the host", "Sec-Fetch-Site: same-site\r\n", 403},
+        {"a sandboxed frame's fetch", "Origin: null\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        {"a foreign page whose browser sends no fetch metadata", "Origin: https://evil.example\r\n",
+         403},
+        {"the console beside the server",
+         "Origin: http://127.0.0.1:23116\r\nSec-Fetch-Site: same-site\r\n", 200},
+        {"a listed origin", "Origin: https://console.example.com\r\nSec-Fetch-Site: cross-site\r\n",
+         200},
+        {"an allowed and a foreign Origin",
+         "Origin: http://localhost\r\nOrigin: https://evil.example\r\n", 403},
+        {"the server's own page", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"an address typed by the user", "Sec-Fetch-Site: none\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = support::Exchange(server.Port(), "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                        c.headers + "Connection: close\r\n\r\n");
+        EXPECT_EQ(res.Status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(res.Body, "");
+        }
+    }
+    server.Stop();
+}
+
+TEST(TokenTest, EveryRequestCarriesTheTokenInItsHeaderOrAGetsQuery) {
+    httpServer::Server server({});
+    server.Use(httpServer::RequireToken("k3Jd-93hf_Q.x~TT"));
+    server.GET("/stream", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    server.POST("/api/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    ASSERT_TRUE(server.Start().has_value());
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const auto get = [](std::string target, std::string headers = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+               "Connection: close\r\n\r\n";
+    };
+    const auto post = [](std::string target, std::string headers) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+               "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    };
+    const Case cases[] = {
+        {"no token", post("/api/x", ""), 403},
+        {"the header", post("/api/x", "X-Token: k3Jd-93hf_Q.x~TT\r\n"), 200},
+        {"the header's name in other letters", post("/api/x", "x-token: k3Jd-93hf_Q.x~TT\r\n"),
+         200},
+        {"a wrong token", post("/api/x", "X-Token: k3Jd-93hf_Q.x~TU\r\n"), 403},
+        {"the token cut short", post("/api/x", "X-Token: k3Jd-93hf_Q.x~T\r\n"), 403},
+        {"the token with more after it", post("/api/x", "X-Token: k3Jd-93hf_Q.x~TTT\r\n"), 403},
+        {"a POST's query", post("/api/x?token=k3Jd-93hf_Q.x~TT", ""), 403},
+        {"a stream's query", get("/stream?jid=&token=k3Jd-93hf_Q.x~TT"), 200},
+        {"a stream's query, percent-encoded", get("/stream?token=k3Jd-93hf_Q%2Ex%7ETT"), 200},
+        {"a stream's wrong query", get("/stream?token=k3Jd"), 403},
+        {"a stream without", get("/stream"), 403},
+        {"a stream's header", get("/stream", "X-Token: k3Jd-93hf_Q.x~TT\r\n"), 200},
+        {"no route, no token", get("/nowhere"), 403},
+        {"no route, with the token", get("/nowhere?token=k3Jd-93hf_Q.x~TT"), 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = support::Exchange(server.Port(), c.request);
+        EXPECT_EQ(res.Status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(res.Body, "");
+        }
+    }
+    server.Stop();
+
+    // Without a token nothing is asked for.
+    httpServer::Server open({});
+    open.Use(httpServer::RequireToken(""));
+    open.POST("/api/x", [](httpServer::Context& ctx) { ctx.String(200, "ok"); });
+    ASSERT_TRUE(open.Start().has_value());
+    EXPECT_EQ(support::Exchange(open.Port(), post("/api/x", "")).Status, 200);
+    EXPECT_EQ(support::Exchange(open.Port(), post("/api/x", "X-Token: any\r\n")).Status, 200);
+    open.Stop();
 }
 
 // Pages of loopback origins (the console beside the service) and of listed origins may read the
@@ -224,9 +329,9 @@ TEST(CorsTest, OnlyLocalAndListedPagesGetCorsAnswers) {
          "http://localhost:8080"},
         {"preflight of a listed origin", preflight("https://console.example.com"), 204,
          "https://console.example.com"},
-        // Sandboxed frames of any site send "null": it gets no CORS answer.
-        {"preflight of a null origin", preflight("null"), 404, std::nullopt},
-        {"preflight of a desktop shell's scheme", preflight("app://shell"), 404, std::nullopt},
+        // Sandboxed frames of any site send "null": refused like a foreign page.
+        {"preflight of a null origin", preflight("null"), 403, std::nullopt},
+        {"preflight of a desktop shell's scheme", preflight("app://shell"), 204, "app://shell"},
         {"preflight of a foreign page", preflight("https://evil.example"), 403, std::nullopt},
         {"OPTIONS that is no preflight",
          "OPTIONS /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
@@ -261,7 +366,7 @@ TEST(CorsTest, OnlyLocalAndListedPagesGetCorsAnswers) {
         EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allowOrigin);
         if (c.status == 204) {
             EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, POST");
-            EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type");
+            EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type, X-Token");
             EXPECT_EQ(res.Body, "");
         }
         if (c.allowOrigin && *c.allowOrigin != "*") {

@@ -29,7 +29,9 @@ TEST(Settings, ReadsEveryVariable) {
         "KESTRUNE_LISTEN=0.0.0.0",
         "KESTRUNE_PORT=4000",
         "KESTRUNE_SYNC_PAUSE_MS=20",
-        "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 ",
+        "KESTRUNE_ALLOWED_ORIGINS= https://console.example.com,,http://10.0.0.5:8080 , "
+        "null,file://",
+        "KESTRUNE_API_TOKEN=k3Jd-93hf_Q.x~TT",
     });
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->BackendUrl, "https://backend.example") << "a trailing / would double in paths";
@@ -46,7 +48,9 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_EQ(s->Port, 4000);
     EXPECT_EQ(s->SyncPause, std::chrono::milliseconds(20));
     EXPECT_EQ(s->AllowedOrigins,
-              (std::vector<std::string>{"https://console.example.com", "http://10.0.0.5:8080"}));
+              (std::vector<std::string>{"https://console.example.com", "http://10.0.0.5:8080",
+                                        "null", "file://"}));
+    EXPECT_EQ(s->ApiToken, "k3Jd-93hf_Q.x~TT");
 }
 
 TEST(Settings, LoopbackListenAddresses) {
@@ -82,11 +86,21 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         {"KESTRUNE_PROT=23115", "unknown setting KESTRUNE_PROT"},
         {"KESTRUNE_ALLOWED_ORIGINS=console.example.com", "KESTRUNE_ALLOWED_ORIGINS"},
         {"KESTRUNE_ALLOWED_ORIGINS=https://console.example.com/app", "KESTRUNE_ALLOWED_ORIGINS"},
+        {"KESTRUNE_ALLOWED_ORIGINS=nul", "KESTRUNE_ALLOWED_ORIGINS"},
+        {"KESTRUNE_API_TOKEN=short-token-15c", "KESTRUNE_API_TOKEN"},
+        {"KESTRUNE_API_TOKEN=sixteen chars ok", "KESTRUNE_API_TOKEN"},
+        {"KESTRUNE_API_TOKEN=sixteen-chars-ok%", "KESTRUNE_API_TOKEN"},
+        {"KESTRUNE_API_TOKEN=" + std::string(257, 'k'), "KESTRUNE_API_TOKEN"},
     };
     for (const auto& c : cases) {
         auto s = LoadSettings({c.entry});
         ASSERT_FALSE(s.has_value()) << c.entry;
         EXPECT_NE(s.error().find(c.mentions), std::string::npos) << s.error();
+        // A refused token is a secret all the same: the error does not repeat it.
+        if (c.mentions == "KESTRUNE_API_TOKEN") {
+            EXPECT_EQ(s.error().find(c.entry.substr(c.entry.find('=') + 1)), std::string::npos)
+                << s.error();
+        }
     }
 }
 

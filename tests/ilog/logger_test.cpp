@@ -327,6 +327,16 @@ TEST(RedactURI, MasksThePasswordsOfUrlsAndNothingElse) {
         {"/api/connect?jid=8613800000000:3@s.whatsapp.net",
          "/api/connect?jid=8613800000000:3@s.whatsapp.net"},
         {"/api/connect?proxy=socks5://", "/api/connect?proxy=socks5://"},
+        // The local API's token in a stream's query, under any spelling the server would read,
+        // and in a spelling it would not.
+        {"/api/connect?token=k3Jd-93hf_Q.x~TT", "/api/connect?token=xxxxx"},
+        {"/api/connect?jid=1&token=k3Jd&proxy=socks5://a:b@h&token=again&x=token",
+         "/api/connect?jid=1&token=xxxxx&proxy=socks5://a:xxxxx@h&token=xxxxx&x=token"},
+        {"/api/connect?%74oken=k3Jd&TOKEN=k3Jd&To%4Ben=k3Jd",
+         "/api/connect?%74oken=xxxxx&TOKEN=xxxxx&To%4Ben=xxxxx"},
+        {"/api/connect?token=", "/api/connect?token=xxxxx"},
+        {"/api/connect?tokens=1&mytoken=2&token", "/api/connect?tokens=1&mytoken=2&token"},
+        {"/token=1", "/token=1"},
         {"", ""},
     };
     for (const auto& [uri, logged] : cases)

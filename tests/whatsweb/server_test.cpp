@@ -101,8 +101,10 @@ class ServerTest : public ::testing::Test {
     }
 
     // Opens the test stream and reads up to the end of its first event.
-    void openStream(Connection& conn, const std::string& query = "") {
-        conn.Send("GET /test/connect" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    void openStream(Connection& conn, const std::string& query = "",
+                    const std::string& headerLines = "") {
+        conn.Send("GET /test/connect" + query + " HTTP/1.1\r\nHost: localhost\r\n" + headerLines +
+                  "\r\n");
         conn.ReadUntil("data:end\n\n");
         ASSERT_NE(conn.Received().find("data:end\n\n"), std::string::npos) << conn.Received();
     }
@@ -214,6 +216,19 @@ TEST_F(ServerTest, WebPagesOfOtherSitesAreRefusedAndLogged) {
          "GET /api/connect HTTP/1.1\r\nHost: localhost:23115\r\nOrigin: https://evil.example\r\n"
          "Connection: close\r\n\r\n",
          403},
+        // Sandboxed frames of any site and saved documents send "null".
+        {"POST from a sandboxed frame", token("null", "application/json"), 403},
+        {"POST from a saved document", token("file://", "application/json"), 403},
+        {"event stream from a sandboxed frame",
+         "GET /api/connect HTTP/1.1\r\nHost: 127.0.0.1:23115\r\nOrigin: null\r\n"
+         "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+         403},
+        // An <img> of any page sends no Origin, only the browser's fetch metadata.
+        {"<img> of a web page",
+         "GET /api/connect?jid=1:2@s.whatsapp.net HTTP/1.1\r\nHost: 127.0.0.1:23115\r\n"
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n"
+         "Connection: close\r\n\r\n",
+         403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,20 +244,22 @@ TEST_F(ServerTest, WebPagesOfOtherSitesAreRefusedAndLogged) {
         if (entry.value("status_code", 0) == 403)
             ++refused;
     }
-    EXPECT_GE(refused, 3);
+    EXPECT_GE(refused, 7);
 
-    // A desktop shell, a local page and a page of a listed origin go through.
+    // A desktop shell, a local page and a page of a listed origin go through; "null" only where
+    // the setting names it.
     iglobal::Settings settings;
     settings.Port = 0;
-    settings.AllowedOrigins = {"https://console.example.com"};
+    settings.AllowedOrigins = {"https://console.example.com", "null"};
     auto listed = NewDefaultServer(settings);
     registerRouter(*listed);
     ASSERT_TRUE(listed->Start().has_value());
     for (const char* origin :
-         {"null", "file://", "app://-", "http://localhost:5173", "https://console.example.com"}) {
+         {"null", "app://-", "http://localhost:5173", "https://console.example.com"}) {
         SCOPED_TRACE(origin);
         EXPECT_EQ(Exchange(listed->Port(), token(origin, "application/json")).Status, 200);
     }
+    EXPECT_EQ(Exchange(listed->Port(), token("file://", "application/json")).Status, 403);
     EXPECT_EQ(iglobal::HttpToken.Get(), "page");
     listed->Stop();
 }
@@ -271,6 +288,68 @@ TEST_F(ServerTest, TheConsolePageOfTheNetworkMayCallTheApi) {
     EXPECT_EQ(fromConsole.Body, fromFrontEnd.Body);
     EXPECT_EQ(fromConsole.Header("Access-Control-Allow-Origin"), console);
     EXPECT_FALSE(fromFrontEnd.Header("Access-Control-Allow-Origin").has_value());
+
+    // The console's EventSource may read the stream, which names the console, not any page.
+    Connection conn(port_);
+    openStream(conn, "", "Origin: " + console + "\r\nSec-Fetch-Site: same-site\r\n");
+    const std::string& raw = conn.Received();
+    auto head = ParseResponse(raw.substr(0, raw.find("\r\n\r\n") + 4) + "0\r\n\r\n");
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->Header("Access-Control-Allow-Origin"), console);
+    EXPECT_EQ(head->Header("Vary"), "Origin");
+}
+
+// With a token set, the API answers only requests that carry it; the console's preflight may ask
+// for its header, and the token never reaches the log, not even from a stream's query.
+TEST_F(ServerTest, WithATokenEveryRequestMustCarryIt) {
+    const std::string secret = "Vq7-tok_9d2F.local~x";
+    iglobal::HttpToken.Set("before");
+    iglobal::Settings settings;
+    settings.Port = 0;
+    settings.ApiToken = secret;
+    auto guarded = NewDefaultServer(settings);
+    registerRouter(*guarded);
+    ASSERT_TRUE(guarded->Start().has_value());
+    const auto tokenPost = [](const std::string& headerLines) {
+        return "POST /api/token HTTP/1.1\r\nHost: 127.0.0.1:23115\r\n" + headerLines +
+               "Content-Type: application/json\r\nContent-Length: 16\r\nConnection: "
+               "close\r\n\r\n{\"Token\":\"page\"}";
+    };
+    EXPECT_EQ(Exchange(guarded->Port(), tokenPost("")).Status, 403);
+    EXPECT_EQ(Exchange(guarded->Port(), tokenPost("X-Token: " + secret + "x\r\n")).Status, 403);
+    // A stream without the token starts no session; a wrong one in the query is masked too.
+    EXPECT_EQ(Exchange(guarded->Port(), "GET /api/connect?token=" + secret +
+                                            "-wrong HTTP/1.1\r\nHost: localhost\r\n"
+                                            "Connection: close\r\n\r\n")
+                  .Status,
+              403);
+    EXPECT_EQ(iglobal::HttpToken.Get(), "before");
+    EXPECT_EQ(session(), nullptr);
+
+    EXPECT_EQ(Exchange(guarded->Port(), tokenPost("X-Token: " + secret + "\r\n")).Status, 200);
+    EXPECT_EQ(iglobal::HttpToken.Get(), "page");
+    // The query carries it on a GET: this one passes the check and finds no route.
+    EXPECT_EQ(Exchange(guarded->Port(), "GET /api/token?jid=1&token=" + secret +
+                                            " HTTP/1.1\r\nHost: localhost\r\n"
+                                            "Connection: close\r\n\r\n")
+                  .Status,
+              404);
+    auto preflight = Exchange(guarded->Port(),
+                              "OPTIONS /api/send HTTP/1.1\r\nHost: 127.0.0.1:23115\r\n"
+                              "Origin: http://127.0.0.1:23116\r\nAccess-Control-Request-Method: "
+                              "POST\r\nAccess-Control-Request-Headers: content-type,x-token\r\n"
+                              "Connection: close\r\n\r\n");
+    EXPECT_EQ(preflight.Status, 204);
+    EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "Content-Type, X-Token");
+    guarded->Stop();
+
+    ASSERT_TRUE(support::Eventually(
+        [] {
+            return support::AllLogText(TempHome::dir).find("/api/token?jid=1\\u0026token=xxxxx") !=
+                   std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(support::AllLogText(TempHome::dir).find(secret), std::string::npos);
 }
 
 TEST_F(ServerTest, ServesOnIpv6LoopbackToo) {
@@ -354,7 +433,6 @@ TEST_F(ServerTest, StreamWireFormAndHeaders) {
          "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
          "Content-Type"},
         {"Access-Control-Allow-Credentials", "true"},
-        {"Access-Control-Allow-Origin", "*"},
         {"Connection", "keep-alive"},
         {"Content-Type", "text/event-stream"},
         {"Cache-Control", "no-cache"},
@@ -363,6 +441,8 @@ TEST_F(ServerTest, StreamWireFormAndHeaders) {
     for (const auto& [name, value] : headers)
         EXPECT_EQ(partial->Header(name), value) << name;
     EXPECT_FALSE(partial->Header("Content-Length").has_value());
+    // A request without Origin is no page's: no page may read the stream.
+    EXPECT_FALSE(partial->Header("Access-Control-Allow-Origin").has_value());
 
     // The first chunk is exactly the first event.
     std::string body = raw.substr(headEnd + 4);

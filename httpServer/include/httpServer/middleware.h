@@ -27,27 +27,42 @@ Middleware HostCheck();
 bool IsLoopbackHost(std::string_view host);
 
 // True when a request that carries this Origin header may be served: no web page outside the
-// loopback hosts sent it. Allowed are "null", origins of any scheme but http and https ("file://",
-// the schemes of desktop shells), http(s) origins whose host IsLoopbackHost, and the origins in
-// extra (e.g. "https://console.example.com", compared without regard to case). A request without
-// an Origin header is not a browser's cross-site request and needs no check.
+// loopback hosts sent it. Allowed are http(s) origins whose host IsLoopbackHost, origins of the
+// schemes of desktop shells (any scheme but http, https and file: "app://-", "tauri://localhost"),
+// and the origins in extra (e.g. "https://console.example.com", compared without regard to case).
+// "null" (sandboxed frames of any site, saved documents, data: pages) and "file://" are refused
+// unless extra names them. A request without an Origin header is not a browser's cross-site
+// request and needs no check.
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& extra);
 
-// Refuses with 403 and an empty body a request whose Origin header is not allowed, so that a web
-// page in a local browser cannot drive the server: browsers send Origin on cross-site requests,
-// also on those they send without asking first (a text/plain POST, an EventSource, a WebSocket).
+// Refuses with 403 and an empty body a request that a web page may have sent on its own: one whose
+// Origin header is not allowed (browsers send Origin on cross-site requests, also on those they
+// send without asking first: a text/plain POST, an EventSource, a WebSocket), and one whose
+// Sec-Fetch-Site is "cross-site" or "same-site" without an allowed Origin (what an <img>, a
+// no-cors fetch or a link of another page sends). Requests without these headers (desktop shells,
+// command-line clients, other programs) pass.
 Middleware OriginCheck(std::vector<std::string> extra = {});
 
-// Lets pages of loopback origins (any port: a console served by another local server) and of the
-// origins in extra read the answers of the server's routes. A request to a route of server whose
-// Origin is such an http(s) origin gets "Access-Control-Allow-Origin" with that origin and
-// "Vary: Origin" on its buffered answer (a handler's own value, as an event stream's "*", is
-// kept); a preflight (OPTIONS with Access-Control-Request-Method) for a route of server is
-// answered 204 with the methods GET and POST and the request header Content-Type allowed, and goes
-// no further. Requests without Origin, with "null", another scheme or a foreign origin, and
+// Lets pages of allowed origins (IsAllowedOrigin: loopback pages on any port, as a console served
+// by another local server, desktop shells, the origins in extra) read the answers of the server's
+// routes. A request to a route of server whose Origin is allowed gets "Access-Control-Allow-Origin"
+// with that origin and "Vary: Origin" on its buffered answer (a handler's own value, as an event
+// stream's, is kept); a preflight (OPTIONS with Access-Control-Request-Method) for a route of
+// server is answered 204 with the methods GET and POST and the request headers Content-Type and
+// kTokenHeader allowed, and goes no further. Requests without Origin, with a refused one, and
 // requests for no route, are left as they are: a plain OPTIONS still finds no route. Add after
 // OriginCheck, which has refused foreign pages by then; server must outlive the middleware.
 Middleware CorsForLocalPages(const Server& server, std::vector<std::string> extra = {});
+
+// Where a request carries the token of RequireToken: this header, or on a GET (an EventSource
+// cannot send headers) this query parameter.
+inline constexpr const char* kTokenHeader = "X-Token";
+inline constexpr const char* kTokenParameter = "token";
+
+// Refuses with 403 and an empty body a request that does not carry token in kTokenHeader, or on a
+// GET in the query parameter kTokenParameter; compared in constant time. An empty token lets
+// every request pass. Add after CorsForLocalPages: a browser's preflight carries no token.
+Middleware RequireToken(std::string token);
 
 // Refuses with 415 and an empty body a POST under pathPrefix whose Content-Type is not
 // application/json. A browser sends no JSON across sites without asking the server first, so a
