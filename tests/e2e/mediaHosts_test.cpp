@@ -164,12 +164,13 @@ class MediaHosts : public e2e::PairedAccount {
                 break;
         }
         EXPECT_FALSE(message.is_null()) << st_->RawBody();
-        return message;
+        return message.is_null() ? json::object() : message;
     }
 
     fs::path resources() const { return fs::path(svc_->home()) / "brevant/resources"; }
 
-    const std::string content_ = "\xff\xd8\xff the picture of a stranger's choosing";
+    // Large enough that a trickle of it would outlast every wait of the test.
+    const std::string content_ = "\xff\xd8\xff" + std::string(64 * 1024, 'p');
     const wa::EncryptedMedia picture_ = wa::EncryptMedia(content_, wa::MediaKind::Image);
 };
 
