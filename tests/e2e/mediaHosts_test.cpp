@@ -1,8 +1,9 @@
 // Where a received message's media come from, as a front end sees it: each build of the service
 // against the sandbox network, with messages whose URL names a host other than the network's own
 // (the service's own event stream, a server on this machine that has the file, one that trickles,
-// a private address). None of them is asked for anything; the message is stored without its file
-// at once, and the account's next message is not held up.
+// a private address), and new chats whose picture answer names such a host. None of them is asked
+// for anything; the message is stored without its file at once, and the account's next message is
+// not held up.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -242,6 +243,60 @@ TEST_P(MediaHosts, TheFileComesFromTheMediaHostWhateverTheUrlSays) {
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content_);
     EXPECT_EQ(elsewhere.Requests(), 0);
+}
+
+// The picture URL in a new chat's event: empty when there is none (or no event).
+std::string headUrlOf(const json& chat) {
+    if (!chat.is_object())
+        return "";
+    const auto member = chat.find("headUrl");
+    return member != chat.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+// A new chat's picture comes from the network's media host at the direct path of the network's
+// answer, whatever URL that answer names; without such a path there is no picture.
+TEST_P(MediaHosts, PicturesComeFromTheMediaHostWhateverTheAnswerSays) {
+    FileHost elsewhere("a picture from elsewhere", false);
+    const std::string self =
+        "http://127.0.0.1:" + std::to_string(svc_->port()) + "/api/connect?jid=" + device_;
+    struct Case {
+        std::string phone;
+        json answer;  // what the picture-information answer names instead of the network's own
+        bool kept;
+    };
+    const Case cases[] = {
+        {"8613900000041", {{"answerUrl", self}}, true},
+        {"8613900000042",
+         {{"answerUrl", elsewhere.URL("/p.jpg")}, {"answerDirectPath", ""}},
+         false},
+        {"8613900000043",
+         {{"answerUrl", elsewhere.URL("/p.jpg")},
+          {"answerDirectPath", "@127.0.0.1:" + std::to_string(elsewhere.Port()) + "/p.jpg"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phone);
+        json body = {{"jid", c.phone}, {"jpegBase64", wa::Base64Encode("jpeg of " + c.phone)}};
+        body.update(c.answer);
+        // Where the network serves the picture.
+        const std::string url = control("pictures", body).value("url", "");
+        control("messages", {{"from", c.phone}, {"to", kPhone}, {"text", "hello"}});
+        const std::string head = headUrlOf(parse(expect("newChat", 5s)));
+        const fs::path file =
+            resources() / "headerImg" / (c.phone + "@s.whatsapp.net") / fs::path(url).filename();
+        if (c.kept) {
+            EXPECT_EQ(head, file.string());
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "jpeg of " + c.phone);
+        } else {
+            EXPECT_EQ(head, "");
+            EXPECT_FALSE(fs::exists(file.parent_path()));
+        }
+        expect("allUnReadCount");
+    }
+    EXPECT_EQ(elsewhere.Requests(), 0);
+    EXPECT_EQ(logged("下载图片失败").size(), 2u);
+    EXPECT_EQ(logged("开始启动whatsapp客户端").size(), 1u);
 }
 
 }  // namespace
