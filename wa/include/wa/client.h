@@ -200,7 +200,8 @@ struct ClientOptions {
     // The network's WebSocket address.
     std::string ServerURL = "ws://127.0.0.1:23116/ws";
     // How long a request waits for the login and its answer, a connection attempt for its
-    // handshakes, and a media transfer without progress.
+    // handshakes, and a media transfer without progress; also the first stretch of a media
+    // transfer, after which its floor rate holds.
     std::chrono::milliseconds RequestTimeout{20000};
     // The longest a media transfer may take as a whole (see Client::Upload).
     std::chrono::milliseconds MediaDeadline{DefaultMediaDeadline};
