@@ -61,7 +61,6 @@ class HistoryClient final : public wa::Client {
     }
     std::expected<std::string, std::string> DownloadMedia(std::string_view, std::string_view,
                                                           std::string_view, std::string_view,
-                                                          std::string_view,
                                                           wa::MediaType) override {
         return std::string("media");
     }

@@ -176,7 +176,16 @@ std::string pictureKey(const std::string& jid) {
 struct PictureSettings {
     std::optional<int64_t> delayMs;
     std::optional<int64_t> failStatus;  // 0: answer the picture again
+    std::optional<std::string> answerUrl, answerDirectPath;
+
+    bool any() const { return delayMs || failStatus || answerUrl || answerDirectPath; }
 };
+
+std::optional<std::string> optionalStr(const json& body, const char* key) {
+    if (!has(body, key))
+        return std::nullopt;
+    return str(body, key);
+}
 
 PictureSettings pictureSettings(const json& body) {
     PictureSettings s;
@@ -185,6 +194,8 @@ PictureSettings pictureSettings(const json& body) {
     s.failStatus = whole(body, "failStatus", 0, 599, kStatuses);
     if (s.failStatus && *s.failStatus != 0 && *s.failStatus < 400)
         throw ApiError{400, std::string("failStatus must be a whole number ") + kStatuses};
+    s.answerUrl = optionalStr(body, "answerUrl");
+    s.answerDirectPath = optionalStr(body, "answerDirectPath");
     return s;
 }
 
@@ -193,6 +204,10 @@ void applySettings(Picture& p, const PictureSettings& s) {
         p.delay = std::chrono::milliseconds(*s.delayMs);
     if (s.failStatus)
         p.failStatus = static_cast<int>(*s.failStatus);
+    if (s.answerUrl)
+        p.answerUrl = s.answerUrl;
+    if (s.answerDirectPath)
+        p.answerDirectPath = s.answerDirectPath;
 }
 
 // A new picture has a new ID, so that clients see a new URL; it answers as its call says.
@@ -205,7 +220,7 @@ Picture& newPicture(World& w, const std::string& key, const json& body) {
 
 // Settings alone change the picture the JID has.
 Picture& existingPicture(World& w, const std::string& key, const PictureSettings& s) {
-    if (!s.delayMs && !s.failStatus)
+    if (!s.any())
         throw ApiError{400, "missing jpegBase64"};
     auto p = w.pictures.find(key);
     if (p == w.pictures.end())

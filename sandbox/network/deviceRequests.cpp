@@ -197,11 +197,13 @@ void profilePicture(Call& c) {
         c.Fail(404, "not set");
         return;
     }
+    const Picture& picture = p->second;
+    const std::string own = "/pictures/" + picture.id + ".jpg";
     auto* pic = c.res.mutable_profile_picture();
-    pic->set_id(p->second.id);
+    pic->set_id(picture.id);
     pic->set_type(req.preview() ? "preview" : "image");
-    pic->set_direct_path("/pictures/" + p->second.id + ".jpg");
-    pic->set_url(c.httpBase + pic->direct_path());
+    pic->set_direct_path(picture.answerDirectPath.value_or(own));
+    pic->set_url(picture.answerUrl.value_or(c.httpBase + own));
 }
 
 void sendPresence(Call& c) {

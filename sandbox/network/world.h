@@ -170,6 +170,10 @@ struct Picture {
     std::string jpeg;
     std::chrono::milliseconds delay{0};  // the answer is held back this long
     int failStatus = 0;                  // 400-599: answered with this status and an error page
+    // What the picture-information answer names instead of the network's own URL and direct path
+    // (for tests of clients that must fetch from the network's media host only); "" names none.
+    std::optional<std::string> answerUrl{};
+    std::optional<std::string> answerDirectPath{};
 };
 
 struct World {

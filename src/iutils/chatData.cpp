@@ -134,8 +134,15 @@ std::string DownLoadHeadImg(wa::Client& client, const wa::JID& jid, std::string_
         ilog::Log("下载用户头像失败");
         return "";
     }
+    // The answer's URL could name any host; the picture is fetched from the network's media host
+    // by its direct path, as media are, and one that has none there is a failed download.
+    const auto url = client.MediaURL(picture->DirectPath);
+    if (!url) {
+        ilog::Log("下载图片失败%s", picture->URL);
+        return "";
+    }
     const std::string savePath = std::string(kHeadImgFolder) + "/" + name + "/";
-    return DownloadAndSaveImg(savePath, picture->URL, proxy).Path;
+    return DownloadAndSaveImg(savePath, *url, proxy).Path;
 }
 
 SavedImg DownloadAndSaveImg(std::string_view savePath, std::string_view imgUrl,

@@ -66,9 +66,12 @@ void BuildChatData(std::string_view chatJid, std::string_view myJid, wa::Client&
                    std::string_view proxy, itypes::WhatsChat& chat);
 
 // The absolute path of the contact's or group's profile picture (the full picture), downloaded
-// into "headerImg/<jid as User@Server>/" under the last segment of its URL without the query, or
-// the file already there under that name; empty on every failure. The picture-information request
-// failing (among others when the picture is not set or hidden) logs "下载用户头像失败". A JID
+// from the network's media host (client.MediaURL of the picture's direct path; the URL of the
+// answer is not fetched) into "headerImg/<jid as User@Server>/" under the last segment of that
+// address without the query, or the file already there under that name; empty on every failure.
+// The picture-information request failing (among others when the picture is not set or hidden)
+// logs "下载用户头像失败"; a direct path that MediaURL refuses logs "下载图片失败" followed
+// directly by the answer's URL, as a failed download does, and fetches nothing. A JID
 // whose User "@" Server is not a safe folder name (see IsSafePathSegment) is refused before any
 // request: logged as "拒绝不安全的文件路径" with the name quoted.
 // proxy: the session's proxy address, as for DownloadAndSaveImg.

@@ -65,7 +65,6 @@ class ScriptedClient final : public wa::Client {
     std::shared_ptr<wa::ContactStore> Contacts() const override { return contacts; }
     std::expected<std::string, std::string> DownloadMedia(std::string_view, std::string_view,
                                                           std::string_view, std::string_view,
-                                                          std::string_view,
                                                           wa::MediaType) override {
         ++downloads;
         if (!media)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "httpFixtures.h"
@@ -36,7 +37,7 @@ wa::JID jidOf(const std::string& text) {
 }
 
 // A client that answers the contact lookup, the group request and the picture request from its
-// script and remembers what it was asked.
+// script and remembers what it was asked. Its network's media host is mediaHost.
 class ScriptedClient : public wa::Client {
   public:
     std::shared_ptr<support::ScriptedContacts> contacts =
@@ -44,6 +45,7 @@ class ScriptedClient : public wa::Client {
     std::expected<wa::GroupInfo, std::string> group = std::unexpected(std::string("not scripted"));
     std::expected<wa::ProfilePictureInfo, std::string> picture =
         std::unexpected(std::string("not set"));
+    std::string mediaHost;
     std::vector<wa::JID> groupsAsked;
     std::vector<std::pair<wa::JID, wa::GetProfilePictureParams>> picturesAsked;
 
@@ -65,8 +67,16 @@ class ScriptedClient : public wa::Client {
         return picture;
     }
 
-    void pictureAt(std::string url) {
+    std::expected<std::string, std::string> MediaURL(std::string_view directPath) const override {
+        if (!directPath.starts_with("/"))
+            return std::unexpected(std::string("no direct path"));
+        return mediaHost + std::string(directPath);
+    }
+
+    // A picture at directPath on the media host, whose answer names url.
+    void pictureAt(std::string directPath, std::string url) {
         wa::ProfilePictureInfo info;
+        info.DirectPath = std::move(directPath);
         info.URL = std::move(url);
         picture = info;
     }
@@ -119,6 +129,12 @@ class ChatData : public httptest::HomeTest {
         server_.Serve("/broken.jpg", 500, "<html>internal error</html>");
         server_.ServeStalled("/slow.jpg", "late picture");
         server_.Start();
+        client_.mediaHost = server_.Url("");
+    }
+
+    // A picture of the media host, at the same address as its answer names.
+    void pictureAt(const std::string& directPath) {
+        client_.pictureAt(directPath, server_.Url(directPath));
     }
 
     std::string headImgPath(const std::string& jid, const std::string& name) const {
@@ -252,7 +268,7 @@ TEST_F(ChatData, AJidHoldingAtGIsAGroup) {
 
 TEST_F(ChatData, APictureIsDownloadedOnceIntoItsChatsFolder) {
     const std::string url = server_.Url("/pp/alice.jpg?oh=0a1b&oe=65F0");
-    client_.pictureAt(url);
+    pictureAt("/pp/alice.jpg?oh=0a1b&oe=65F0");
     const std::string want = headImgPath(kAlice, "alice.jpg");
 
     itypes::WhatsChat first;
@@ -291,6 +307,31 @@ TEST_F(ChatData, APictureThatCannotBeAskedForGivesNoPath) {
     EXPECT_FALSE(fs::exists(resources()));
 }
 
+TEST_F(ChatData, APictureIsFetchedFromTheMediaHostOnly) {
+    httptest::FileServer elsewhere;
+    elsewhere.Serve("/pp/alice.jpg", 200, "a picture from elsewhere");
+    elsewhere.Start();
+    const std::string foreign = elsewhere.Url("/pp/alice.jpg");
+
+    // The answer names another host: the picture still comes from the media host's path.
+    client_.pictureAt("/pp/alice.jpg", foreign);
+    const std::string got = iutils::DownLoadHeadImg(client_, jidOf(kAlice), "");
+    EXPECT_EQ(got, headImgPath(kAlice, "alice.jpg"));
+    EXPECT_EQ(support::ReadFile(got), "alice picture");
+    EXPECT_EQ(server_.Hits(), 1);
+
+    // An answer without a path on the media host is a failed download; nothing is asked of the
+    // host its URL names.
+    client_.pictureAt("", foreign);
+    itypes::WhatsChat chat;
+    iutils::BuildChatData(kGroup, kMe, client_, "", chat);
+    EXPECT_EQ(chat.HeadUrl, "");
+    EXPECT_THAT(logs(), Contains("下载图片失败" + foreign));
+    EXPECT_EQ(elsewhere.Hits(), 0);
+    EXPECT_EQ(server_.Hits(), 1);
+    EXPECT_FALSE(fs::exists(resources() / "headerImg" / kGroup));
+}
+
 TEST_F(ChatData, AnErrorReplyIsAFailedDownloadAndWritesNothing) {
     struct Case {
         std::string target;  // the server answers 404 for any path it does not serve
@@ -316,7 +357,7 @@ TEST_F(ChatData, AnErrorReplyIsAFailedDownloadAndWritesNothing) {
 
 TEST_F(ChatData, APictureServerSlowerThanTheLimitGivesNoPicture) {
     const std::string url = server_.Url("/slow.jpg");
-    client_.pictureAt(url);
+    pictureAt("/slow.jpg");
     itypes::WhatsChat chat;
     iutils::BuildChatData(kAlice, kMe, client_, "", chat);
     server_.Release();
@@ -362,7 +403,7 @@ TEST_F(ChatData, AnEmptyOrNonUrlProxyConnectsDirectlyWhateverTheEnvironmentSays)
 }
 
 TEST_F(ChatData, UnsafeNamesAreRefusedBeforeAnyRequest) {
-    client_.pictureAt(server_.Url("/pp/alice.jpg"));
+    pictureAt("/pp/alice.jpg");
     // Folder names from a JID.
     struct JidCase {
         wa::JID jid;

@@ -586,7 +586,7 @@ TEST_F(NetworkTest, MediaFaultsOfOneDeviceOrOfAny) {
          [&](wa::Client& c) { return result(c.Upload("more", wa::MediaType::Document)); }},
         {"download",
          [&](wa::Client& c) {
-             return result(c.DownloadMedia(up->DirectPath, up->URL, up->MediaKey, up->FileEncSHA256,
+             return result(c.DownloadMedia(up->DirectPath, up->MediaKey, up->FileEncSHA256,
                                            up->FileSHA256, wa::MediaType::Document));
          }},
     };

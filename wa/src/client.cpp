@@ -217,20 +217,29 @@ class WebClient final : public Client {
 
     std::expected<UploadResponse, std::string> Upload(std::string_view content,
                                                       MediaType kind) override {
-        return internal::UploadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout, mediaIdentity(),
+        return internal::UploadMedia(mediaBase(), proxyURL(), transferLimits(), mediaIdentity(),
                                      content, kind, *log_);
     }
 
-    std::expected<std::string, std::string> DownloadMedia(
-        std::string_view directPath, std::string_view url, std::string_view mediaKey,
-        std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind) override {
-        return internal::DownloadMedia(mediaBase(), proxyURL(), opts_.RequestTimeout,
-                                       mediaIdentity(), directPath, url, mediaKey, fileEncSHA256,
-                                       fileSHA256, kind);
+    std::expected<std::string, std::string> DownloadMedia(std::string_view directPath,
+                                                          std::string_view mediaKey,
+                                                          std::string_view fileEncSHA256,
+                                                          std::string_view fileSHA256,
+                                                          MediaType kind) override {
+        return internal::DownloadMedia(mediaBase(), proxyURL(), transferLimits(), mediaIdentity(),
+                                       directPath, mediaKey, fileEncSHA256, fileSHA256, kind,
+                                       *log_);
+    }
+
+    std::expected<std::string, std::string> MediaURL(std::string_view directPath) const override {
+        return internal::MediaURL(mediaBase(), directPath);
     }
 
   private:
     std::string mediaBase() const { return internal::HttpBase(opts_.ServerURL); }
+    internal::TransferLimits transferLimits() const {
+        return {opts_.RequestTimeout, opts_.MediaDeadline};
+    }
 
     // A paired device names itself on its media requests; an unpaired one, or one whose key
     // cannot sign, goes unnamed (the media server then treats it as any device).

@@ -250,7 +250,10 @@ std::expected<UploadResponse, std::string> Client::Upload(std::string_view, Medi
 }
 std::expected<std::string, std::string> Client::DownloadMedia(std::string_view, std::string_view,
                                                               std::string_view, std::string_view,
-                                                              std::string_view, MediaType) {
+                                                              MediaType) {
+    return unsupported();
+}
+std::expected<std::string, std::string> Client::MediaURL(std::string_view) const {
     return unsupported();
 }
 std::expected<void, std::string> Client::MarkRead(const std::vector<std::string>&, UnixTime,

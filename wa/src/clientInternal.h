@@ -87,15 +87,26 @@ std::vector<std::string> MediaIdentityHeaders(
     const std::string& deviceJid, const std::function<std::string(std::string_view)>& sign,
     std::string_view method, std::string_view target, int64_t time);
 
-// The device is named only on requests to the media server itself (httpBase), never to a URL
-// elsewhere that a message pointed to.
+// The bounds of one media transfer (Client::Upload in wa/client.h).
+struct TransferLimits {
+    // Connecting, a stall, and the first stretch of the transfer, after which the floor rate holds.
+    std::chrono::milliseconds Stall;
+    // The whole transfer.
+    std::chrono::milliseconds Deadline;
+};
+
+// httpBase followed by directPath, or why not (Client::MediaURL).
+std::expected<std::string, std::string> MediaURL(const std::string& httpBase,
+                                                 std::string_view directPath);
+
+// Both go to the media server at httpBase only, naming the device.
 std::expected<UploadResponse, std::string> UploadMedia(
-    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
+    const std::string& httpBase, const std::string& proxy, TransferLimits limits,
     const MediaIdentity& identity, std::string_view content, MediaType kind, Logger& log);
+// A direct path that MediaURL refuses is logged as a warning and fetches nothing.
 std::expected<std::string, std::string> DownloadMedia(
-    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
-    const MediaIdentity& identity, std::string_view directPath, std::string_view url,
-    std::string_view mediaKey, std::string_view fileEncSHA256, std::string_view fileSHA256,
-    MediaType kind);
+    const std::string& httpBase, const std::string& proxy, TransferLimits limits,
+    const MediaIdentity& identity, std::string_view directPath, std::string_view mediaKey,
+    std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind, Logger& log);
 
 }  // namespace wa::internal

@@ -62,30 +62,48 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-// The stall limit in whole seconds (libcurl's unit), at least one.
-long stallSeconds(std::chrono::milliseconds timeout) {
-    return std::max(1L, static_cast<long>((timeout.count() + 999) / 1000));
+// A limit in whole seconds for an error text, at least one.
+long wholeSeconds(std::chrono::milliseconds limit) {
+    return std::max(1L, static_cast<long>((limit.count() + 999) / 1000));
 }
 
-// Watches a transfer for a stall: no byte moved either way for the stall time. libcurl's own
-// low-speed limit looks at an average over several seconds, so a stall would show late.
-struct Progress {
-    std::chrono::milliseconds stall;
-    curl_off_t moved = -1;
-    std::chrono::steady_clock::time_point movedAt = std::chrono::steady_clock::now();
-    bool stalled = false;
+// Watches a transfer against its limits (Client::Upload in wa/client.h) on libcurl's progress
+// calls, which come at least once a second. libcurl's own low-speed limit looks at an average
+// over several seconds, so a stall would show late, and it has no floor that starts later.
+struct Pace {
+    explicit Pace(TransferLimits l) : limits(l) {}
+
+    // Why the transfer must end now; empty while it may go on.
+    std::string check(curl_off_t total, std::chrono::steady_clock::time_point now) {
+        if (total != moved) {
+            moved = total;
+            movedAt = now;
+        } else if (now - movedAt >= limits.Stall) {
+            return "no progress for " + std::to_string(wholeSeconds(limits.Stall)) + " s";
+        }
+        const auto afterFirst = now - start - limits.Stall;
+        if (afterFirst.count() > 0 &&
+            moved < MediaFloorBytesPerSecond * std::chrono::duration<double>(afterFirst).count())
+            return "slower than " + std::to_string(MediaFloorBytesPerSecond / 1024) + " KiB/s";
+        if (now - start >= limits.Deadline)
+            return deadlinePassed();
+        return "";
+    }
+    std::string deadlinePassed() const {
+        return "not done within " + std::to_string(wholeSeconds(limits.Deadline)) + " s";
+    }
+
+    const TransferLimits limits;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point movedAt = start;
+    std::string fault;  // why the transfer was cut off
 };
 
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    auto* p = static_cast<Progress*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (downloaded + uploaded != p->moved) {
-        p->moved = downloaded + uploaded;
-        p->movedAt = now;
-        return 0;
-    }
-    p->stalled = now - p->movedAt >= p->stall;
-    return p->stalled ? 1 : 0;  // non-zero aborts the transfer
+    auto* p = static_cast<Pace*>(user);
+    p->fault = p->check(downloaded + uploaded, std::chrono::steady_clock::now());
+    return p->fault.empty() ? 0 : 1;  // non-zero aborts the transfer
 }
 
 struct Exchange {
@@ -94,7 +112,7 @@ struct Exchange {
 };
 
 std::expected<Exchange, std::string> perform(const std::string& url, const std::string& proxy,
-                                             std::chrono::milliseconds timeout,
+                                             TransferLimits limits,
                                              const std::vector<std::string>& extraHeaders,
                                              const std::string* postBody) {
     CURL* curl = curl_easy_init();
@@ -108,13 +126,13 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     // Through an HTTP proxy, tunnel as the WebSocket connection does.
     if (!proxy.empty())
         curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    // No limit on the whole transfer, which on a slow link takes as long as the file needs; a
-    // transfer that moves no byte for the stall time fails.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    Progress progress{timeout};
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.Stall.count()));
+    // The progress calls cut a transfer off; libcurl's own limit makes sure of the deadline.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.Deadline.count()));
+    Pace pace(limits);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pace);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_slist* headers = nullptr;
@@ -131,18 +149,31 @@ std::expected<Exchange, std::string> perform(const std::string& url, const std::
     CURLcode rc = curl_easy_perform(curl);
     Exchange ex;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
+    // Once connected, only the deadline times a transfer out.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    if (pace.fault.empty() && rc == CURLE_OPERATION_TIMEDOUT && connected > 0)
+        pace.fault = pace.deadlinePassed();
 
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (sink.tooBig)
         return std::unexpected("media file too large");
-    if (progress.stalled)
-        return std::unexpected("media request failed: no progress for " +
-                               std::to_string(stallSeconds(timeout)) + " s");
+    if (!pace.fault.empty())
+        return std::unexpected("media request failed: " + pace.fault);
     if (rc != CURLE_OK)
         return std::unexpected(std::string("media request failed: ") + curl_easy_strerror(rc));
     ex.body = std::move(sink.body);
     return ex;
+}
+
+// A character of a URL's path or query: unreserved, a sub-delimiter, ":", "@", "/", "?", or the
+// "%" of an escape. Nothing that would end the path ("#"), be read as another separator (a
+// backslash) or break a request line (spaces, control characters).
+bool isPathChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
 }
 
 std::vector<std::string> identityFor(const MediaIdentity& identity, std::string_view method,
@@ -164,14 +195,14 @@ std::vector<std::string> MediaIdentityHeaders(
 }
 
 std::expected<UploadResponse, std::string> UploadMedia(
-    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
+    const std::string& httpBase, const std::string& proxy, TransferLimits limits,
     const MediaIdentity& identity, std::string_view content, MediaType kind, Logger& log) {
     if (httpBase.empty())
         return std::unexpected("no media server address");
     EncryptedMedia enc = EncryptMedia(content, kindOf(kind));
     const std::string target = std::string("/media/upload?kind=") + kindName(kind);
-    auto ex = perform(httpBase + target, proxy, timeout, identityFor(identity, "POST", target),
-                      &enc.file);
+    auto ex =
+        perform(httpBase + target, proxy, limits, identityFor(identity, "POST", target), &enc.file);
     if (!ex)
         return std::unexpected(ex.error());
     if (ex->status != 200) {
@@ -196,25 +227,31 @@ std::expected<UploadResponse, std::string> UploadMedia(
     return r;
 }
 
+std::expected<std::string, std::string> MediaURL(const std::string& httpBase,
+                                                 std::string_view directPath) {
+    if (httpBase.empty())
+        return std::unexpected("no media server address");
+    if (directPath.empty())
+        return std::unexpected("no direct path on the media server");
+    if (directPath.front() != '/' || !std::ranges::all_of(directPath, isPathChar))
+        return std::unexpected("the direct path is not a path on the media server");
+    return httpBase + std::string(directPath);
+}
+
 std::expected<std::string, std::string> DownloadMedia(
-    const std::string& httpBase, const std::string& proxy, std::chrono::milliseconds timeout,
-    const MediaIdentity& identity, std::string_view directPath, std::string_view url,
-    std::string_view mediaKey, std::string_view fileEncSHA256, std::string_view fileSHA256,
-    MediaType kind) {
-    std::string target;
-    if (!directPath.empty() && directPath.front() == '/' && !httpBase.empty()) {
-        target = httpBase + std::string(directPath);
-    } else if (url.starts_with("http://") || url.starts_with("https://")) {
-        target = std::string(url);
-    } else {
-        return std::unexpected("no media URL to download from");
+    const std::string& httpBase, const std::string& proxy, TransferLimits limits,
+    const MediaIdentity& identity, std::string_view directPath, std::string_view mediaKey,
+    std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind, Logger& log) {
+    auto target = MediaURL(httpBase, directPath);
+    if (!target) {
+        log.Warnf("Media not fetched: " + target.error());
+        return target;
     }
     if (mediaKey.empty())
         return std::unexpected("no media key");
-    std::vector<std::string> named;
-    if (!httpBase.empty() && target.starts_with(httpBase + "/"))
-        named = identityFor(identity, "GET", std::string_view(target).substr(httpBase.size()));
-    auto ex = perform(target, proxy, timeout, named, nullptr);
+    auto ex = perform(
+        *target, proxy, limits,
+        identityFor(identity, "GET", std::string_view(*target).substr(httpBase.size())), nullptr);
     if (!ex)
         return std::unexpected(ex.error());
     if (ex->status != 200)

@@ -6,8 +6,8 @@ namespace wa {
 std::expected<std::string, std::string> DownloadAny(Client& client, const waproto::Message& m) {
     // The accessors are the same in both generations (protobuf lower-cases the member names).
     auto fetch = [&](const auto& media, MediaType kind) {
-        return client.DownloadMedia(media.directpath(), media.url(), media.mediakey(),
-                                    media.fileencsha256(), media.filesha256(), kind);
+        return client.DownloadMedia(media.directpath(), media.mediakey(), media.fileencsha256(),
+                                    media.filesha256(), kind);
     };
     if (m.has_imagemessage())
         return fetch(m.imagemessage(), MediaType::Image);

@@ -145,15 +145,31 @@ class Client {
     // message: a serialised record of the message schema of the client's generation.
     virtual std::expected<SendResponse, std::string> SendMessageBytes(const JID& to, std::string id,
                                                                       std::string message);
-    // Media transfers are bounded by the request time-out twice: for the connection and as a
-    // stall (no byte moved for that long), not as a limit on the whole transfer, which on a slow
-    // link takes as long as the file needs.
+    // Media transfers go to the network's media host only (see MediaURL) and end, as an error
+    // value, at the first of: no connection within the request time-out; no byte moved either
+    // way for the request time-out (a stall); once that first stretch is over, fewer bytes moved
+    // than MediaFloorBytesPerSecond for every second since it ended (a trickle); the client's
+    // MediaDeadline for the whole transfer.
     virtual std::expected<UploadResponse, std::string> Upload(std::string_view content,
                                                               MediaType kind);
-    // Fetches, decrypts and verifies a media file; a file that fails the checks is an error value.
-    virtual std::expected<std::string, std::string> DownloadMedia(
-        std::string_view directPath, std::string_view url, std::string_view mediaKey,
-        std::string_view fileEncSHA256, std::string_view fileSHA256, MediaType kind);
+    // Fetches, decrypts and verifies a media file from MediaURL(directPath); a file that fails
+    // the checks is an error value, and so is a direct path that MediaURL refuses (logged as a
+    // warning): nothing is fetched then. The URL a message carries beside its direct path is
+    // never fetched, so that no sender can point the device at another host.
+    virtual std::expected<std::string, std::string> DownloadMedia(std::string_view directPath,
+                                                                  std::string_view mediaKey,
+                                                                  std::string_view fileEncSHA256,
+                                                                  std::string_view fileSHA256,
+                                                                  MediaType kind);
+    // The address of a file on the network's media host: the HTTP address of the network this
+    // client connects to, followed by the file's direct path as a message or a picture answer
+    // names it. The one address at which anything a message or the network names (media, profile
+    // pictures) may be fetched; the URLs such records carry are not used, since a contact can put
+    // any host into them (a service on this machine, a private address, a server that trickles).
+    // An error value when the client knows no media host, or when directPath is not a path on it:
+    // it must begin with "/" and hold only the characters of a URL's path and query (no space,
+    // control character, backslash, "#" or byte outside ASCII).
+    virtual std::expected<std::string, std::string> MediaURL(std::string_view directPath) const;
     virtual std::expected<void, std::string> MarkRead(const std::vector<std::string>& ids,
                                                       UnixTime timestamp, const JID& chat,
                                                       const JID& sender);
@@ -169,12 +185,26 @@ class Client {
     virtual std::expected<void, std::string> RequestHistorySync();
 };
 
+// A media transfer that has not ended after this long fails: received media are fetched on the
+// account's event thread, which handles nothing else meanwhile. 64 MiB, the largest file the
+// library takes, needs about 9 minutes at 1 Mbit/s; a link slower than that cannot carry such
+// files anyway, and an account never waits longer than this for one file.
+inline constexpr std::chrono::minutes DefaultMediaDeadline{10};
+// Once the first request time-out of a transfer is over, it must move at least this many bytes
+// for every second since then, or it fails: 128 kbit/s, the pace of an old mobile link, at which
+// a 1 MiB photo takes a minute. A server that sends a byte now and then, never stalling, is cut
+// off after the request time-out instead of holding the account for the whole deadline.
+inline constexpr std::int64_t MediaFloorBytesPerSecond = 16 * 1024;
+
 struct ClientOptions {
     // The network's WebSocket address.
     std::string ServerURL = "ws://127.0.0.1:23116/ws";
     // How long a request waits for the login and its answer, a connection attempt for its
-    // handshakes, and a media transfer without progress.
+    // handshakes, and a media transfer without progress; also the first stretch of a media
+    // transfer, after which its floor rate holds.
     std::chrono::milliseconds RequestTimeout{20000};
+    // The longest a media transfer may take as a whole (see Client::Upload).
+    std::chrono::milliseconds MediaDeadline{DefaultMediaDeadline};
     // A connection on which nothing arrives for this long is dead; a ping goes out after half.
     std::chrono::milliseconds IdleTimeout{30000};
     // The pause before the first reconnection attempt, doubled after each failure up to the

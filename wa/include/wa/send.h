@@ -27,7 +27,9 @@ inline std::expected<SendResponse, std::string> SendMessage(Client& client, cons
 #endif
 
 // Downloads the media of the first media member of message (image, video, audio, document,
-// sticker); an error value when it has none, or the file is missing or fails the checks.
+// sticker) from the network's media host by its direct path (Client::DownloadMedia); an error
+// value when it has none, the direct path is no path there, or the file is missing or fails the
+// checks.
 std::expected<std::string, std::string> DownloadAny(Client& client,
                                                     const waproto::Message& message);
 
