@@ -243,9 +243,11 @@ TEST_F(DeliveryTest, EventsThatWaitedWhileTheHandlersWereRemovedComeAgain) {
     client.reset();
 
     const auto again = Redelivered(jid);
+    const auto handled = first.Counts();
     for (const auto& id : repeatedIds("H", 20)) {
-        if (!first.Counts().count(id))
+        if (!handled.count(id)) {
             EXPECT_TRUE(again.count(id)) << id << " was lost";
+        }
     }
 }
 
