@@ -38,9 +38,11 @@ std::expected<DrainedTasks, Error> queryNext(std::string_view sql) {
 
 }  // namespace
 
-void PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
+bool PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
+    bool stored = true;
     for (const auto& message : messages)
-        doSave(iutils::ToJson(CoverMessageToMap(message)), "newMessage");
+        stored = doSave(iutils::ToJson(CoverMessageToMap(message)), "newMessage") && stored;
+    return stored;
 }
 
 iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
@@ -59,17 +61,18 @@ iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
     };
 }
 
-void SaveWhatsProfile(const std::map<std::string, std::string>& profile) {
-    doSave(iutils::ToJson(profile), "accountProfile");
+bool SaveWhatsProfile(const std::map<std::string, std::string>& profile) {
+    return doSave(iutils::ToJson(profile), "accountProfile");
 }
 
-void doSave(const std::string& taskCode, const std::string& taskType) {
+bool doSave(const std::string& taskCode, const std::string& taskType) {
     auto inserted = localDb->Exec(
         "insert into whats_task_quene(task_code,task_type,status,created_time)values(?,?,0,"
         "datetime('now','localtime'))",
         {taskCode, taskType});
     if (!inserted)
         ilog::Log("插入任务队列失败%s", inserted.error());
+    return inserted.has_value();
 }
 
 std::expected<DrainedTasks, Error> QueryUnServer() {

@@ -106,13 +106,13 @@ TEST_P(StoreTwice, KeepsOneRowAndTheHigherStatus) {
     auto first = message("A1");
     first.Status = c.firstStatus;
     first.FileUrl = c.firstFile;
-    ASSERT_EQ(isqlLite::SaveOrUpdateMessage({first}).size(), 1u);
+    ASSERT_EQ(isqlLite::SaveOrUpdateMessage({first}).Queued.size(), 1u);
 
     auto second = first;
     second.Status = c.secondStatus;
     second.FileUrl = c.secondFile;
     second.Msg = "changed";
-    auto queued = isqlLite::SaveOrUpdateMessage({second});
+    auto queued = isqlLite::SaveOrUpdateMessage({second}).Queued;
 
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "1");
     EXPECT_EQ(one("select status from whats_chat_message"), std::to_string(c.wantStatus));
@@ -175,7 +175,7 @@ TEST_F(MessageStore, StoresQueuesAndMarksRepliesByRecordKind) {
         addChat(c.record.ChatJid);
         all.push_back(c.record);
     }
-    auto returned = isqlLite::SaveOrUpdateMessage(all);
+    auto returned = isqlLite::SaveOrUpdateMessage(all).Queued;
     auto queued = queuedIds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,8 +329,10 @@ TEST_F(MessageStore, DatabaseFailuresOfTheViewQueriesRaise) {
     EXPECT_THROW(isqlLite::DeleteCustomMessage(kMe), iutils::RaisedError);
     EXPECT_FALSE(isqlLite::UpdateMessageRead(kFriend, kFriend, {"x"}, kMe));
     EXPECT_FALSE(isqlLite::QueryOneMessage("x", kFriend, kFriend, kMe));
-    // A failed lookup passes the record over without raising.
-    EXPECT_TRUE(isqlLite::SaveOrUpdateMessage({message("x")}).empty());
+    // A failed lookup passes the record over without raising, and says it is not stored.
+    const auto saved = isqlLite::SaveOrUpdateMessage({message("x")});
+    EXPECT_TRUE(saved.Queued.empty());
+    EXPECT_FALSE(saved.Stored);
 }
 
 // ---- pages and single messages ----------------------------------------------------------------
