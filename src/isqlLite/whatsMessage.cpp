@@ -62,13 +62,13 @@ bool isQueued(const itypes::WhatsMessage& record) {
            record.MsgType != "GROUP_CREATE";
 }
 
-// Queues the stored records for the backend; false when a task could not be written.
-bool pushBatch(const std::vector<itypes::WhatsMessage>& batch) {
+// Queues a stored record for the backend; its task's id, none when the task could not be written.
+std::optional<int32_t> pushTask(const itypes::WhatsMessage& record) {
     try {
-        return PushNewMessageQueue(batch);
+        return PushNewMessageTask(record);
     } catch (const std::exception& e) {
         ilog::Error("消息加入同步队列失败,%s", e.what());
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -223,7 +223,7 @@ SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& recor
             }
             // The first media reference of a known message: the backend must hear of it again.
             if (stored->FileUrl.empty() && !record.FileUrl.empty()) {
-                saved.Stored = pushBatch({record}) && saved.Stored;
+                saved.Stored = pushTask(record).has_value() && saved.Stored;
                 queued.push_back(record);
             }
         } else {
@@ -235,8 +235,10 @@ SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& recor
             // backend takes its record twice as one) rather than a message the backend never
             // hears of. For the same reason a record whose task could not be written is not
             // inserted: it is stored with its task when it comes again.
+            std::optional<int32_t> task;
             if (isQueued(record)) {
-                if (!pushBatch({record})) {
+                task = pushTask(record);
+                if (!task) {
                     saved.Stored = false;
                     continue;
                 }
@@ -254,6 +256,10 @@ SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& recor
                  record.Status});
             if (!inserted) {
                 ilog::Error("插入消息失败,%s", inserted.error());
+                // The record comes again with its task; this one goes, where the store lets it
+                // (else the backend takes the record twice as one).
+                if (task)
+                    UpdateServered({*task});
                 saved.Stored = false;
                 continue;
             }

@@ -47,11 +47,11 @@ struct SavedMessages {
 // received record (not FromMe) marks its chat replied. The returned records are queued as sync
 // tasks as they are handled: a new record's task just before the record is inserted (so that a
 // process killed between the two leaves a task, never a stored message that the backend would not
-// hear of; a failed insertion leaves its task too), a known record's just after its update. A new
-// record whose task cannot be written is not inserted either, so that it is stored with its task
-// when it comes again. Throws WriteError when updating an already stored message fails (that record
-// and the later ones are then neither stored nor queued); other failures are logged, the record is
-// passed over and Stored is false.
+// hear of), a known record's just after its update. A new record whose task cannot be written is
+// not inserted either, and a failed insertion takes its task back where the store lets it, so that
+// the record is stored with one task when it comes again. Throws WriteError when updating an
+// already stored message fails (that record and the later ones are then neither stored nor queued);
+// other failures are logged, the record is passed over and Stored is false.
 SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& records);
 
 // The stored lookup of one message. A failure is logged and returned.

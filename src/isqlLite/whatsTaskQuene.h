@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace isqlLite {
 // Stores one "newMessage" task per message, in list order; a failure loses only that task. True
 // when every task was stored.
 bool PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages);
+
+// Stores the "newMessage" task of one message; its task_id, none when it could not be stored
+// (logged).
+std::optional<int32_t> PushNewMessageTask(const itypes::WhatsMessage& message);
 
 // The message payload: chatJid, fileUrl, fromMe, msg, msgId, msgType, myJid, originalUrl,
 // sendTime (RFC 3339 text; the zero time's text when the record has none), senderJid, status.

@@ -231,17 +231,34 @@ TEST_F(MessageStore, AFailedUpdateRaisesAndStopsTheBatch) {
 // delivers again is stored then. The other order would leave a stored message that is not queued
 // again when it comes again, which the backend never hears of.
 TEST_F(MessageStore, ANewMessagesTaskIsWrittenBeforeTheMessage) {
+    // The insertion is refused unless the message's task is there already: a process killed
+    // between the two leaves a task, never a message the backend would not hear of.
     exec(
-        "create trigger refuse before insert on whats_chat_message begin select "
-        "raise(abort,'killed here'); end");
-    isqlLite::SaveOrUpdateMessage({message("K1")});
-    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
-    EXPECT_EQ(queuedIds(), std::vector<std::string>{"K1"});
-
-    exec("drop trigger refuse");
-    isqlLite::SaveOrUpdateMessage({message("K1")});
+        "create trigger taskFirst before insert on whats_chat_message when (select count(*) from "
+        "whats_task_quene where task_code like '%\"K1\"%')=0 begin select raise(abort,'no task "
+        "yet'); end");
+    EXPECT_TRUE(isqlLite::SaveOrUpdateMessage({message("K1")}).Stored);
     EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='K1'"), "1");
-    EXPECT_EQ(queuedIds(), (std::vector<std::string>{"K1", "K1"}));
+    EXPECT_EQ(queuedIds(), std::vector<std::string>{"K1"});
+}
+
+TEST_F(MessageStore, AFailedInsertionTakesBackItsTaskAndAFailedTaskKeepsTheMessageOut) {
+    // Either way the record is not stored, and when it comes again it is stored with one task.
+    for (const std::string table : {"whats_chat_message", "whats_task_quene"}) {
+        SCOPED_TRACE(table);
+        const std::string id = "F-" + table;
+        exec("create trigger refuse before insert on " + table +
+             " begin select raise(abort,'database or disk is full'); end");
+        EXPECT_FALSE(isqlLite::SaveOrUpdateMessage({message(id)}).Stored);
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {id}), "0");
+        exec("drop trigger refuse");
+        const auto again = isqlLite::SaveOrUpdateMessage({message(id)});
+        EXPECT_TRUE(again.Stored);
+        EXPECT_EQ(again.Inserted, 1u);
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {id}), "1");
+        const auto tasks = queuedIds();
+        EXPECT_EQ(std::count(tasks.begin(), tasks.end(), id), 1);
+    }
 }
 
 // ---- status -----------------------------------------------------------------------------------
