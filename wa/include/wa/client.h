@@ -14,10 +14,10 @@
 // An event that no handler heard (all were removed) is not acknowledged either. The network holds
 // each unacknowledged event on its own: the events after it are acknowledged as they are handled,
 // and it alone comes again, after them, at the next login of the device (a reconnection after a
-// lost connection, or the next client of the device). While the
-// handlers are behind by 64 events the client reads nothing more from the network, which then
-// holds the rest; only while a request waits for its answer does it read on, up to 32 MiB of
-// events, since the answer may come behind them.
+// lost connection, or the next client of the device). While the handlers are behind by 64 events
+// the client reads nothing more from the network, which then holds the rest; only while a request
+// waits for its answer does it read on, up to 32 MiB of events, since the answer may come behind
+// them.
 #pragma once
 
 #include <chrono>
