@@ -115,8 +115,10 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // The handlers of a live message and of a receipt, called by the dispatch on the client's
     // event thread (public so that a benchmark can time them without the dispatch). They store
     // the message or move the statuses on, then tell the front end. A database failure of the
-    // queries behind the events is thrown, and the dispatch drops the event.
-    void handleNewMessage(wa::Client& client, const wa::events::Message& event);
+    // queries behind the events is thrown, and the dispatch drops the event; a failed status
+    // update throws isqlLite::WriteError. handleNewMessage logs a failed store write and goes on,
+    // and returns false then (the dispatch leaves the event for the next login).
+    bool handleNewMessage(wa::Client& client, const wa::events::Message& event);
     void handleReceipt(wa::Client& client, const wa::events::Receipt& receipt);
 
     // ---- requests of the local API, each on its request's thread ----
@@ -176,16 +178,21 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
 
   private:
     void qrReader(std::shared_ptr<wa::QRChannel> channel);
+    // Journals the event and dispatches it; throws wa::NotHandled when the journal row or what
+    // the event brought could not be stored.
     void dispatch(wa::Client& client, const wa::Event& event,
                   std::vector<std::string>& allExistsChatJids);
+    // The handler of the event's kind; false when it could not store all that the event brought.
+    bool dispatchByKind(wa::Client& client, const wa::Event& event,
+                        std::vector<std::string>& allExistsChatJids);
     void handleConnectSuccess(wa::Client& client);
     void handleDisconnect(wa::Client& client);
     void handleLoginOut(wa::Client& client);
     void handleTempBan(const wa::events::TemporaryBan& ban);
     void handleStreamError(const wa::events::StreamError& error);
-    void handlePushName(wa::Client& client, const wa::events::PushName& push);
+    bool handlePushName(wa::Client& client, const wa::events::PushName& push);
     void handleDeleteChat(wa::Client& client, const wa::events::DeleteChat& chat);
-    void handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info);
+    bool handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info);
     // The account joined a group: the group's chat is stored with one "custom" line (the account
     // created it) or two (who created it, who added the account), and announced as "newGroup".
     void handleJoinedGroup(wa::Client& client, const wa::events::JoinedGroup& joined);
@@ -195,23 +202,24 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // earlier bootstrap of this client in allExistsChatJids, are marked deleted), recent messages
     // are stored, push names become profiles; then "allUnReadCount". Nothing for a duplicate
     // login. allExistsChatJids belongs to the client's event handler and grows by every chat a
-    // bootstrap names. A database failure of the queries behind the events is thrown.
-    void handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
+    // bootstrap names. A database failure of the queries behind the events is thrown. False when
+    // a store write failed (logged; the batch went on).
+    bool handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
                               std::vector<std::string>& allExistsChatJids);
-    void hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
+    bool hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
                           const std::string& slfJid, std::vector<std::string>& allExistsChatJids);
-    void hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
+    bool hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
                        const std::string& slfJid);
-    void hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid);
-    void deleteUnlistedChats(std::vector<std::string> keep,
+    bool hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid);
+    bool deleteUnlistedChats(std::vector<std::string> keep,
                              const std::vector<std::string>& allExistsChatJids,
                              const std::string& slfJid);
-    // The steps of handleNewMessage: storing into a chat the store knows (true when that chat is
-    // marked deleted) or into a new one, then the events for the front end.
+    // The steps of handleNewMessage: storing into a chat the store knows or into a new one (true
+    // when all was stored), then the events for the front end.
     bool storeInKnownChat(const std::vector<itypes::WhatsMessage>& records,
                           const wa::events::MessageInfo& info, const std::string& chatJid,
                           const std::string& myJid);
-    void storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
+    bool storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
                         const wa::events::MessageInfo& info, const std::string& chatJid,
                         const std::string& myJid);
     void announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat);

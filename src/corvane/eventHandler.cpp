@@ -61,8 +61,9 @@ wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& 
          allExistsChatJids = std::make_shared<std::vector<std::string>>()](const wa::Event& event) {
             auto self = weakSession.lock();
             auto c = weakClient.lock();
+            // Nobody is left to store it: the event comes again at the device's next login.
             if (!self || !c)
-                return;
+                throw wa::NotHandled("the session has ended");
             self->dispatch(*c, event, *allExistsChatJids);
         };
 }
@@ -71,8 +72,24 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
                        std::vector<std::string>& allExistsChatJids) {
     ilog::Log("监听到的事件类型为:%s", wa::TypeName(event));
     JournalledEvent journalled(event);
-    isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
+    const bool journalStored = isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
 
+    // The handlers log their store failures and go on; what they could not store leaves the event
+    // unacknowledged, so that it comes again at the next login. The handlers take a repeat calmly.
+    bool stored = false;
+    try {
+        stored = dispatchByKind(client, event, allExistsChatJids);
+    } catch (const isqlLite::WriteError& e) {
+        throw wa::NotHandled(std::string("a store write failed: ") + e.what());
+    }
+    if (!journalStored || !stored)
+        throw wa::NotHandled(journalStored ? "what it brought was not all stored"
+                                           : "its journal row was not stored");
+}
+
+bool Corvane::dispatchByKind(wa::Client& client, const wa::Event& event,
+                             std::vector<std::string>& allExistsChatJids) {
+    bool stored = true;
     namespace ev = wa::events;
     std::visit(
         [&](const auto& e) {
@@ -88,17 +105,17 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
             } else if constexpr (std::is_same_v<T, ev::StreamError>) {
                 handleStreamError(e);
             } else if constexpr (std::is_same_v<T, ev::PushName>) {
-                handlePushName(client, e);
+                stored = handlePushName(client, e);
             } else if constexpr (std::is_same_v<T, ev::DeleteChat>) {
                 handleDeleteChat(client, e);
             } else if constexpr (std::is_same_v<T, ev::GroupInfo>) {
-                handleGroupInfo(client, e);
+                stored = handleGroupInfo(client, e);
             } else if constexpr (std::is_same_v<T, ev::Message>) {
-                handleNewMessage(client, e);
+                stored = handleNewMessage(client, e);
             } else if constexpr (std::is_same_v<T, ev::Receipt>) {
                 handleReceipt(client, e);
             } else if constexpr (std::is_same_v<T, ev::HistorySync>) {
-                handleHisSyncMessage(client, e, allExistsChatJids);
+                stored = handleHisSyncMessage(client, e, allExistsChatJids);
             } else if constexpr (std::is_same_v<T, ev::JoinedGroup>) {
                 handleJoinedGroup(client, e);
             } else if constexpr (std::is_same_v<T, ev::PairSuccess>) {
@@ -126,6 +143,7 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
             }
         },
         event);
+    return stored;
 }
 
 void Corvane::handleConnectSuccess(wa::Client& client) {
@@ -203,9 +221,9 @@ void Corvane::handleStreamError(const wa::events::StreamError& error) {
     ilog::Log("接收到whatsapp发来得StreamError事件,%s", error.Code);
 }
 
-void Corvane::handlePushName(wa::Client& client, const wa::events::PushName& push) {
-    isqlLite::UpdatePushName(iutils::FormatJidStr(push.Jid), push.NewPushName,
-                             iutils::FormatCjid(&client));
+bool Corvane::handlePushName(wa::Client& client, const wa::events::PushName& push) {
+    return isqlLite::UpdatePushName(iutils::FormatJidStr(push.Jid), push.NewPushName,
+                                    iutils::FormatCjid(&client));
 }
 
 void Corvane::handleDeleteChat(wa::Client& client, const wa::events::DeleteChat& chat) {
@@ -216,19 +234,20 @@ void Corvane::handleDeleteChat(wa::Client& client, const wa::events::DeleteChat&
     MessageSender->SendDeleteChatMessage(iutils::ToJson(data));
 }
 
-void Corvane::handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info) {
+bool Corvane::handleGroupInfo(wa::Client& client, const wa::events::GroupInfo& info) {
     if (info.Leave.empty())
-        return;
+        return true;
     const std::string groupJid = iutils::FormatJidStr(info.Jid);
     const std::string cid = iutils::FormatCjid(&client);
     for (const auto& participant : info.Leave) {
         if (iutils::FormatJidStr(participant) != cid)
             continue;
-        isqlLite::UpdateGroupLeave(groupJid, cid, true);
+        const bool stored = isqlLite::UpdateGroupLeave(groupJid, cid, true);
         std::map<std::string, std::string> data{{"chatJid", groupJid}};
         MessageSender->SendLeaveGroup(iutils::ToJson(data));
-        return;
+        return stored;
     }
+    return true;
 }
 
 }  // namespace corvane

@@ -104,51 +104,61 @@ itypes::WhatsChat bootstrapChat(wa::Client& client, const waproto::Conversation&
 
 }  // namespace
 
-void Corvane::handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
+bool Corvane::handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
                                    std::vector<std::string>& allExistsChatJids) {
     if (IsMultiLogin)
-        return;
+        return true;
     const std::string slfJid = iutils::FormatCjid(&client);
     const waproto::HistorySync& batch = *event.Data;
+    bool stored = true;
     switch (batch.synctype()) {
         case waproto::HistorySync::INITIAL_BOOTSTRAP:
-            hisSyncBootstrap(client, batch, slfJid, allExistsChatJids);
+            stored = hisSyncBootstrap(client, batch, slfJid, allExistsChatJids);
             break;
         case waproto::HistorySync::RECENT:
-            hisSyncRecent(client, batch, slfJid);
+            stored = hisSyncRecent(client, batch, slfJid);
             break;
         case waproto::HistorySync::PUSH_NAME:
-            hisSyncPushNames(batch, slfJid);
+            stored = hisSyncPushNames(batch, slfJid);
             break;
         default:
             break;
     }
     MessageSender->SendAllUnReadCount(AllUnReadCount());
+    return stored;
 }
 
-void Corvane::hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
+bool Corvane::hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
                             const std::string& slfJid) {
-    for (const auto& conversation : batch.conversations())
-        imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client,
-                                            itypes::WhatsChat{});
+    bool stored = true;
+    for (const auto& conversation : batch.conversations()) {
+        stored = imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client,
+                                                     itypes::WhatsChat{}) &&
+                 stored;
+    }
     MessageSender->SendChatListMessage(iutils::ToJson(isqlLite::QuerySessionAndNoSession(slfJid)));
+    return stored;
 }
 
-void Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid) {
+bool Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid) {
+    bool stored = true;
     for (const auto& entry : batch.pushnames()) {
         if (entry.id().empty() || entry.pushname().empty())
             continue;
-        isqlLite::UpsertWhatsProfile("", entry.pushname(), "", entry.id(), slfJid);
+        stored =
+            isqlLite::UpsertWhatsProfile("", entry.pushname(), "", entry.id(), slfJid) && stored;
     }
+    return stored;
 }
 
-void Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
+bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
                                const std::string& slfJid,
                                std::vector<std::string>& allExistsChatJids) {
     const Groups joined = joinedGroups(client);
     // A conversation counts as listed before anything can fail for it, so that a chat the phone
     // still has is never marked deleted for a fault of ours.
     std::vector<std::string> nowChatJids;
+    bool stored = true;
     for (const auto& conversation : batch.conversations()) {
         nowChatJids.push_back(conversation.id());
         wa::JID jid;
@@ -161,17 +171,19 @@ void Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& b
         const itypes::WhatsChat chat =
             bootstrapChat(client, conversation, jid, joined, slfJid, Proxy);
         appendOnce(allExistsChatJids, chat.ChatJid);
-        isqlLite::SaveOrUpdateChat(chat, false);
+        stored = isqlLite::SaveOrUpdateChat(chat, false) && stored;
 #ifndef WA_LEGACY
-        imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client, chat);
+        stored =
+            imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client, chat) &&
+            stored;
 #endif
         if (ShouldSyncServer)
             isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
     }
-    deleteUnlistedChats(nowChatJids, allExistsChatJids, slfJid);
+    return deleteUnlistedChats(nowChatJids, allExistsChatJids, slfJid) && stored;
 }
 
-void Corvane::deleteUnlistedChats(std::vector<std::string> keep,
+bool Corvane::deleteUnlistedChats(std::vector<std::string> keep,
                                   const std::vector<std::string>& allExistsChatJids,
                                   const std::string& slfJid) {
     // The phone sends a long history in several bootstrap batches: a chat named by an earlier one
@@ -189,7 +201,7 @@ void Corvane::deleteUnlistedChats(std::vector<std::string> keep,
         jids.clear();
     });
 #endif
-    isqlLite::DeleteChats(keep, slfJid);
+    return isqlLite::DeleteChats(keep, slfJid);
 }
 
 }  // namespace corvane

@@ -32,40 +32,36 @@ itypes::DateTime localTime(wa::UnixTime seconds) {
     return itypes::DateTime::FromUnixSeconds(seconds);
 }
 
-// Delivery is at least once: a message handled just before a stop or a lost connection can come
-// again. Only its first coming counts as unread.
-bool alreadyStored(const itypes::WhatsMessage& record) {
-    auto stored =
-        isqlLite::QueryOneMessage(record.MsgId, record.ChatJid, record.SenderJid, record.MyJid);
-    return stored && stored->Exists;
-}
-
 }  // namespace
 
 bool Corvane::storeInKnownChat(const std::vector<itypes::WhatsMessage>& records,
                                const wa::events::MessageInfo& info, const std::string& chatJid,
                                const std::string& myJid) {
-    const bool isChatDel = isqlLite::QueryChatExists(chatJid, myJid, true).value_or(false);
-    const bool repeat = alreadyStored(records.front());
-    (void)isqlLite::SaveOrUpdateMessage(records);
-    if (!info.IsFromMe && !repeat)
-        isqlLite::IncrUnReadCount(chatJid, myJid);
-    isqlLite::UpdateLastSendTime(chatJid, myJid, localTime(info.Timestamp));
-    return isChatDel;
+    // Delivery is at least once: a message handled just before a stop, a lost connection or a
+    // failed write can come again. Only the coming that stores it counts as unread.
+    const auto saved = isqlLite::SaveOrUpdateMessage(records);
+    bool stored = saved.Stored;
+    if (!info.IsFromMe && saved.Inserted > 0)
+        stored = isqlLite::IncrUnReadCount(chatJid, myJid) && stored;
+    return isqlLite::UpdateLastSendTime(chatJid, myJid, localTime(info.Timestamp)) && stored;
 }
 
-void Corvane::storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
+bool Corvane::storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
                              const wa::events::MessageInfo& info, const std::string& chatJid,
                              const std::string& myJid) {
     itypes::WhatsChat chat;
     iutils::BuildChatData(chatJid, myJid, client, Proxy, chat);
-    if (!info.IsFromMe)
-        chat.UnreadCount = 1;
     chat.LastSendTime = localTime(info.Timestamp);
-    isqlLite::SaveOrUpdateChat(chat, true);
-    (void)isqlLite::SaveOrUpdateMessage(records);
+    // The chat starts without the message's unread count, which is added once the message is
+    // stored: a message that could not be stored comes again into a chat that now exists, and is
+    // counted then, once.
+    bool stored = isqlLite::SaveOrUpdateChat(chat, true);
+    const auto saved = isqlLite::SaveOrUpdateMessage(records);
+    if (!info.IsFromMe && saved.Inserted > 0)
+        stored = isqlLite::IncrUnReadCount(chatJid, myJid) && stored;
     if (info.IsFromMe && ShouldSyncNoTime)
         isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
+    return stored && saved.Stored;
 }
 
 void Corvane::announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat) {
@@ -84,20 +80,24 @@ void Corvane::announceMessage(const itypes::WhatsMessage& first, bool isFromMe, 
     MessageSender->SendNewMessage(iutils::ToJson(*stored));
 }
 
-void Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& event) {
+bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& event) {
     const std::vector<itypes::WhatsMessage> messageDatas =
         imessage::AnalysisNewMessage(event, client);
     if (messageDatas.empty())
-        return;
+        return true;
     const std::string chatJid = iutils::FormatJidStr(event.Info.Chat);
     const std::string myJid = iutils::FormatCjid(&client);
     const bool isFromMe = event.Info.IsFromMe;
 
     bool asNewChat = true;
-    if (isqlLite::QueryChatExists(chatJid, myJid, std::nullopt).value_or(false))
-        asNewChat = storeInKnownChat(messageDatas, event.Info, chatJid, myJid);
-    else
-        storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
+    bool stored = false;
+    if (isqlLite::QueryChatExists(chatJid, myJid, std::nullopt).value_or(false)) {
+        // A chat marked deleted keeps its mark, and the front end sees it as a new chat.
+        asNewChat = isqlLite::QueryChatExists(chatJid, myJid, true).value_or(false);
+        stored = storeInKnownChat(messageDatas, event.Info, chatJid, myJid);
+    } else {
+        stored = storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
+    }
 
     announceMessage(messageDatas.front(), isFromMe, asNewChat);
     MessageSender->SendAllUnReadCount(AllUnReadCount());
@@ -106,6 +106,7 @@ void Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     if (IsSyncHistory)
         NewChatJids.With([&](auto& jids) { jids.push_back(chatJid); });
 #endif
+    return stored;
 }
 
 void Corvane::handleReceipt(wa::Client& client, const wa::events::Receipt& receipt) {

@@ -347,7 +347,10 @@ std::expected<std::string, std::string> Corvane::SendWhatsMessage(const SendMess
         return std::unexpected(asNewChat.error());
     const auto record =
         sentRecord(param, message, messageId, fromJidStr, std::move(fileUrl), response.Timestamp);
-    (void)isqlLite::SaveOrUpdateMessage({record});
+    // The message is out: a record that cannot be stored does not change the answer, but the log
+    // says which sent message the store lacks (a full disk, ...).
+    if (!isqlLite::SaveOrUpdateMessage({record}).Stored)
+        ilog::Log("消息已经发送,但没有保存到本地数据库,消息id为%s", response.ID);
     isqlLite::UpdateLastSendTime(param.To_jid, fromJidStr, *record.SendTime);
     announceSent(param.To_jid, fromJidStr, *asNewChat);
 #ifndef WA_LEGACY

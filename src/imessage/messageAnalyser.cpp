@@ -98,24 +98,25 @@ itypes::WhatsMessage historyRecord(const HistoryKey& k, const std::string& myjid
     return r;
 }
 
-void store(itypes::WhatsMessage record) {
-    (void)isqlLite::SaveOrUpdateMessage({std::move(record)});
+// False when the record could not be stored.
+bool store(itypes::WhatsMessage record) {
+    return isqlLite::SaveOrUpdateMessage({std::move(record)}).Stored;
 }
 
-void analyseContent(const History& info, const HistoryKey& k, const std::string& myjid,
+bool analyseContent(const History& info, const HistoryKey& k, const std::string& myjid,
                     wa::Client& client) {
     const waproto::Message& content = info.message();
     itypes::WhatsMessage r = historyRecord(k, myjid);
     r.MsgType = AnalysisMessageType(content);
     if (!iutils::IsMessageTypeOk(r.MsgType))
-        return;
+        return true;
     r.Msg = AnalysisMessageContent(content);
     r.Status = info.has_status() ? static_cast<int64_t>(info.status()) : kDelivered;
     r.FileUrl = DownLoadMessageMedia(&content, client, k.chatJid, myjid, k.messageId, r.SenderJid);
-    store(std::move(r));
+    return store(std::move(r));
 }
 
-void groupCreated(const History& info, const HistoryKey& k, const std::string& myjid,
+bool groupCreated(const History& info, const HistoryKey& k, const std::string& myjid,
                   wa::Client& client) {
     std::string creator = "群组创建人";
     if (k.participant != nullptr)
@@ -124,10 +125,10 @@ void groupCreated(const History& info, const HistoryKey& k, const std::string& m
     r.Msg = creator + " 创建了 \"" + info.messagestubparameters(0) + "\" 群组";
     r.MsgType = "GROUP_CREATE";
     r.Status = kRead;
-    store(std::move(r));
+    return store(std::move(r));
 }
 
-void accountAdded(const HistoryKey& k, const std::string& myjid, wa::Client& client) {
+bool accountAdded(const HistoryKey& k, const std::string& myjid, wa::Client& client) {
     iutils::PrintLine(defaultTimeText(k.timestamp));
     iutils::PrintLine(defaultTimeText(k.timestamp + 1));
     itypes::WhatsMessage r = historyRecord(k, myjid);
@@ -135,33 +136,32 @@ void accountAdded(const HistoryKey& k, const std::string& myjid, wa::Client& cli
     r.SendTime = localTime(k.timestamp + 1);
     r.MsgType = "GROUP_PARTICIPANT_ADD";
     r.Status = kRead;
-    store(std::move(r));
+    return store(std::move(r));
 }
 
-void analyseStub(const History& info, const HistoryKey& k, const std::string& myjid,
+bool analyseStub(const History& info, const HistoryKey& k, const std::string& myjid,
                  wa::Client& client) {
     if (!info.has_messagestubtype() || info.messagestubparameters_size() == 0)
-        return;
+        return true;
     switch (info.messagestubtype()) {
         case History::GROUP_CREATE:
-            groupCreated(info, k, myjid, client);
-            return;
+            return groupCreated(info, k, myjid, client);
         case History::GROUP_PARTICIPANT_ADD:
             // Only the account's own addition is worth a notice; other members' are passed over.
             if (k.participant != nullptr && info.messagestubparameters(0) == myjid)
-                accountAdded(k, myjid, client);
-            return;
+                return accountAdded(k, myjid, client);
+            return true;
         default:
-            return;
+            return true;
     }
 }
 
-void analyseOne(const History& info, const std::string& myjid, wa::Client& client) {
+// False when what the message brought could not be stored.
+bool analyseOne(const History& info, const std::string& myjid, wa::Client& client) {
     const HistoryKey k = readKey(info);
     if (info.has_message())
-        analyseContent(info, k, myjid, client);
-    else
-        analyseStub(info, k, myjid, client);
+        return analyseContent(info, k, myjid, client);
+    return analyseStub(info, k, myjid, client);
 }
 
 }  // namespace
@@ -196,27 +196,31 @@ std::vector<itypes::WhatsMessage> AnalysisNewMessage(const wa::events::Message& 
     return {std::move(r)};
 }
 
-std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessages& historMessages,
-                                                            const std::string& myjid,
-                                                            wa::Client& client,
-                                                            const itypes::WhatsChat& chat) {
-    AnalysisHisMessage(historMessages, myjid, client, chat);
+bool AnalysisAndSaveHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
+                               wa::Client& client, const itypes::WhatsChat& chat) {
+    const bool stored = AnalysisHisMessage(historMessages, myjid, client, chat);
     isqlLite::DeleteCustomMessage(myjid);
-    return {};
+    return stored;
 }
 
-void AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
+bool AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
                         wa::Client& client, const itypes::WhatsChat&) {
     // The catch point of a history conversation: the first failure ends the conversation's
-    // analysis, and what was stored before it stays.
+    // analysis, and what was stored before it stays. A message that cannot be read fails the same
+    // way whenever it comes; a write that failed may succeed when the batch comes again.
+    bool stored = true;
     try {
         for (const auto& item : historMessages)
-            analyseOne(item.message(), myjid, client);
+            stored = analyseOne(item.message(), myjid, client) && stored;
+    } catch (const isqlLite::WriteError& e) {
+        ilog::Log("解析历史消息异常%s", std::string(e.what()));
+        stored = false;
     } catch (const std::exception& e) {
         ilog::Log("解析历史消息异常%s", std::string(e.what()));
     } catch (...) {
         ilog::Log("解析历史消息异常%s", std::string("unknown failure"));
     }
+    return stored;
 }
 
 std::string decideSendJid(bool fromMe, const std::string& myjid, const std::string* participant,

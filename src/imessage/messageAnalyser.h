@@ -37,12 +37,11 @@ std::vector<itypes::WhatsMessage> AnalysisNewMessage(const wa::events::Message& 
 using HistoryMessages = google::protobuf::RepeatedPtrField<waproto::HistorySyncMsg>;
 
 // Analyses and stores one history conversation's messages (AnalysisHisMessage), then removes the
-// service's own "custom" notices of the account myjid (the other accounts keep theirs). Returns an
-// empty list: the records are stored, not handed back. Throws when removing the notices fails.
-std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessages& historMessages,
-                                                            const std::string& myjid,
-                                                            wa::Client& client,
-                                                            const itypes::WhatsChat& chat);
+// service's own "custom" notices of the account myjid (the other accounts keep theirs). False when
+// a message could not be stored (AnalysisHisMessage). Throws isqlLite::WriteError when removing
+// the notices fails.
+bool AnalysisAndSaveHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
+                               wa::Client& client, const itypes::WhatsChat& chat);
 
 // Stores each history message in list order as soon as it is analysed: messages with content as
 // records (the skipped kinds passed over), and two system messages as readable notices: a group
@@ -50,8 +49,9 @@ std::vector<itypes::WhatsMessage> AnalysisAndSaveHisMessage(const HistoryMessage
 // after the system message). Other system messages are passed over. The first failure (a message
 // without key, from-me flag or timestamp, a participant that is no JID, a store failure) is logged
 // ("解析历史消息异常%s") and ends the analysis; what came before it stays stored. The chat record
-// is not read. Throws nothing.
-void AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
+// is not read. Throws nothing; false when a message could not be stored (a store write failed),
+// true when all were stored or passed over, or the analysis ended at a message it cannot read.
+bool AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
                         wa::Client& client, const itypes::WhatsChat& chat);
 
 // The sender of a history message: the account for its own messages, else the participant when

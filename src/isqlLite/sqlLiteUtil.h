@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "itypes/dateTime.h"
+#include "iutils/raise.h"
 #include "wa/store.h"
 
 namespace isqlLite {
@@ -51,6 +52,18 @@ class Row {
 
 // A database failure: the SQLite message, e.g. "database is locked".
 using Error = std::string;
+
+// What a write that raises its failure throws (the chat's deletion, the unread recount, the
+// status and message updates): the write did not happen, so the work that asked for it is not
+// done. The session's event handler leaves such an event for the next login.
+class WriteError : public iutils::RaisedError {
+  public:
+    using iutils::RaisedError::RaisedError;
+};
+
+[[noreturn]] inline void RaiseWriteError(const Error& error) {
+    throw WriteError(error);
+}
 
 struct ExecResult {
     int64_t Changes = 0;       // rows changed by the statement

@@ -169,11 +169,11 @@ void writeChatList(iutils::JsonText& out, iutils::JsonText& pieces, const std::s
 
 }  // namespace
 
-void SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount) {
+bool SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount) {
     const auto exists = QueryChatExists(chat.ChatJid, chat.MyJid, std::nullopt);
     if (!exists) {
         ilog::Log("查询会话是否存在失败%s", exists.error());
-        return;
+        return false;
     }
 
     const auto unread = static_cast<int64_t>(chat.UnreadCount);
@@ -215,19 +215,23 @@ void SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount) {
         params.emplace_back(chat.MyJid);
     }
 
-    if (auto done = exec(sql, params); !done)
+    auto done = exec(sql, params);
+    if (!done)
         ilog::Log("插入或更新会话失败%s", done.error());
 
-    UpsertWhatsProfile(chat.Name, chat.PushName, chat.HeadUrl, chat.ChatJid, chat.MyJid);
+    const bool profile =
+        UpsertWhatsProfile(chat.Name, chat.PushName, chat.HeadUrl, chat.ChatJid, chat.MyJid);
+    return done.has_value() && profile;
 }
 
-void UpdateChatReply(const std::string& chatJid, const std::string& myJid) {
+bool UpdateChatReply(const std::string& chatJid, const std::string& myJid) {
     auto done = exec(
         "update whats_chat_list set is_replay = 1  where chat_jid =? and my_jid=? and "
         "is_replay=0 ",
         {chatJid, myJid});
     if (!done)
         ilog::Log("更新会话回复状态失败%s", done.error());
+    return done.has_value();
 }
 
 std::expected<bool, Error> QueryChatReplay(const std::string& chatJid, const std::string& myJid) {
@@ -250,11 +254,12 @@ void CheckReplayAndServer(const std::string& chatJid, const std::string& myJid) 
         UpdateChatReply(chatJid, myJid);
 }
 
-void UpdateChatIsDel(const std::string& chatJid, const std::string& myJid, bool isDel) {
+bool UpdateChatIsDel(const std::string& chatJid, const std::string& myJid, bool isDel) {
     auto done = exec("update whats_chat_list set is_del=? where chat_jid=? and my_jid=? ",
                      {isDel, chatJid, myJid});
     if (!done)
         ilog::Log("更新会话删除状态失败%s", done.error());
+    return done.has_value();
 }
 
 void DeleteChat(const std::string& chatJid, const std::string& myJid) {
@@ -264,11 +269,11 @@ void DeleteChat(const std::string& chatJid, const std::string& myJid) {
         {chatJid, myJid});
     if (!done) {
         ilog::Error("删除会话失败%s,会话id为%s", done.error(), chatJid);
-        iutils::Raise(done.error());
+        RaiseWriteError(done.error());
     }
 }
 
-void DeleteChats(const std::vector<std::string>& nowChatId, const std::string& slfJid) {
+bool DeleteChats(const std::vector<std::string>& nowChatId, const std::string& slfJid) {
     std::string sql =
         "update whats_chat_list  set is_del=1 , "
         "deleted_time=datetime('now','localtime') where my_jid=?";
@@ -277,23 +282,27 @@ void DeleteChats(const std::vector<std::string>& nowChatId, const std::string& s
         sql += " and chat_jid not in(" + Placeholders(nowChatId.size()) + ")";
         params.insert(params.end(), nowChatId.begin(), nowChatId.end());
     }
-    if (auto done = exec(sql, params); !done)
+    auto done = exec(sql, params);
+    if (!done)
         ilog::Log("删除会话失败%s", done.error());
+    return done.has_value();
 }
 
-void UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, bool isLeave) {
+bool UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, bool isLeave) {
     auto done = exec("update whats_chat_list set is_leave=? where chat_jid=? and my_jid = ?",
                      {isLeave, groupJid, myJid});
     if (!done)
         ilog::Log("更新会话isLeave失败,%s", done.error());
+    return done.has_value();
 }
 
-void IncrUnReadCount(const std::string& chatJid, const std::string& myJid) {
+bool IncrUnReadCount(const std::string& chatJid, const std::string& myJid) {
     auto done = exec(
         "update whats_chat_list set unread_count=unread_count+1 where chat_jid=? and my_jid=? ",
         {chatJid, myJid});
     if (!done)
         ilog::Error("增加会话未读数量失败%s,会话id为%s", done.error(), chatJid);
+    return done.has_value();
 }
 
 std::expected<void, Error> AllRead(const std::string& chatJid, const std::string& myJid) {
@@ -315,11 +324,11 @@ void UpdateUnReadCount(const std::string& chatJid, const std::string& myJid) {
         {chatJid, myJid, chatJid, myJid});
     if (!done) {
         ilog::Log("update unread count 失败%s", done.error());
-        iutils::Raise(done.error());
+        RaiseWriteError(done.error());
     }
 }
 
-void UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
+bool UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
                         const Time& lastSendTime) {
     auto done = exec(
         "update whats_chat_list set last_send_time = ?  where chat_jid=? and my_jid=? "
@@ -327,6 +336,7 @@ void UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
         {lastSendTime, chatJid, myJid, lastSendTime});
     if (!done)
         ilog::Error("%s,会话id为%s", done.error(), chatJid);
+    return done.has_value();
 }
 
 std::expected<bool, Error> QueryChatExists(const std::string& chatJid, const std::string& myJid,

@@ -6,7 +6,8 @@
 // (conflict clauses, guards in the WHERE clause). All JIDs are short JID texts; myJid and slfJid
 // name the account.
 //
-// Error styles, per operation: most writes log and go on; AllRead also returns the error;
+// Error styles, per operation: most writes log and go on, and tell whether they stored (true) so
+// that a caller whose work is not done without them can say so; AllRead also returns the error;
 // DeleteChat, UpdateUnReadCount, QueryChatList (and the two queries built on it) and
 // QueryAllUnReadCount raise the database error (iutils::RaisedError).
 #pragma once
@@ -36,11 +37,12 @@ using ChatObject = nlohmann::ordered_json;
 // last-send time, read-only and left flags; its unread number grows by UnreadCount when
 // incrUnReadCount, else becomes UnreadCount. A group the account is still in also gets the
 // record's announcement and ownership flags. A new chat starts not deleted and not replied.
-// Then hands name, push name and picture to the profile store. Logs failures and goes on.
-void SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount);
+// Then hands name, push name and picture to the profile store. Logs failures and goes on; true
+// when the chat and its profile were stored.
+bool SaveOrUpdateChat(const itypes::WhatsChat& chat, bool incrUnReadCount);
 
 // Marks the chat replied (never back). Logs a failure and goes on.
-void UpdateChatReply(const std::string& chatJid, const std::string& myJid);
+bool UpdateChatReply(const std::string& chatJid, const std::string& myJid);
 
 // When the store does not know the chat as replied, asks the backend and marks it replied if the
 // backend says so. Failures count as "not replied"; nothing is logged or returned.
@@ -50,20 +52,20 @@ void CheckReplayAndServer(const std::string& chatJid, const std::string& myJid);
 std::expected<bool, Error> QueryChatReplay(const std::string& chatJid, const std::string& myJid);
 
 // Sets the deleted flag (deleted_time stays). Logs a failure and goes on.
-void UpdateChatIsDel(const std::string& chatJid, const std::string& myJid, bool isDel);
+bool UpdateChatIsDel(const std::string& chatJid, const std::string& myJid, bool isDel);
 
 // Marks the chat deleted with the local time. Logs and raises a database failure.
 void DeleteChat(const std::string& chatJid, const std::string& myJid);
 
 // Marks every chat of the account that is not in nowChatId deleted (all of them for an empty
 // list). Logs a failure and goes on.
-void DeleteChats(const std::vector<std::string>& nowChatId, const std::string& slfJid);
+bool DeleteChats(const std::vector<std::string>& nowChatId, const std::string& slfJid);
 
 // Sets the group's left flag. Logs a failure and goes on.
-void UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, bool isLeave);
+bool UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, bool isLeave);
 
 // Adds one unread message. Logs a failure and goes on.
-void IncrUnReadCount(const std::string& chatJid, const std::string& myJid);
+bool IncrUnReadCount(const std::string& chatJid, const std::string& myJid);
 
 // Sets the unread number to 0. Logs a failure and returns it.
 std::expected<void, Error> AllRead(const std::string& chatJid, const std::string& myJid);
@@ -74,7 +76,7 @@ void UpdateUnReadCount(const std::string& chatJid, const std::string& myJid);
 
 // Moves the last-send time forward to lastSendTime; an earlier or equal time changes nothing.
 // Logs a failure and goes on.
-void UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
+bool UpdateLastSendTime(const std::string& chatJid, const std::string& myJid,
                         const Time& lastSendTime);
 
 // Whether the chat has a row (with the given deleted flag, when isDel is given). Logs a failure

@@ -62,13 +62,13 @@ bool isQueued(const itypes::WhatsMessage& record) {
            record.MsgType != "GROUP_CREATE";
 }
 
-// Queues the stored records for the backend. A failure loses these tasks only, as a failed
-// insert would, and never fails the message that was stored.
-void pushBatch(const std::vector<itypes::WhatsMessage>& batch) {
+// Queues a stored record for the backend; its task's id, none when the task could not be written.
+std::optional<int32_t> pushTask(const itypes::WhatsMessage& record) {
     try {
-        PushNewMessageQueue(batch);
+        return PushNewMessageTask(record);
     } catch (const std::exception& e) {
         ilog::Error("消息加入同步队列失败,%s", e.what());
+        return std::nullopt;
     }
 }
 
@@ -193,15 +193,16 @@ void WriteMessageObject(iutils::JsonText& out, const Row& row) {
     out.Raw("}");
 }
 
-std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
-    const std::vector<itypes::WhatsMessage>& records) {
-    std::vector<itypes::WhatsMessage> queued;
+SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& records) {
+    SavedMessages saved;
+    auto& queued = saved.Queued;
     for (itypes::WhatsMessage record : records) {
         if (record.SenderJid.empty() || record.MyJid.empty() || record.MsgType.empty())
             continue;
         auto stored = QueryOneMessage(record.MsgId, record.ChatJid, record.SenderJid, record.MyJid);
         if (!stored) {
             ilog::Log("查询一条消息失败%s", stored.error());
+            saved.Stored = false;
             continue;
         }
         if (stored->Exists) {
@@ -218,11 +219,11 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
                           {record.MsgId, record.ChatJid, record.SenderJid, record.MyJid});
             if (auto updated = localDb->Exec(sql, params); !updated) {
                 ilog::Error("更新消息失败,%s", updated.error());
-                iutils::Raise(updated.error());
+                RaiseWriteError(updated.error());
             }
             // The first media reference of a known message: the backend must hear of it again.
             if (stored->FileUrl.empty() && !record.FileUrl.empty()) {
-                pushBatch({record});
+                saved.Stored = pushTask(record).has_value() && saved.Stored;
                 queued.push_back(record);
             }
         } else {
@@ -232,9 +233,15 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
             // again when the network delivers it again: a kill between the two writes must leave
             // a task without its message (the message comes again and is stored then; the
             // backend takes its record twice as one) rather than a message the backend never
-            // hears of.
+            // hears of. For the same reason a record whose task could not be written is not
+            // inserted: it is stored with its task when it comes again.
+            std::optional<int32_t> task;
             if (isQueued(record)) {
-                pushBatch({record});
+                task = pushTask(record);
+                if (!task) {
+                    saved.Stored = false;
+                    continue;
+                }
                 queued.push_back(record);
             }
             auto inserted = localDb->Exec(
@@ -249,13 +256,19 @@ std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
                  record.Status});
             if (!inserted) {
                 ilog::Error("插入消息失败,%s", inserted.error());
+                // The record comes again with its task; this one goes, where the store lets it
+                // (else the backend takes the record twice as one).
+                if (task)
+                    UpdateServered({*task});
+                saved.Stored = false;
                 continue;
             }
+            ++saved.Inserted;
         }
         if (!record.FromMe)
-            UpdateChatReply(record.ChatJid, record.MyJid);
+            saved.Stored = UpdateChatReply(record.ChatJid, record.MyJid) && saved.Stored;
     }
-    return queued;
+    return saved;
 }
 
 std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,
@@ -291,7 +304,7 @@ void UpdateMessageStatus(int64_t status, const std::vector<std::string>& message
     params.emplace_back(status);
     if (auto updated = localDb->Exec(sql, params); !updated) {
         ilog::Log("更新消息状态失败,%s", updated.error());
-        iutils::Raise(updated.error());
+        RaiseWriteError(updated.error());
     }
     UpdateUnReadCount(chatJid, myJid);
 }
@@ -436,7 +449,7 @@ void DeleteCustomMessage(const std::string& myJid) {
             "delete from whats_chat_message where  msg_type = 'custom' and my_jid=?", {myJid});
         !deleted) {
         ilog::Log("删除custom 消息失败%v", deleted.error());
-        iutils::Raise(deleted.error());
+        RaiseWriteError(deleted.error());
     }
 }
 

@@ -9,6 +9,7 @@
 // error text, meant for the caller's catch point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,18 +31,28 @@ struct StoredMessage {
     int64_t Status = 0;   // 0 for NULL
 };
 
-// Stores the records in list order and returns those handed to the sync queue: the newly inserted
-// ones (except "custom" notices and the system types "GROUP_PARTICIPANT_ADD" and "GROUP_CREATE")
-// and the stored ones whose first media reference arrives now. Records without SenderJid, MyJid or
-// MsgType are skipped. A stored message keeps the higher of both statuses. Each received record
-// (not FromMe) marks its chat replied. The returned records are queued as sync tasks as they are
-// handled: a new record's task just before the record is inserted (so that a process killed
-// between the two leaves a task, never a stored message that the backend would not hear of; a
-// failed insertion leaves its task too), a known record's just after its update.
-// Throws when updating an already stored message fails (that record and the later ones are then
-// neither stored nor queued); other failures are logged and the record is passed over.
-std::vector<itypes::WhatsMessage> SaveOrUpdateMessage(
-    const std::vector<itypes::WhatsMessage>& records);
+// What SaveOrUpdateMessage did: the records handed to the sync queue, how many records were new
+// and are stored now, and whether every record that was to be stored is stored with its task (and
+// its chat marked replied).
+struct SavedMessages {
+    std::vector<itypes::WhatsMessage> Queued;
+    std::size_t Inserted = 0;
+    bool Stored = true;
+};
+
+// Stores the records in list order and tells which were handed to the sync queue: the newly
+// inserted ones (except "custom" notices and the system types "GROUP_PARTICIPANT_ADD" and
+// "GROUP_CREATE") and the stored ones whose first media reference arrives now. Records without
+// SenderJid, MyJid or MsgType are skipped. A stored message keeps the higher of both statuses. Each
+// received record (not FromMe) marks its chat replied. The returned records are queued as sync
+// tasks as they are handled: a new record's task just before the record is inserted (so that a
+// process killed between the two leaves a task, never a stored message that the backend would not
+// hear of), a known record's just after its update. A new record whose task cannot be written is
+// not inserted either, and a failed insertion takes its task back where the store lets it, so that
+// the record is stored with one task when it comes again. Throws WriteError when updating an
+// already stored message fails (that record and the later ones are then neither stored nor queued);
+// other failures are logged, the record is passed over and Stored is false.
+SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& records);
 
 // The stored lookup of one message. A failure is logged and returned.
 std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,
@@ -50,7 +61,7 @@ std::expected<StoredMessage, Error> QueryOneMessage(const std::string& msgId,
                                                     const std::string& myJid);
 
 // Raises the status of the given messages of a chat (never lowers it) and then recounts the chat's
-// unread number. An empty list does nothing. Throws on failure.
+// unread number. An empty list does nothing. Throws WriteError on failure.
 void UpdateMessageStatus(int64_t status, const std::vector<std::string>& messageIds,
                          const std::string& chatJid, const std::string& myJid);
 
@@ -101,7 +112,7 @@ std::expected<void, Error> UpdateMessageRead(const std::string& chatJid,
                                              const std::string& myJid);
 
 // Removes the service-made "custom" notices of the account myJid; those of the other accounts
-// stay. Throws on failure.
+// stay. Throws WriteError on failure.
 void DeleteCustomMessage(const std::string& myJid);
 
 // The message object of a row read with the eleven-column selection

@@ -28,11 +28,11 @@ void appendAssignment(std::string& sql, Params& params, std::string_view column,
 
 }  // namespace
 
-void UpsertWhatsProfile(const std::string& name, const std::string& pushName,
+bool UpsertWhatsProfile(const std::string& name, const std::string& pushName,
                         const std::string& headUrl, const std::string& jid,
                         const std::string& myJid) {
     if (name.empty() && pushName.empty() && headUrl.empty())
-        return;
+        return true;
 
     // A new contact gets all five values (empty texts included); an existing row changes only
     // where the new value says something, so a push-name-only update keeps a known name.
@@ -42,23 +42,28 @@ void UpsertWhatsProfile(const std::string& name, const std::string& pushName,
     appendAssignment(sql, params, "push_name", pushName);
     appendAssignment(sql, params, "head_url", headUrl);
 
-    if (auto done = localDb->Exec(sql, params); !done)
+    auto done = localDb->Exec(sql, params);
+    if (!done)
         ilog::Log("更新用户信息失败%s", ilog::Value::ErrorText(done.error()));
 
     // The backend learns names and pictures; a push name alone is not worth a task. The task is
     // queued even when the local write failed, since the backend does not depend on it.
+    bool queued = true;
     if (!name.empty() || !headUrl.empty()) {
-        SaveWhatsProfile({{"jid", jid}, {"name", name}, {"headUrl", headUrl}, {"myJid", myJid}});
+        queued = SaveWhatsProfile(
+            {{"jid", jid}, {"name", name}, {"headUrl", headUrl}, {"myJid", myJid}});
     }
+    return done.has_value() && queued;
 }
 
-void UpdatePushName(const std::string& jid, const std::string& pushName, const std::string& myJid) {
+bool UpdatePushName(const std::string& jid, const std::string& pushName, const std::string& myJid) {
     if (pushName.empty())
-        return;
+        return true;
     auto done = localDb->Exec("update whats_profile set push_name=? where jid=? and my_jid=?",
                               {pushName, jid, myJid});
     if (!done)
         ilog::Log("更新用户信息失败%s", ilog::Value::ErrorText(done.error()));
+    return done.has_value();
 }
 
 std::expected<std::optional<ProfileInfo>, std::string> QueryByJid(const std::string& jid,

@@ -12,7 +12,7 @@ namespace isqlLite {
 
 namespace {
 
-void journal(const JournalEvent* evt, const wa::Client* client) {
+bool journal(const JournalEvent* evt, const wa::Client* client) {
     // An empty event still leaves a trace, in the form a JSON encoder gives nothing: the dispatch
     // stops on it right after this.
     const std::string content = evt ? evt->ToJson() : std::string("null");
@@ -32,20 +32,22 @@ void journal(const JournalEvent* evt, const wa::Client* client) {
         {myJid, name, content});
     if (!done)
         ilog::Log("插入接收的whatsapp事件失败%s", ilog::Value::ErrorText(done.error()));
+    return done.has_value();
 }
 
 }  // namespace
 
-void SaveWhatsRecevieEvent(const JournalEvent* evt, const wa::Client* client) {
+bool SaveWhatsRecevieEvent(const JournalEvent* evt, const wa::Client* client) {
     // The journal's catch point: whatever goes wrong while the row is made, the event handler goes
     // on to dispatch the event.
     try {
-        journal(evt, client);
+        return journal(evt, client);
     } catch (const std::exception& e) {
         ilog::Log("保存whatsapp事件失败,%s", e);
     } catch (...) {
         ilog::Log("保存whatsapp事件失败,%s", ilog::Value::ErrorText("unknown exception"));
     }
+    return true;
 }
 
 }  // namespace isqlLite

@@ -24,7 +24,10 @@ struct JournalEvent {
 // Never throws: a database failure is logged ("插入接收的whatsapp事件失败%s"), and any exception
 // raised while the row is made (a ToJson that fails, ...) is caught and logged
 // ("保存whatsapp事件失败,%s"), so that the event handler always goes on to dispatch the event.
-// Called on the session's event thread for every event, before it is dispatched.
-void SaveWhatsRecevieEvent(const JournalEvent* evt, const wa::Client* client);
+// False when the database did not take the row, which it may take when the event comes again; an
+// event that cannot be made into a row at all is logged and counts as journalled, since its coming
+// again would fail the same way. Called on the session's event thread for every event, before it
+// is dispatched.
+bool SaveWhatsRecevieEvent(const JournalEvent* evt, const wa::Client* client);
 
 }  // namespace isqlLite

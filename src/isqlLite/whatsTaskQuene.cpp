@@ -36,11 +36,32 @@ std::expected<DrainedTasks, Error> queryNext(std::string_view sql) {
     return drained;
 }
 
+// doSave's statement; the inserted row tells the task's id.
+std::expected<ExecResult, Error> insertTask(const std::string& taskCode,
+                                            const std::string& taskType) {
+    auto inserted = localDb->Exec(
+        "insert into whats_task_quene(task_code,task_type,status,created_time)values(?,?,0,"
+        "datetime('now','localtime'))",
+        {taskCode, taskType});
+    if (!inserted)
+        ilog::Log("插入任务队列失败%s", inserted.error());
+    return inserted;
+}
+
 }  // namespace
 
-void PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
+bool PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
+    bool stored = true;
     for (const auto& message : messages)
-        doSave(iutils::ToJson(CoverMessageToMap(message)), "newMessage");
+        stored = PushNewMessageTask(message).has_value() && stored;
+    return stored;
+}
+
+std::optional<int32_t> PushNewMessageTask(const itypes::WhatsMessage& message) {
+    auto inserted = insertTask(iutils::ToJson(CoverMessageToMap(message)), "newMessage");
+    if (!inserted)
+        return std::nullopt;
+    return static_cast<int32_t>(inserted->LastInsertId);
 }
 
 iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
@@ -59,17 +80,12 @@ iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
     };
 }
 
-void SaveWhatsProfile(const std::map<std::string, std::string>& profile) {
-    doSave(iutils::ToJson(profile), "accountProfile");
+bool SaveWhatsProfile(const std::map<std::string, std::string>& profile) {
+    return doSave(iutils::ToJson(profile), "accountProfile");
 }
 
-void doSave(const std::string& taskCode, const std::string& taskType) {
-    auto inserted = localDb->Exec(
-        "insert into whats_task_quene(task_code,task_type,status,created_time)values(?,?,0,"
-        "datetime('now','localtime'))",
-        {taskCode, taskType});
-    if (!inserted)
-        ilog::Log("插入任务队列失败%s", inserted.error());
+bool doSave(const std::string& taskCode, const std::string& taskType) {
+    return insertTask(taskCode, taskType).has_value();
 }
 
 std::expected<DrainedTasks, Error> QueryUnServer() {

@@ -6,12 +6,14 @@
 // payload). Status: 0 waiting, 2 failed at least once.
 //
 // Every function runs on the calling thread and may be called from any thread at the same time;
-// each is one statement. None throws a database error: writes log and go on, queries return it.
+// each is one statement. None throws a database error: writes log and go on (telling whether they
+// stored), queries return it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,18 +23,24 @@
 
 namespace isqlLite {
 
-// Stores one "newMessage" task per message, in list order; a failure loses only that task.
-void PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages);
+// Stores one "newMessage" task per message, in list order; a failure loses only that task. True
+// when every task was stored.
+bool PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages);
+
+// Stores the "newMessage" task of one message; its task_id, none when it could not be stored
+// (logged).
+std::optional<int32_t> PushNewMessageTask(const itypes::WhatsMessage& message);
 
 // The message payload: chatJid, fileUrl, fromMe, msg, msgId, msgType, myJid, originalUrl,
 // sendTime (RFC 3339 text; the zero time's text when the record has none), senderJid, status.
 iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message);
 
-// Stores an "accountProfile" task with the profile's JSON text (headUrl, jid, myJid, name).
-void SaveWhatsProfile(const std::map<std::string, std::string>& profile);
+// Stores an "accountProfile" task with the profile's JSON text (headUrl, jid, myJid, name). True
+// when it was stored.
+bool SaveWhatsProfile(const std::map<std::string, std::string>& profile);
 
-// Inserts one waiting task. A failure is logged and the task is lost.
-void doSave(const std::string& taskCode, const std::string& taskType);
+// Inserts one waiting task. A failure is logged and the task is lost; false then.
+bool doSave(const std::string& taskCode, const std::string& taskType);
 
 // One drained task: its decoded payload and its task_id, at the same index (at most one each).
 struct DrainedTasks {

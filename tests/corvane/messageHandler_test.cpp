@@ -135,6 +135,44 @@ TEST_F(MessageHandling, AMessageHeardTwiceCountsOnce) {
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "2");
 }
 
+// A write that fails, as on a full disk, leaves the event for the next login (the library then
+// does not acknowledge it); when it comes again it is stored and counted once.
+TEST_F(MessageHandling, WhatCouldNotBeStoredIsLeftForTheNextLoginAndCountedOnce) {
+    struct Case {
+        std::string name;
+        std::string failing;  // a trigger that makes the table refuse a statement
+        std::string id;
+        std::string unread;  // once the message came again
+    };
+    const std::vector<Case> cases = {
+        {"message of a new chat", "before insert on whats_chat_message", "M1", "1"},
+        {"message of a known chat", "before insert on whats_chat_message", "M2", "2"},
+        {"its backend task", "before insert on whats_task_quene", "M3", "3"},
+        {"its journal row", "before insert on whats_receive_event", "M4", "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("create trigger refuse " + c.failing + " begin select raise(abort, 'disk full'); end");
+        EXPECT_THROW(handler(message(c.id)), wa::NotHandled);
+        exec("drop trigger refuse");
+        EXPECT_NO_THROW(handler(message(c.id)));
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {c.id}), "1");
+        EXPECT_EQ(one("select count(*) from whats_task_quene where task_code like ?",
+                      {"%\"msgId\":\"" + c.id + "\"%"}),
+                  "1");
+        EXPECT_EQ(chatColumn("unread_count"), c.unread);
+        events();
+    }
+}
+
+TEST_F(MessageHandling, AnEventForASessionThatIsGoneIsNotHandled) {
+    auto gone = corvane::CreateCorvane(st.session->MessageSender, "");
+    auto orphan = gone->createEventHandler(client);
+    gone.reset();
+    EXPECT_THROW(orphan(message("M1")), wa::NotHandled);
+    EXPECT_EQ(one("select count(*) from whats_receive_event"), "0");
+}
+
 #ifndef WA_LEGACY
 TEST_F(MessageHandling, ChatsThatAppearWhileTheHistoryIsAwaitedAreRemembered) {
     st.session->IsSyncHistory = true;
@@ -186,6 +224,16 @@ TEST_F(Receipts, EachTypeMovesTheStatusForwardOnly) {
         EXPECT_EQ(names(), c.events) << c.type;
     }
     EXPECT_EQ(status("M2"), "3");
+}
+
+TEST_F(Receipts, AStatusThatCouldNotBeStoredIsLeftForTheNextLogin) {
+    exec(
+        "create trigger refuse before update on whats_chat_message begin select raise(abort, "
+        "'disk full'); end");
+    EXPECT_THROW(receipt("read"), wa::NotHandled);
+    exec("drop trigger refuse");
+    EXPECT_NO_THROW(receipt("read"));
+    EXPECT_EQ(status("M1"), "4");
 }
 
 TEST_F(Receipts, AReadReceiptReportsTheStatusesAndTheRecount) {

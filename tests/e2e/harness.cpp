@@ -167,7 +167,7 @@ void PairedAccount::SetUp() {
     std::vector<std::string> env = settings();
     env.push_back("KESTRUNE_WA_SERVER=" + sandbox_.NetworkUrl());
     svc_ = std::make_unique<Service>(
-        Service::Options{.env = env, .home = home_, .program = GetParam()});
+        Service::Options{.env = env, .home = home_, .program = program()});
     st_ = std::make_unique<EventStream>(svc_->port());
     device_ = PairDevice(sandbox_, *st_, account_.phone, account_.pushName);
     ASSERT_FALSE(device_.empty());
@@ -201,8 +201,9 @@ std::vector<std::string> PairedAccount::logged(const std::string& prefix) {
     return out;
 }
 
-std::string SqliteShell(const std::string& file, const std::string& command) {
-    std::string line = "sqlite3 " + shellWord(file) + " " + shellWord(command) + " 2>&1";
+std::string SqliteShell(const std::string& file, const std::string& command,
+                        const std::string& runner) {
+    std::string line = runner + " sqlite3 " + shellWord(file) + " " + shellWord(command) + " 2>&1";
     std::string out;
     if (FILE* pipe = popen(line.c_str(), "r")) {
         char buf[4096];

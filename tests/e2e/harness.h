@@ -106,6 +106,8 @@ class PairedAccount : public testing::TestWithParam<std::string> {
     virtual std::vector<std::string> settings() { return {}; }
     // Runs before the service starts, with the accounts made (for example to set up the sandbox).
     virtual void beforeStart() {}
+    // The program started as the service: the build under test, or something that runs it.
+    virtual std::string program() { return GetParam(); }
 
     bool current() const { return GetParam() == CurrentProgram(); }
     std::string cid() const { return account_.phone + "@s.whatsapp.net"; }
@@ -136,6 +138,8 @@ class PairedAccount : public testing::TestWithParam<std::string> {
         [](const auto& info) { return info.index == 0 ? "Current" : "Legacy"; })
 
 // Runs the sqlite3 shell on the database file with one command; what it printed, errors included.
-std::string SqliteShell(const std::string& file, const std::string& command);
+// runner: words put before the shell's command line (a namespace to run it in, ...).
+std::string SqliteShell(const std::string& file, const std::string& command,
+                        const std::string& runner = "");
 
 }  // namespace e2e

@@ -106,13 +106,13 @@ TEST_P(StoreTwice, KeepsOneRowAndTheHigherStatus) {
     auto first = message("A1");
     first.Status = c.firstStatus;
     first.FileUrl = c.firstFile;
-    ASSERT_EQ(isqlLite::SaveOrUpdateMessage({first}).size(), 1u);
+    ASSERT_EQ(isqlLite::SaveOrUpdateMessage({first}).Queued.size(), 1u);
 
     auto second = first;
     second.Status = c.secondStatus;
     second.FileUrl = c.secondFile;
     second.Msg = "changed";
-    auto queued = isqlLite::SaveOrUpdateMessage({second});
+    auto queued = isqlLite::SaveOrUpdateMessage({second}).Queued;
 
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "1");
     EXPECT_EQ(one("select status from whats_chat_message"), std::to_string(c.wantStatus));
@@ -175,7 +175,7 @@ TEST_F(MessageStore, StoresQueuesAndMarksRepliesByRecordKind) {
         addChat(c.record.ChatJid);
         all.push_back(c.record);
     }
-    auto returned = isqlLite::SaveOrUpdateMessage(all);
+    auto returned = isqlLite::SaveOrUpdateMessage(all).Queued;
     auto queued = queuedIds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,17 +231,34 @@ TEST_F(MessageStore, AFailedUpdateRaisesAndStopsTheBatch) {
 // delivers again is stored then. The other order would leave a stored message that is not queued
 // again when it comes again, which the backend never hears of.
 TEST_F(MessageStore, ANewMessagesTaskIsWrittenBeforeTheMessage) {
+    // The insertion is refused unless the message's task is there already: a process killed
+    // between the two leaves a task, never a message the backend would not hear of.
     exec(
-        "create trigger refuse before insert on whats_chat_message begin select "
-        "raise(abort,'killed here'); end");
-    isqlLite::SaveOrUpdateMessage({message("K1")});
-    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
-    EXPECT_EQ(queuedIds(), std::vector<std::string>{"K1"});
-
-    exec("drop trigger refuse");
-    isqlLite::SaveOrUpdateMessage({message("K1")});
+        "create trigger taskFirst before insert on whats_chat_message when (select count(*) from "
+        "whats_task_quene where task_code like '%\"K1\"%')=0 begin select raise(abort,'no task "
+        "yet'); end");
+    EXPECT_TRUE(isqlLite::SaveOrUpdateMessage({message("K1")}).Stored);
     EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id='K1'"), "1");
-    EXPECT_EQ(queuedIds(), (std::vector<std::string>{"K1", "K1"}));
+    EXPECT_EQ(queuedIds(), std::vector<std::string>{"K1"});
+}
+
+TEST_F(MessageStore, AFailedInsertionTakesBackItsTaskAndAFailedTaskKeepsTheMessageOut) {
+    // Either way the record is not stored, and when it comes again it is stored with one task.
+    for (const std::string table : {"whats_chat_message", "whats_task_quene"}) {
+        SCOPED_TRACE(table);
+        const std::string id = "F-" + table;
+        exec("create trigger refuse before insert on " + table +
+             " begin select raise(abort,'database or disk is full'); end");
+        EXPECT_FALSE(isqlLite::SaveOrUpdateMessage({message(id)}).Stored);
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {id}), "0");
+        exec("drop trigger refuse");
+        const auto again = isqlLite::SaveOrUpdateMessage({message(id)});
+        EXPECT_TRUE(again.Stored);
+        EXPECT_EQ(again.Inserted, 1u);
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {id}), "1");
+        const auto tasks = queuedIds();
+        EXPECT_EQ(std::count(tasks.begin(), tasks.end(), id), 1);
+    }
 }
 
 // ---- status -----------------------------------------------------------------------------------
@@ -329,8 +346,10 @@ TEST_F(MessageStore, DatabaseFailuresOfTheViewQueriesRaise) {
     EXPECT_THROW(isqlLite::DeleteCustomMessage(kMe), iutils::RaisedError);
     EXPECT_FALSE(isqlLite::UpdateMessageRead(kFriend, kFriend, {"x"}, kMe));
     EXPECT_FALSE(isqlLite::QueryOneMessage("x", kFriend, kFriend, kMe));
-    // A failed lookup passes the record over without raising.
-    EXPECT_TRUE(isqlLite::SaveOrUpdateMessage({message("x")}).empty());
+    // A failed lookup passes the record over without raising, and says it is not stored.
+    const auto saved = isqlLite::SaveOrUpdateMessage({message("x")});
+    EXPECT_TRUE(saved.Queued.empty());
+    EXPECT_FALSE(saved.Stored);
 }
 
 // ---- pages and single messages ----------------------------------------------------------------

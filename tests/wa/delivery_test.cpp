@@ -89,6 +89,16 @@ class DeliveryTest : public NetworkTest {
         ASSERT_EQ(sent.status, 200) << sent.body.dump();
     }
 
+    // The device's events that wait in the network for its acknowledgement.
+    int Pending(const wa::JID& jid) {
+        auto devices = Http("GET", Base() + "/sandbox/devices");
+        for (const auto& d : devices.body) {
+            if (d.value("jid", "") == jid.String())
+                return d.value("pending", -1);
+        }
+        return -1;
+    }
+
     // A new client of the stored device; the IDs of the messages it gets until the network's
     // offline delivery is over.
     std::map<std::string, int> Redelivered(const wa::JID& jid) {
@@ -172,6 +182,75 @@ TEST_F(DeliveryTest, ALostConnectionBringsBackWhatWasNotHandledAndNothingTwice) 
     EXPECT_TRUE(Redelivered(jid).empty()) << "every one was acknowledged";
 }
 
+TEST_F(DeliveryTest, WhatAHandlerCouldNotHandleComesAgainAtTheNextLoginAndOnlyThat) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    client->EnableAutoReconnect(true);
+    const auto jid = *client->DeviceJID();
+    // Every third message fails the first time it comes, as a full disk would fail its storing.
+    const auto all = repeatedIds("N", 30);
+    std::set<std::string> refused;
+    int n = 0;
+    for (const auto& id : all) {
+        if (n++ % 3 == 0)
+            refused.insert(id);
+    }
+    Handled seen, handled;
+    client->AddEventHandler([&](const wa::Event& e) {
+        auto* m = std::get_if<Message>(&e);
+        if (!m)
+            return;
+        seen.Add(m->Info.ID);
+        if (refused.count(m->Info.ID) && seen.Counts()[m->Info.ID] == 1)
+            throw wa::NotHandled("no room to store it");
+        handled.Add(m->Info.ID);
+    });
+    SendMessages("N", 30);
+    ASSERT_TRUE(support::Eventually([&] { return seen.Distinct() == 30; }, 10s));
+    EXPECT_EQ(handled.Distinct(), 20u);
+    // The others were acknowledged one by one: only the refused ones wait in the network.
+    ASSERT_TRUE(support::Eventually([&] { return Pending(jid) == 10; }, 5s)) << Pending(jid);
+
+    // The next login brings them again, and this time they are handled.
+    ASSERT_EQ(Control("events", {{"device", jid.String()}, {"kind", "disconnect"}}).status, 200);
+    ASSERT_TRUE(support::Eventually([&] { return handled.Distinct() == 30; }, 10s));
+    for (const auto& [id, times] : seen.Counts())
+        EXPECT_EQ(times, refused.count(id) ? 2 : 1) << id;
+    ASSERT_TRUE(support::Eventually([&] { return Pending(jid) == 0; }, 5s)) << Pending(jid);
+    client.reset();
+    EXPECT_TRUE(Redelivered(jid).empty());
+}
+
+TEST_F(DeliveryTest, EventsThatWaitedWhileTheHandlersWereRemovedComeAgain) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    const auto jid = *client->DeviceJID();
+    Gate gate;
+    Handled first;
+    client->AddEventHandler([&](const wa::Event& e) {
+        if (auto* m = std::get_if<Message>(&e)) {
+            gate.Wait();
+            first.Add(m->Info.ID);
+        }
+    });
+    SendMessages("H", 20);
+    ASSERT_TRUE(support::Eventually([&] { return gate.SomeoneWaits(); }, 10s));
+    // The owner of the handler has gone: the 19 behind the waiting one reach nobody.
+    client->RemoveEventHandlers();
+    gate.Open();
+    ASSERT_TRUE(support::Eventually([&] { return first.Distinct() == 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    client.reset();
+
+    const auto again = Redelivered(jid);
+    const auto handled = first.Counts();
+    for (const auto& id : repeatedIds("H", 20)) {
+        if (!handled.count(id)) {
+            EXPECT_TRUE(again.count(id)) << id << " was lost";
+        }
+    }
+}
+
 TEST_F(DeliveryTest, AHandlerThatAsksTheNetworkGetsItsAnswerBehindABacklog) {
     Recorder rec;
     auto client = Pair(kPhone, rec);
@@ -194,7 +273,8 @@ struct Wiring {
     Wiring(std::shared_ptr<wa::Device> device, wa::ClientOptions opts)
         : log(wa::NoopLogger()),
           dispatch(log, {[this](uint64_t seq) { link->Acknowledge(seq); },
-                         [this] { link->WakeReader(); }}),
+                         [this] { link->WakeReader(); },
+                         [this](uint64_t seq) { link->LeaveUnacknowledged(seq); }}),
           link(std::make_unique<wa::internal::Link>(std::move(device), log, opts, dispatch,
                                                     requests)) {}
     ~Wiring() {

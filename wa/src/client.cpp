@@ -24,8 +24,9 @@ class WebClient final : public Client {
           opts_(std::move(opts)),
           // The event thread tells the link what was handled and when there is room again; it
           // hears of events only once the link exists.
-          dispatch_(log_, {[this](uint64_t seq) { link_.Acknowledge(seq); },
-                           [this] { link_.WakeReader(); }}),
+          dispatch_(log_, {.Handled = [this](uint64_t seq) { link_.Acknowledge(seq); },
+                           .Room = [this] { link_.WakeReader(); },
+                           .NotHandled = [this](uint64_t seq) { link_.LeaveUnacknowledged(seq); }}),
           link_(device_, log_, opts_, dispatch_, requests_) {}
 
     ~WebClient() override {

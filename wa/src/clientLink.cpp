@@ -176,6 +176,10 @@ void Link::Acknowledge(uint64_t seq) {
         io_, [this, seq, slot = std::move(slot)]() mutable { acknowledged(seq, std::move(slot)); });
 }
 
+void Link::LeaveUnacknowledged(uint64_t seq) {
+    net::post(io_, [this, seq] { notHandled(seq); });
+}
+
 void Link::WakeReader() {
     net::post(io_, [this] { readerPause_.cancel(); });
 }
@@ -379,6 +383,12 @@ void Link::acknowledged(uint64_t seq, std::optional<WriteSlot> slot) {
     // login, and the copy is acknowledged instead of handled.
     unacknowledged_.insert_or_assign(seq, Unacknowledged{State::Handled, 0});
     forgetOldest();
+}
+
+// Forgotten here, so that its copy is a first delivery again. A copy that came while it was on its
+// way to the handlers has been passed over; the network delivers it once more at the next login.
+void Link::notHandled(uint64_t seq) {
+    unacknowledged_.erase(seq);
 }
 
 // The copies of this login have all come: what had no copy is no longer held by the network,

@@ -84,8 +84,10 @@ class LoginState {
 //
 // Nothing is lost on the way to the handlers: a push is acknowledged to the network only once
 // its handlers have returned, so that a push the client did not handle before a lost connection
-// or its end comes again at the next login. The events that wait for the event thread are
-// bounded: while they are too many, the I/O thread reads nothing from its connection.
+// or its end comes again at the next login; so does one its handlers said they could not handle.
+// The network holds each push until its own acknowledgement, so the pushes after one that stays
+// unacknowledged are acknowledged as they are handled. The events that wait for the event thread
+// are bounded: while they are too many, the I/O thread reads nothing from its connection.
 //
 // The public members are safe from any thread, except Shutdown (see there); the private ones run
 // on the I/O thread.
@@ -132,6 +134,10 @@ class Link {
     // or when it delivers the event again). Called on the event thread; waits for room in the
     // write queue.
     void Acknowledge(uint64_t seq);
+    // The event that came with sequence number seq was not handled: it stays unacknowledged, and
+    // the copy that the network delivers at a later login goes to the handlers again. Called on
+    // the event thread.
+    void LeaveUnacknowledged(uint64_t seq);
     // The event queue has room again: the I/O thread reads on. Called on the event thread.
     void WakeReader();
 
@@ -166,6 +172,7 @@ class Link {
     void storeContacts(AddressBook book, std::size_t weight);
     bool firstDelivery(uint64_t seq);
     void acknowledged(uint64_t seq, std::optional<WriteSlot> slot);
+    void notHandled(uint64_t seq);
     void offlineDeliveryDone();
     void forgetOldest();
     void feedQR(std::vector<QRChannelItem> items, bool close);

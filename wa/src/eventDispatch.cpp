@@ -101,34 +101,48 @@ struct EventDispatch::State {
         while (auto entry = queue.Pop()) {
             if (roomAsked.exchange(false) && feedback.Room)
                 feedback.Room();
-            std::visit(Overloaded{[&](const Event& e) { deliver(e); },
-                                  [&](const std::function<void()>& step) { runStep(step); }},
-                       entry->what);
+            const bool handled = std::visit(
+                Overloaded{[&](const Event& e) { return deliver(e); },
+                           [&](const std::function<void()>& step) { return runStep(step); }},
+                entry->what);
             // A handler may have released the client, which closed the queue: nobody is left to
             // acknowledge to.
-            if (entry->seq != 0 && feedback.Handled && !queue.Closed())
-                feedback.Handled(entry->seq);
+            if (entry->seq == 0 || queue.Closed())
+                continue;
+            const auto& report = handled ? feedback.Handled : feedback.NotHandled;
+            if (report)
+                report(entry->seq);
         }
     }
 
-    void deliver(const Event& event) {
-        for (auto& handler : snapshot()) {
+    // False when the event must come again: a handler said it could not handle it, or there was
+    // no handler to hear it (they were removed while it waited).
+    bool deliver(const Event& event) {
+        const auto list = snapshot();
+        bool handled = !list.empty();
+        for (auto& handler : list) {
             try {
                 (*handler)(event);
+            } catch (const NotHandled& e) {
+                handled = false;
+                log->Warnf("Event " + TypeName(event) +
+                           " not handled, left for the next login: " + e.what());
             } catch (const std::exception& e) {
                 log->Errorf("Event handler failed on " + TypeName(event) + ": " + e.what());
             } catch (...) {
                 log->Errorf("Event handler failed on " + TypeName(event));
             }
         }
+        return handled;
     }
 
-    void runStep(const std::function<void()>& step) {
+    bool runStep(const std::function<void()>& step) {
         try {
             step();
         } catch (const std::exception& e) {
             log->Errorf(std::string("Store step failed: ") + e.what());
         }
+        return true;
     }
 
     // The handlers as they are now; a handler may add or remove handlers while the event goes

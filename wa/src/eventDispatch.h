@@ -16,7 +16,8 @@ namespace wa::internal {
 
 // Calls the handlers on a thread of its own, one event at a time, in the order the events were
 // emitted, each event to every handler in the order the handlers were added. A handler that throws
-// is logged and the others still hear the event; the event counts as handled all the same.
+// is logged and the others still hear the event; the event counts as handled all the same, unless
+// a handler threw NotHandled or no handler heard it: then it is reported as not handled.
 //
 // Emitting never waits: the queue itself has no bound, the emitter keeps it bounded by looking at
 // Backlog before it takes in more, and asks to hear when there is room again (the I/O thread stops
@@ -26,13 +27,16 @@ namespace wa::internal {
 // All members are safe from any thread, the handlers' own included.
 class EventDispatch {
   public:
-    // What the event thread tells the rest of the client. Both run on the event thread, must not
+    // What the event thread tells the rest of the client. All run on the event thread, must not
     // throw, and are not called once the dispatch is closed.
     struct Feedback {
         // Every handler has returned from the event emitted with sequence number seq.
         std::function<void(uint64_t seq)> Handled;
         // An entry was taken after AskForRoom.
         std::function<void()> Room;
+        // The event emitted with sequence number seq was not handled (see above): it must not be
+        // acknowledged. May be empty.
+        std::function<void(uint64_t seq)> NotHandled;
     };
 
     // What waits for the event thread.

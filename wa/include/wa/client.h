@@ -8,12 +8,16 @@
 // waits for a later event of the same client waits for ever.
 //
 // Delivery: an event from the network is acknowledged to it only once every handler has returned
-// from it (a handler that throws counts as done), so that what a client did not handle before it
-// stopped or lost its connection comes again at the next login; handlers must therefore take a
-// repeat calmly (one that ran when the client stopped may hear its event twice). While the
-// handlers are behind by 64 events the client reads nothing more from the network, which then
-// holds the rest; only while a request waits for its answer does it read on, up to 32 MiB of
-// events, since the answer may come behind them.
+// from it (a handler that throws counts as done, except with NotHandled), so that what a client did
+// not handle before it stopped or lost its connection comes again at the next login; handlers must
+// therefore take a repeat calmly (one that ran when the client stopped may hear its event twice).
+// An event that no handler heard (all were removed) is not acknowledged either. The network holds
+// each unacknowledged event on its own: the events after it are acknowledged as they are handled,
+// and it alone comes again, after them, at the next login of the device (a reconnection after a
+// lost connection, or the next client of the device). While the handlers are behind by 64 events
+// the client reads nothing more from the network, which then holds the rest; only while a request
+// waits for its answer does it read on, up to 32 MiB of events, since the answer may come behind
+// them.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +45,15 @@ class Device;
 class ContactStore;
 
 using EventHandler = std::function<void(const Event&)>;
+
+// Thrown by a handler that could not do what its event asked of it, such as storing what it
+// brought (a full disk) or handing it to a session that is gone: the event is not acknowledged,
+// so that the network delivers it again at the next login. The client logs what() and goes on
+// with its next event; the other handlers still hear this one.
+class NotHandled : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // One item of the QR channel. Event is "code" (Code holds the text to show; Timeout is how long it
 // is accepted), "timeout" (no code was scanned in time), "success" (the phone scanned a code), or
