@@ -81,6 +81,20 @@ void ExpectQuiet(EventStream& st, std::chrono::milliseconds span) {
     EXPECT_FALSE(st.Ended());
 }
 
+nlohmann::json NextMessage(EventStream& st, std::chrono::milliseconds limit) {
+    nlohmann::json message;
+    while (auto ev = NextEvent(st, limit)) {
+        if (ev->name == "newChat")
+            message = nlohmann::json::parse(ev->data, nullptr, false)["lastMessage"];
+        else if (ev->name == "message")
+            message = nlohmann::json::parse(ev->data, nullptr, false);
+        else if (ev->name == "allUnReadCount" && !message.is_null())
+            break;
+    }
+    EXPECT_FALSE(message.is_null()) << st.RawBody();
+    return message.is_null() ? nlohmann::json::object() : message;
+}
+
 bool StreamEnds(EventStream& st, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -70,6 +70,11 @@ void ExpectEvents(EventStream& st, const std::vector<std::string>& names,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Nothing but pongs for span, and the stream is still open.
 void ExpectQuiet(EventStream& st, std::chrono::milliseconds span);
+// The message announced next ("lastMessage" of a "newChat", or a "message"), once the
+// "allUnReadCount" after it came too; each event must come within limit. An empty object (and a
+// failure) when none came.
+nlohmann::json NextMessage(EventStream& st,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 // True when the stream ends within limit.
 bool StreamEnds(EventStream& st, std::chrono::milliseconds limit);
 

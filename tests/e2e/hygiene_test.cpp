@@ -255,19 +255,7 @@ class PathHygiene : public e2e::PairedAccount {
     fs::path resources() const { return fs::path(home_) / "brevant/resources"; }
 
     // The message announced next ("newChat" or "message"), once its unread count came too.
-    json nextMessage() {
-        json message;
-        while (auto ev = e2e::NextEvent(*st_, 10s)) {
-            if (ev->name == "newChat")
-                message = parse(ev->data)["lastMessage"];
-            else if (ev->name == "message")
-                message = parse(ev->data);
-            else if (ev->name == "allUnReadCount" && !message.is_null())
-                break;
-        }
-        EXPECT_FALSE(message.is_null()) << st_->RawBody();
-        return message;
-    }
+    json nextMessage() { return e2e::NextMessage(*st_); }
 
     // Every file and folder below the watched one that is none of the service's own (its folder
     // brevant/ and the standard output and error files in its home) and none of the inputs.

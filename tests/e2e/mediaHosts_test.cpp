@@ -154,19 +154,7 @@ class MediaHosts : public e2e::PairedAccount {
 
     // The message that the stream announces next, through its "allUnReadCount"; each event must
     // come within a few seconds, as for any message whose media are not fetched.
-    json nextMessage() {
-        json message;
-        while (auto ev = e2e::NextEvent(*st_, 5s)) {
-            if (ev->name == "newChat")
-                message = parse(ev->data)["lastMessage"];
-            else if (ev->name == "message")
-                message = parse(ev->data);
-            else if (ev->name == "allUnReadCount" && !message.is_null())
-                break;
-        }
-        EXPECT_FALSE(message.is_null()) << st_->RawBody();
-        return message.is_null() ? json::object() : message;
-    }
+    json nextMessage() { return e2e::NextMessage(*st_, 5s); }
 
     fs::path resources() const { return fs::path(svc_->home()) / "brevant/resources"; }
 
