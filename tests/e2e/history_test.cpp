@@ -156,6 +156,70 @@ TEST_P(History, AChatThatArrivesBeforeTheFirstBatchSurvivesItInTheCurrentBuild) 
     EXPECT_EQ(chats(), kBobJid + "|0\n" + kDaveJid + (current() ? "|0\n" : "|1\n"));
 }
 
+// The same with the bootstrap in one batch a chat: the chat of the wait is kept by every batch,
+// not by the first alone.
+TEST_P(History, AChatThatArrivesBeforeTheFirstBatchSurvivesEveryBatchInTheCurrentBuild) {
+    post("/sandbox/bootstrap", {{"account", kPhone}, {"chatsPerBatch", 1}});
+    text(kBob, kPhone, "in the history", kAt - 60);
+    text(kCarol, kPhone, "in the history too", kAt - 30);
+    pairHeld();
+    text(kDave, kPhone, "between", kAt);
+    ExpectEvents(*st_, {"newChat", "allUnReadCount"});
+    EXPECT_EQ(release().size(), 2u) << "one chat a batch";
+    EXPECT_EQ(chats(),
+              kBobJid + "|0\n" + kCarolJid + "|0\n" + kDaveJid + (current() ? "|0\n" : "|1\n"));
+}
+
+// A group member's message is stored with the member as its sender, from the bootstrap (which only
+// the current build analyses) and from a recent batch, where the phone names the member in the
+// message's key; a message that came live and again in a recent batch is one record with one
+// backend task.
+TEST_P(History, AGroupMembersHistoryMessageIsStoredOnceWithItsSender) {
+    const std::string team =
+        post("/sandbox/groups",
+             {{"creator", kCarol}, {"subject", "Team"}, {"participants", {kPhone, kDave}}})
+            .value("gid", "");
+    const std::string early = post("/sandbox/messages", {{"from", kDave},
+                                                         {"to", team},
+                                                         {"group", team},
+                                                         {"text", "before the pairing"},
+                                                         {"timestamp", kAt - 60}})
+                                  .value("id", "");
+    pairHeld();
+    release();
+    EXPECT_EQ(sql("select sender_jid from whats_chat_message where msg_id='" + early + "'"),
+              current() ? kDaveJid + "\n" : "");
+
+    const std::string live =
+        post(
+            "/sandbox/messages",
+            {{"from", kCarol}, {"to", team}, {"group", team}, {"text", "live"}, {"timestamp", kAt}})
+            .value("id", "");
+    EXPECT_EQ(e2e::NextMessage(*st_).value("senderJid", ""), kCarolJid);
+    auto message = [&](const std::string& id, const std::string& member, int64_t at) {
+        return json{
+            {"message",
+             {{"key",
+               {{"remoteJid", team}, {"fromMe", false}, {"id", id}, {"participant", member}}},
+              {"message", {{"conversation", "text " + id}}},
+              {"messageTimestamp", at},
+              {"status", 3}}}};
+    };
+    history(3,
+            json::array({{{"id", team},
+                          {"messages",
+                           {message(live, kCarolJid, kAt), message(early, kDaveJid, kAt - 60)}}}}));
+    ExpectEvents(*st_, {"chatList", "allUnReadCount"});
+    EXPECT_EQ(sql("select msg_id||'|'||sender_jid from whats_chat_message where chat_jid='" + team +
+                  "' order by id"),
+              (current() ? early + "|" + kDaveJid + "\n" + live + "|" + kCarolJid + "\n"
+                         : live + "|" + kCarolJid + "\n" + early + "|" + kDaveJid + "\n"));
+    EXPECT_EQ(sql("select json_extract(task_code,'$.msgId') from whats_task_quene where "
+                  "task_type='newMessage' order by task_id"),
+              current() ? early + "\n" + live + "\n" : live + "\n" + early + "\n")
+        << "one backend task a message";
+}
+
 // A bootstrap in several batches marks nothing of an earlier batch deleted; an empty bootstrap
 // later marks what no bootstrap named.
 TEST_P(History, SeveralBootstrapBatchesKeepEachOthersChats) {
