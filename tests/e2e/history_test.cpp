@@ -196,19 +196,8 @@ TEST_P(History, AGroupMembersHistoryMessageIsStoredOnceWithItsSender) {
             {{"from", kCarol}, {"to", team}, {"group", team}, {"text", "live"}, {"timestamp", kAt}})
             .value("id", "");
     EXPECT_EQ(e2e::NextMessage(*st_).value("senderJid", ""), kCarolJid);
-    auto message = [&](const std::string& id, const std::string& member, int64_t at) {
-        return json{
-            {"message",
-             {{"key",
-               {{"remoteJid", team}, {"fromMe", false}, {"id", id}, {"participant", member}}},
-              {"message", {{"conversation", "text " + id}}},
-              {"messageTimestamp", at},
-              {"status", 3}}}};
-    };
-    history(3,
-            json::array({{{"id", team},
-                          {"messages",
-                           {message(live, kCarolJid, kAt), message(early, kDaveJid, kAt - 60)}}}}));
+    // The phone's recent batch: the group's messages, the latest first.
+    post("/sandbox/history", {{"device", device_}, {"syncType", 3}, {"known", true}});
     ExpectEvents(*st_, {"chatList", "allUnReadCount"});
     EXPECT_EQ(sql("select msg_id||'|'||sender_jid from whats_chat_message where chat_jid='" + team +
                   "' order by id"),
@@ -241,6 +230,21 @@ TEST_P(History, SeveralBootstrapBatchesKeepEachOthersChats) {
         sql("select is_del from whats_chat_list where chat_jid='" + stranger + "@s.whatsapp.net'"),
         "1\n");
     EXPECT_EQ(sql("select count(*) from whats_chat_list where is_del=0"), "3\n");
+}
+
+// A conversation whose ID the client cannot read still names its chat, for its own batch and the
+// later ones.
+TEST_P(History, AChatWhoseIdDoesNotParseIsKeptByEveryLaterBatch) {
+    pairHeld();
+    release();
+    const std::string odd = "a.b.c@s.whatsapp.net";
+    sql("insert into whats_chat_list(chat_jid,my_jid,is_del,unread_count,is_group) values('" + odd +
+        "','" + kCid + "',0,0,0)");
+    history(0, json::array({{{"id", odd}}}));
+    ExpectEvents(*st_, {"allUnReadCount"});
+    history(0, json::array());
+    ExpectEvents(*st_, {"allUnReadCount"});
+    EXPECT_EQ(chats(), odd + "|0\n");
 }
 
 // Recent messages are stored, the chat list is sent again; a failing message ends its
