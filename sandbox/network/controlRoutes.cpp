@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 
 #include "sandbox/jsonText.h"
@@ -410,23 +411,46 @@ json receipts(ControlApi& api, const ControlCall& call) {
     });
 }
 
+// The batch of a history call that gives its conversations and push names.
+std::string givenHistory(const json& body) {
+    ordered_json h = ordered_json::object();
+    h["syncType"] = num(body, "syncType", 0);
+    if (body.contains("conversations"))
+        h["conversations"] = ordered_json::parse(jsonText(body["conversations"]));
+    if (body.contains("pushnames"))
+        h["pushnames"] = ordered_json::parse(jsonText(body["pushnames"]));
+    waproto::HistorySync batch;
+    if (auto r = wa::MessageFromJson(h, batch); !r)
+        throw ApiError{400, "history: " + r.error()};
+    return batch.SerializeAsString();
+}
+
+// The batches of a history call that asks for what the account's phone has: the history the
+// network keeps of the account, in batches as a bootstrap holds it, of the type given.
+std::vector<std::string> knownHistory(const World& w, const json& body) {
+    if (has(body, "conversations") || has(body, "pushnames"))
+        throw ApiError{400, "known history takes no conversations or pushnames"};
+    const int64_t type = num(body, "syncType", 0);
+    using Type = waproto::HistorySync::HistorySyncType;
+    if (type < 0 || type > std::numeric_limits<int>::max() ||
+        !waproto::HistorySync::HistorySyncType_IsValid(static_cast<int>(type)))
+        throw ApiError{400, "syncType: no history type " + std::to_string(type)};
+    const std::string phone = needAccount(w, str(body, "device"));
+    return historyBatches(w, w.accounts.at(phone), static_cast<Type>(type));
+}
+
 json history(ControlApi& api, const ControlCall& call) {
     const json& body = call.body;
     return api.Change([&](World& w, Outbox& out) {
         auto list = targetDevices(w, str(body, "device"));
-        ordered_json h = ordered_json::object();
-        h["syncType"] = num(body, "syncType", 0);
-        if (body.contains("conversations"))
-            h["conversations"] = ordered_json::parse(jsonText(body["conversations"]));
-        if (body.contains("pushnames"))
-            h["pushnames"] = ordered_json::parse(jsonText(body["pushnames"]));
-        waproto::HistorySync batch;
-        if (auto r = wa::MessageFromJson(h, batch); !r)
-            throw ApiError{400, "history: " + r.error()};
-        wire::Event e;
-        e.mutable_history_sync()->set_data(batch.SerializeAsString());
-        for (const auto& d : list)
-            w.PushEvent(d, e, out);
+        const auto batches =
+            flag(body, "known") ? knownHistory(w, body) : std::vector{givenHistory(body)};
+        for (const auto& batch : batches) {
+            wire::Event e;
+            e.mutable_history_sync()->set_data(batch);
+            for (const auto& d : list)
+                w.PushEvent(d, e, out);
+        }
         return json::object();
     });
 }

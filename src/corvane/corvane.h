@@ -198,12 +198,13 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void handleJoinedGroup(wa::Client& client, const wa::events::JoinedGroup& joined);
     void handlePairSuccessEvent(wa::Client& client);
     void handlePairErrorEvent();
-    // A history-sync batch: the bootstrap builds the chat list (chats it does not name, nor any
-    // earlier bootstrap of this client in allExistsChatJids, are marked deleted), recent messages
-    // are stored, push names become profiles; then "allUnReadCount". Nothing for a duplicate
-    // login. allExistsChatJids belongs to the client's event handler and grows by every chat a
-    // bootstrap names. A database failure of the queries behind the events is thrown. False when
-    // a store write failed (logged; the batch went on).
+    // A history-sync batch: the bootstrap builds the chat list (chats that are not in
+    // allExistsChatJids are marked deleted), recent messages are stored, push names become
+    // profiles; then "allUnReadCount". Nothing for a duplicate login. allExistsChatJids belongs to
+    // the client's event handler and grows by every chat a bootstrap names (its ID parsed or not)
+    // and by the chats that appeared between pairing and the first bootstrap batch. A database
+    // failure of the queries behind the events is thrown. False when a store write failed
+    // (logged; the batch went on).
     bool handleHisSyncMessage(wa::Client& client, const wa::events::HistorySync& event,
                               std::vector<std::string>& allExistsChatJids);
     bool hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
@@ -211,8 +212,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     bool hisSyncRecent(wa::Client& client, const waproto::HistorySync& batch,
                        const std::string& slfJid);
     bool hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid);
-    bool deleteUnlistedChats(std::vector<std::string> keep,
-                             const std::vector<std::string>& allExistsChatJids,
+    // Marks deleted the account's chats that are not in allExistsChatJids, after adding to it the
+    // chats that appeared before the first batch after pairing.
+    bool deleteUnlistedChats(std::vector<std::string>& allExistsChatJids,
                              const std::string& slfJid);
     // The steps of handleNewMessage: storing into a chat the store knows or into a new one (true
     // when all was stored), then the events for the front end.

@@ -155,12 +155,11 @@ bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& b
                                const std::string& slfJid,
                                std::vector<std::string>& allExistsChatJids) {
     const Groups joined = joinedGroups(client);
-    // A conversation counts as listed before anything can fail for it, so that a chat the phone
-    // still has is never marked deleted for a fault of ours.
-    std::vector<std::string> nowChatJids;
     bool stored = true;
     for (const auto& conversation : batch.conversations()) {
-        nowChatJids.push_back(conversation.id());
+        // A conversation counts as listed before anything can fail for it, so that a chat the
+        // phone still has is never marked deleted for a fault of ours, nor by a later batch.
+        appendOnce(allExistsChatJids, conversation.id());
         wa::JID jid;
         try {
             jid = iutils::ParseJidFromStr(conversation.id());
@@ -170,7 +169,6 @@ bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& b
         }
         const itypes::WhatsChat chat =
             bootstrapChat(client, conversation, jid, joined, slfJid, Proxy);
-        appendOnce(allExistsChatJids, chat.ChatJid);
         stored = isqlLite::SaveOrUpdateChat(chat, false) && stored;
 #ifndef WA_LEGACY
         stored =
@@ -180,28 +178,27 @@ bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& b
         if (ShouldSyncServer)
             isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
     }
-    return deleteUnlistedChats(nowChatJids, allExistsChatJids, slfJid) && stored;
+    return deleteUnlistedChats(allExistsChatJids, slfJid) && stored;
 }
 
-bool Corvane::deleteUnlistedChats(std::vector<std::string> keep,
-                                  const std::vector<std::string>& allExistsChatJids,
+bool Corvane::deleteUnlistedChats(std::vector<std::string>& allExistsChatJids,
                                   const std::string& slfJid) {
     // The phone sends a long history in several bootstrap batches: a chat named by an earlier one
-    // is still the phone's, though this batch does not name it.
-    for (const auto& jid : allExistsChatJids)
-        appendOnce(keep, jid);
+    // is still the phone's, though this batch does not name it, so every chat the client's
+    // bootstraps named is kept.
 #ifndef WA_LEGACY
-    // The chats that appeared between pairing and the first batch are not in it yet. The flag is
-    // cleared under the list's lock, so that a chat added to the list meanwhile is not lost.
+    // The chats that appeared between pairing and the first batch need not be named by any
+    // batch; they are kept from the first batch on, through every later one. The flag is cleared
+    // under the list's lock, so that a chat added to the list meanwhile is not lost.
     NewChatJids.With([&](std::vector<std::string>& jids) {
         if (!IsSyncHistory.exchange(false))
             return;
         for (const auto& jid : jids)
-            appendOnce(keep, jid);
+            appendOnce(allExistsChatJids, jid);
         jids.clear();
     });
 #endif
-    return isqlLite::DeleteChats(keep, slfJid);
+    return isqlLite::DeleteChats(allExistsChatJids, slfJid);
 }
 
 }  // namespace corvane

@@ -74,6 +74,17 @@ struct HistoryKey {
     wa::UnixTime timestamp = 0;
 };
 
+// The member of a group who wrote the message or caused the system message: the phone names it in
+// the message's key, and some history messages carry it beside the key as well. None in a chat of
+// two, where the chat is the other side.
+const std::string* historyParticipant(const History& info) {
+    if (!info.participant().empty())
+        return &info.participant();
+    if (!info.key().participant().empty())
+        return &info.key().participant();
+    return nullptr;
+}
+
 HistoryKey readKey(const History& info) {
     if (!info.has_key())
         iutils::Raise("the history message has no key");
@@ -82,8 +93,7 @@ HistoryKey readKey(const History& info) {
         iutils::Raise("the history message " + key.id() + " has no from-me flag");
     if (!info.has_messagetimestamp())
         iutils::Raise("the history message " + key.id() + " has no timestamp");
-    return HistoryKey{key.remotejid(), key.id(), key.fromme(),
-                      info.has_participant() ? &info.participant() : nullptr,
+    return HistoryKey{key.remotejid(), key.id(), key.fromme(), historyParticipant(info),
                       static_cast<wa::UnixTime>(info.messagetimestamp())};
 }
 

@@ -46,11 +46,14 @@ bool AnalysisAndSaveHisMessage(const HistoryMessages& historMessages, const std:
 // Stores each history message in list order as soon as it is analysed: messages with content as
 // records (the skipped kinds passed over), and two system messages as readable notices: a group
 // created ("GROUP_CREATE") and the account added to a group ("GROUP_PARTICIPANT_ADD", one second
-// after the system message). Other system messages are passed over. The first failure (a message
-// without key, from-me flag or timestamp, a participant that is no JID, a store failure) is logged
-// ("解析历史消息异常%s") and ends the analysis; what came before it stays stored. The chat record
-// is not read. Throws nothing; false when a message could not be stored (a store write failed),
-// true when all were stored or passed over, or the analysis ended at a message it cannot read.
+// after the system message). Other system messages are passed over. A member's message in a group
+// has as sender the participant named beside its key, else the one in its key, where the phone
+// names it: the sender its live copy had, so that both are one record. The first failure (a
+// message without key, from-me flag or timestamp, a participant that is no JID, a store failure)
+// is logged ("解析历史消息异常%s") and ends the analysis; what came before it stays stored. The
+// chat record is not read. Throws nothing; false when a message could not be stored (a store
+// write failed), true when all were stored or passed over, or the analysis ended at a message it
+// cannot read.
 bool AnalysisHisMessage(const HistoryMessages& historMessages, const std::string& myjid,
                         wa::Client& client, const itypes::WhatsChat& chat);
 

@@ -246,14 +246,16 @@ TEST_F(HistorySync, ChatsNoBootstrapNamesAreMarkedDeleted) {
               std::vector<std::string>{"同步历史消息时，发生解析jid异常 a.b.c@s.whatsapp.net"});
     EXPECT_NE(chatColumn(kCarol, "deleted_time"), "NULL");
 
-    // A second batch of the same bootstrap spares the chats the first stored and revives what
-    // it lists; an ID that does not parse was spared by its own batch only.
+    // A second batch of the same bootstrap spares the chats the first named, an ID that does not
+    // parse among them, and revives what it lists.
     deliver(0, json::array({{{"id", kCarol}}}));
     EXPECT_EQ(chats(), (std::vector<std::string>{kBob + ":0", kCarol + ":0", kDave + ":1",
-                                                 "a.b.c@s.whatsapp.net:1"}));
+                                                 "a.b.c@s.whatsapp.net:0"}));
     EXPECT_EQ(one("select is_del from whats_chat_list where my_jid<>?", {kMe}), "0");
 }
 
+// The chats of the wait for the first batch are spared by it and by every batch after it; the list
+// is emptied, and a chat written to later is no longer collected.
 TEST_F(HistorySync, AnEmptyBootstrapMarksEveryChatDeletedButThoseOfTheWait) {
     storeChat(kBob);
     storeChat(kCarol);
@@ -264,9 +266,10 @@ TEST_F(HistorySync, AnEmptyBootstrapMarksEveryChatDeletedButThoseOfTheWait) {
     EXPECT_FALSE(st.session->IsSyncHistory);
     EXPECT_TRUE(st.session->NewChatJids.Get().empty());
 
-    // Only the first batch after pairing spares them.
+    storeChat(kDave);
+    deliver(0, json::array({{{"id", kBob}}}));
     deliver(0, json::array());
-    EXPECT_EQ(chats(), (std::vector<std::string>{kBob + ":1", kCarol + ":1"}));
+    EXPECT_EQ(chats(), (std::vector<std::string>{kBob + ":0", kCarol + ":0", kDave + ":1"}));
 }
 
 // A message that arrives between pairing and the first bootstrap keeps its chat through it.

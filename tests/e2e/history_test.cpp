@@ -156,6 +156,59 @@ TEST_P(History, AChatThatArrivesBeforeTheFirstBatchSurvivesItInTheCurrentBuild) 
     EXPECT_EQ(chats(), kBobJid + "|0\n" + kDaveJid + (current() ? "|0\n" : "|1\n"));
 }
 
+// The same with the bootstrap in one batch a chat: the chat of the wait is kept by every batch,
+// not by the first alone.
+TEST_P(History, AChatThatArrivesBeforeTheFirstBatchSurvivesEveryBatchInTheCurrentBuild) {
+    post("/sandbox/bootstrap", {{"account", kPhone}, {"chatsPerBatch", 1}});
+    text(kBob, kPhone, "in the history", kAt - 60);
+    text(kCarol, kPhone, "in the history too", kAt - 30);
+    pairHeld();
+    text(kDave, kPhone, "between", kAt);
+    ExpectEvents(*st_, {"newChat", "allUnReadCount"});
+    EXPECT_EQ(release().size(), 2u) << "one chat a batch";
+    EXPECT_EQ(chats(),
+              kBobJid + "|0\n" + kCarolJid + "|0\n" + kDaveJid + (current() ? "|0\n" : "|1\n"));
+}
+
+// A group member's message is stored with the member as its sender, from the bootstrap (which only
+// the current build analyses) and from a recent batch, where the phone names the member in the
+// message's key; a message that came live and again in a recent batch is one record with one
+// backend task.
+TEST_P(History, AGroupMembersHistoryMessageIsStoredOnceWithItsSender) {
+    const std::string team =
+        post("/sandbox/groups",
+             {{"creator", kCarol}, {"subject", "Team"}, {"participants", {kPhone, kDave}}})
+            .value("gid", "");
+    const std::string early = post("/sandbox/messages", {{"from", kDave},
+                                                         {"to", team},
+                                                         {"group", team},
+                                                         {"text", "before the pairing"},
+                                                         {"timestamp", kAt - 60}})
+                                  .value("id", "");
+    pairHeld();
+    release();
+    EXPECT_EQ(sql("select sender_jid from whats_chat_message where msg_id='" + early + "'"),
+              current() ? kDaveJid + "\n" : "");
+
+    const std::string live =
+        post(
+            "/sandbox/messages",
+            {{"from", kCarol}, {"to", team}, {"group", team}, {"text", "live"}, {"timestamp", kAt}})
+            .value("id", "");
+    EXPECT_EQ(e2e::NextMessage(*st_).value("senderJid", ""), kCarolJid);
+    // The phone's recent batch: the group's messages, the latest first.
+    post("/sandbox/history", {{"device", device_}, {"syncType", 3}, {"known", true}});
+    ExpectEvents(*st_, {"chatList", "allUnReadCount"});
+    EXPECT_EQ(sql("select msg_id||'|'||sender_jid from whats_chat_message where chat_jid='" + team +
+                  "' order by id"),
+              (current() ? early + "|" + kDaveJid + "\n" + live + "|" + kCarolJid + "\n"
+                         : live + "|" + kCarolJid + "\n" + early + "|" + kDaveJid + "\n"));
+    EXPECT_EQ(sql("select json_extract(task_code,'$.msgId') from whats_task_quene where "
+                  "task_type='newMessage' order by task_id"),
+              current() ? early + "\n" + live + "\n" : live + "\n" + early + "\n")
+        << "one backend task a message";
+}
+
 // A bootstrap in several batches marks nothing of an earlier batch deleted; an empty bootstrap
 // later marks what no bootstrap named.
 TEST_P(History, SeveralBootstrapBatchesKeepEachOthersChats) {
@@ -177,6 +230,21 @@ TEST_P(History, SeveralBootstrapBatchesKeepEachOthersChats) {
         sql("select is_del from whats_chat_list where chat_jid='" + stranger + "@s.whatsapp.net'"),
         "1\n");
     EXPECT_EQ(sql("select count(*) from whats_chat_list where is_del=0"), "3\n");
+}
+
+// A conversation whose ID the client cannot read still names its chat, for its own batch and the
+// later ones.
+TEST_P(History, AChatWhoseIdDoesNotParseIsKeptByEveryLaterBatch) {
+    pairHeld();
+    release();
+    const std::string odd = "a.b.c@s.whatsapp.net";
+    sql("insert into whats_chat_list(chat_jid,my_jid,is_del,unread_count,is_group) values('" + odd +
+        "','" + kCid + "',0,0,0)");
+    history(0, json::array({{{"id", odd}}}));
+    ExpectEvents(*st_, {"allUnReadCount"});
+    history(0, json::array());
+    ExpectEvents(*st_, {"allUnReadCount"});
+    EXPECT_EQ(chats(), odd + "|0\n");
 }
 
 // Recent messages are stored, the chat list is sent again; a failing message ends its

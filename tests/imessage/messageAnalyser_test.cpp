@@ -292,6 +292,62 @@ TEST_F(History, SendersStatusesAndTimesOfMessagesWithContent) {
                       }));
 }
 
+// The phone names a group member's message's sender in the message's key; some history messages
+// carry it beside the key too. Either way the history copy of a message stored live is the same
+// record: its status is updated and the backend is not told a second time.
+TEST_F(History, AGroupMembersMessageHasTheSenderItsLiveCopyHad) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> beside;  // the participant beside the key
+        std::string inKey;                  // the key's participant
+    };
+    const Case cases[] = {
+        {"in the key only", std::nullopt, kCarol},
+        {"empty beside the key", "", kCarol},
+        {"beside the key", kCarol, ""},
+        {"beside the key and in it", kCarol, kCarol},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "G" + std::to_string(++n);
+        isqlLite::SaveOrUpdateMessage(imessage::AnalysisNewMessage(
+            event({{"conversation", "hi"}}, id, kGroup, kCarol), client));
+        json k = key(kGroup, id, false);
+        if (!c.inKey.empty())
+            k["participant"] = c.inKey;
+        json info = {{"key", k},
+                     {"message", {{"conversation", "hi"}}},
+                     {"messageTimestamp", 1714557600},
+                     {"status", 4}};
+        if (c.beside)
+            info["participant"] = *c.beside;
+        add(info);
+    }
+    // A group the account created, as the phone lists it: the creator in the key.
+    json created = key(kGroup, "C1", false);
+    created["participant"] = kMe;
+    add({{"key", created},
+         {"messageTimestamp", 1714557600},
+         {"messageStubType", 20},
+         {"messageStubParameters", {"Team"}}});
+    analyse();
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "G1|" + kCarol + "|Conversation|4|2024-05-01 18:00:00+08:00|" +
+                              "{\"conversation\":\"hi\"}",
+                          "G2|" + kCarol + "|Conversation|4|2024-05-01 18:00:00+08:00|" +
+                              "{\"conversation\":\"hi\"}",
+                          "G3|" + kCarol + "|Conversation|4|2024-05-01 18:00:00+08:00|" +
+                              "{\"conversation\":\"hi\"}",
+                          "G4|" + kCarol + "|Conversation|4|2024-05-01 18:00:00+08:00|" +
+                              "{\"conversation\":\"hi\"}",
+                          "C1|" + kMe + "|GROUP_CREATE|4|2024-05-01 18:00:00+08:00|" +
+                              "您 创建了 \"Team\" 群组",
+                      }))
+        << "one record a message";
+    EXPECT_EQ(one("select count(*) from whats_task_quene where task_type='newMessage'"), "4")
+        << "one backend task a message";
+}
+
 TEST_F(History, GroupNoticesNameTheirMembers) {
     isqlLite::UpsertWhatsProfile("Carol Profile", "", "", kCarol, kMe);
     client.contacts->book[kBob] = wa::ContactInfo{true, "Bob", "Bob Full", "", ""};

@@ -407,4 +407,46 @@ TEST(Bootstrap, AHeldBootstrapWaitsForItsReleaseAndKeepsWhatItWasMadeOf) {
     Post(sb, "/sandbox/bootstrap/release", {{"device", deviceJid}}, 404);
 }
 
+// The history the network knows, asked for in another batch type: a group member's message names
+// the member in its key, as the phone's history does; the account's own names nobody.
+TEST(History, TheKnownHistoryComesInTheTypeAskedFor) {
+    using History = sandbox::waproto::HistorySync;
+    support::SandboxProcess sb(WA_SANDBOX_BIN);
+    Post(sb, "/sandbox/accounts", {{"phone", kPhone}});
+    const std::string member = std::string(kFriend) + "@s.whatsapp.net";
+    const std::string gid =
+        Post(sb, "/sandbox/groups",
+             {{"creator", kFriend}, {"subject", "T"}, {"participants", {kPhone}}})["gid"];
+    Post(sb, "/sandbox/messages", {{"from", kFriend}, {"to", gid}, {"group", gid}, {"text", "a"}});
+    Post(sb, "/sandbox/messages", {{"from", kPhone}, {"to", gid}, {"group", gid}, {"text", "b"}});
+    Post(sb, "/sandbox/bootstrap", {{"account", kPhone}, {"hold", true}});
+
+    Identity id;
+    Device device(sb.Port());
+    device.Register(id);
+    F qr = device.Next();
+    ASSERT_TRUE(qr.has_qr_code()) << qr.DebugString();
+    const std::string deviceJid =
+        Post(sb, "/sandbox/scan", {{"phone", kPhone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+    device.UntilSynced();
+
+    Post(sb, "/sandbox/history", {{"device", kPhone}, {"syncType", 3}, {"known", true}});
+    const auto batches = historyIn(device.Until(F::kEvent));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].synctype(), History::RECENT);
+    ASSERT_EQ(batches[0].conversations_size(), 1);
+    const auto& chat = batches[0].conversations(0);
+    EXPECT_EQ(chat.id(), gid);
+    ASSERT_EQ(chat.messages_size(), 2);
+    EXPECT_TRUE(chat.messages(0).message().key().fromme()) << "the latest first";
+    EXPECT_FALSE(chat.messages(0).message().key().has_participant());
+    EXPECT_EQ(chat.messages(1).message().key().participant(), member);
+
+    Post(sb, "/sandbox/history", {{"device", deviceJid}, {"syncType", 99}, {"known", true}}, 400);
+    Post(
+        sb, "/sandbox/history",
+        {{"device", deviceJid}, {"syncType", 3}, {"known", true}, {"conversations", json::array()}},
+        400);
+}
+
 }  // namespace
