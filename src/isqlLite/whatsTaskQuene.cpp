@@ -128,7 +128,9 @@ void UpdateServered(const std::vector<int32_t>& ids) {
 }
 
 // The moment of the failure goes into updated_time in UTC with milliseconds, so that the turns keep
-// their order across a change of local clock time and between failures within one second.
+// their order across a change of local clock time and between failures within one second. (Two
+// failures of one job never share a millisecond: its passes follow one another with a pause of at
+// least 1 ms. Tasks that do are offered by task_id.)
 void UpdateSyncFailed(const std::vector<int32_t>& ids) {
     const std::string sql =
         "update  whats_task_quene set status=2,updated_time=strftime('%Y-%m-%d %H:%M:%f','now') "
