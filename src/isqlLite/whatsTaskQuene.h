@@ -7,8 +7,8 @@
 // (UTC, "2024-05-07 02:00:00.123"), NULL until then.
 //
 // Every function runs on the calling thread and may be called from any thread at the same time;
-// each is one statement. None throws a database error: writes log and go on (telling whether they
-// stored), queries return it.
+// each is one statement (a query that meets a task it cannot read marks it with a second one). None
+// throws a database error: writes log and go on (telling whether they stored), queries return it.
 #pragma once
 
 #include <cstdint>
