@@ -70,7 +70,10 @@ BackendRequest recordOf(const http::request<http::string_body>& req) {
     record.At = std::chrono::system_clock::now();
     record.Method = std::string(req.method_string());
     std::string_view target = req.target();
-    record.Path = std::string(target.substr(0, target.find('?')));
+    const auto question = target.find('?');
+    record.Path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+        record.Query = std::string(target.substr(question + 1));
     for (const auto& field : req)
         record.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     record.Body = req.body();

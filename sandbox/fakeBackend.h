@@ -31,6 +31,7 @@ struct BackendRequest {
     std::chrono::system_clock::time_point At;
     std::string Method;
     std::string Path;
+    std::string Query;  // the target's text after "?", as sent; empty when it has none
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
 };

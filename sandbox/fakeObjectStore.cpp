@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace sandbox {
 
@@ -149,6 +151,131 @@ std::pair<std::string, std::string> locate(const BackendRequest& request) {
     return {host.substr(0, host.find('.')), path};
 }
 
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == text.npos)
+        return "";
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+// CanonicalizedOSSHeaders: every x-oss-* header as "name:value\n", the name in lower case and the
+// value trimmed, sorted by name; repeated headers joined by ",".
+std::string canonicalOssHeaders(const BackendRequest& request) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : request.Headers) {
+        std::string lower = lowerCase(name);
+        if (!lower.starts_with("x-oss-"))
+            continue;
+        auto [it, fresh] = headers.try_emplace(std::move(lower), trimmed(value));
+        if (!fresh)
+            it->second += "," + trimmed(value);
+    }
+    std::string out;
+    for (const auto& [name, value] : headers)
+        out += name + ":" + value + "\n";
+    return out;
+}
+
+// The query parameters the store signs as sub-resources: those that name a part of a bucket or
+// object or an operation on it, or override the headers of a GET's answer.
+const std::set<std::string, std::less<>>& subResources() {
+    static const std::set<std::string, std::less<>> names = {
+        "acl",
+        "append",
+        "bucketInfo",
+        "cname",
+        "comp",
+        "continuation-token",
+        "cors",
+        "delete",
+        "encryption",
+        "endTime",
+        "img",
+        "inventory",
+        "inventoryId",
+        "lifecycle",
+        "live",
+        "location",
+        "logging",
+        "objectMeta",
+        "partNumber",
+        "policy",
+        "position",
+        "qos",
+        "referer",
+        "replication",
+        "replicationLocation",
+        "replicationProgress",
+        "requestPayment",
+        "response-cache-control",
+        "response-content-disposition",
+        "response-content-encoding",
+        "response-content-language",
+        "response-content-type",
+        "response-expires",
+        "restore",
+        "security-token",
+        "sequential",
+        "startTime",
+        "stat",
+        "status",
+        "style",
+        "styleName",
+        "symlink",
+        "tagging",
+        "transferAcceleration",
+        "uploadId",
+        "uploads",
+        "versionId",
+        "versioning",
+        "versions",
+        "vod",
+        "website",
+        "worm",
+        "wormExtend",
+        "wormId",
+        "x-oss-process",
+        "x-oss-traffic-limit",
+    };
+    return names;
+}
+
+// The sub-resources of a query, decoded and sorted by name: {name, value or none}.
+std::map<std::string, std::optional<std::string>> subResourcesOf(std::string_view query) {
+    std::map<std::string, std::optional<std::string>> found;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == query.npos ? std::string_view{} : query.substr(amp + 1);
+        const auto eq = item.find('=');
+        std::string name = percentDecoded(item.substr(0, eq));
+        if (!subResources().contains(name))
+            continue;
+        found[std::move(name)] =
+            eq == item.npos ? std::nullopt : std::optional(percentDecoded(item.substr(eq + 1)));
+    }
+    return found;
+}
+
+// CanonicalizedResource: "/<bucket>/<key>", then the sub-resources after "?", joined by "&",
+// each as "name" or "name=value".
+std::string canonicalResource(const std::string& bucket, const std::string& key,
+                              const std::map<std::string, std::optional<std::string>>& subs) {
+    std::string out = "/" + bucket + "/" + key;
+    char separator = '?';
+    for (const auto& [name, value] : subs) {
+        out += separator + name + (value ? "=" + *value : "");
+        separator = '&';
+    }
+    return out;
+}
+
 // The request's Date as a moment; none when it is missing or not an HTTP date.
 std::optional<std::chrono::system_clock::time_point> dateOf(const std::string& text) {
     std::tm tm{};
@@ -219,7 +346,10 @@ BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bu
     const std::string hostId = header(request, "Host").value_or("");
     const std::string contentType = header(request, "Content-Type").value_or("");
     const std::string contentMd5 = header(request, "Content-MD5").value_or("");
-    const std::string date = header(request, "Date").value_or("");
+    // x-oss-date stands for Date where a client sends it (one whose HTTP library will not set
+    // Date), in the Date line of the signature too.
+    const std::string date =
+        header(request, "x-oss-date").or_else([&] { return header(request, "Date"); }).value_or("");
     const std::string authorization = header(request, "Authorization").value_or("");
 
     std::lock_guard lock(mu_);
@@ -236,8 +366,9 @@ BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bu
         return refusal(403, "InvalidAccessKeyId",
                        "The OSS Access Key Id you provided does not exist in our records.", hostId,
                        "  <OSSAccessKeyId>" + xmlEscape(id) + "</OSSAccessKeyId>\n");
-    const std::string toSign =
-        "PUT\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n/" + bucket + "/" + key;
+    const auto subs = subResourcesOf(request.Query);
+    const std::string toSign = "PUT\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n" +
+                               canonicalOssHeaders(request) + canonicalResource(bucket, key, subs);
     if (signature(secret->second, toSign) != given)
         return refusal(403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you "
@@ -249,6 +380,11 @@ BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bu
         return refusal(403, "RequestTimeTooSkewed",
                        "The difference between the request time and the current time is too "
                        "large.",
+                       hostId);
+    if (!subs.empty())
+        return refusal(501, "NotImplemented",
+                       "This store keeps whole objects only: a PUT with a sub-resource is not "
+                       "implemented.",
                        hostId);
     if (!contentMd5.empty() && contentMd5 != md5(request.Body, false))
         return refusal(400, "InvalidDigest",

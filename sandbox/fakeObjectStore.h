@@ -30,13 +30,17 @@ struct OssKey {
 
 // Speaks the object store's protocol as far as the service uses it: a PUT of an object, signed
 // with an access key in the store's header signature ("Authorization: OSS <id>:<signature>",
-// Base64 of the HMAC-SHA1 of "PUT\n<Content-MD5>\n<Content-Type>\n<Date>\n/<bucket>/<key>"), and
-// an anonymous GET of a stored object (the bucket is public-read). The bucket comes from the Host
-// header (virtual host, "<bucket>.<endpoint>") unless the Host is an IP address or "localhost",
-// where it is the first segment of the path. Refusals answer the store's XML error document with
-// its codes: AccessDenied (no signature), InvalidAccessKeyId, SignatureDoesNotMatch,
-// RequestTimeTooSkewed (Date more than 15 minutes off), InvalidDigest (Content-MD5 does not match
-// the body), InvalidBucketName, NoSuchKey, MethodNotAllowed, and InternalError for a fault set
+// Base64 of the HMAC-SHA1 of "PUT\n<Content-MD5>\n<Content-Type>\n<date>\n", the request's
+// x-oss-* headers as "name:value\n" (names in lower case, values trimmed, sorted by name), then
+// "/<bucket>/<key>" and the signed sub-resources of the query, sorted, after "?"; <date> is
+// x-oss-date where the request has it, else Date), and an anonymous GET of a stored object (the
+// bucket is public-read). The bucket comes from the Host header (virtual host,
+// "<bucket>.<endpoint>") unless the Host is an IP address or "localhost", where it is the first
+// segment of the path. Refusals answer the store's XML error document with its codes:
+// AccessDenied (no signature), InvalidAccessKeyId, SignatureDoesNotMatch, RequestTimeTooSkewed
+// (the date more than 15 minutes off), NotImplemented (a correctly signed PUT with a
+// sub-resource: only whole objects are kept), InvalidDigest (Content-MD5 does not match the body),
+// InvalidBucketName, NoSuchKey, MethodNotAllowed, and InternalError for a fault set
 // through the control API. Objects are kept in memory until Reset.
 //
 // Thread-safe: connections of the backend port and the control API use it at the same time.

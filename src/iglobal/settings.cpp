@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ilog/logerMiddleware.h"
+#include "iutils/httpClient.h"
 #include "iutils/text.h"
 
 extern char** environ;
@@ -40,6 +41,21 @@ std::optional<std::string> httpUrl(const std::string& v) {
     if (v.empty() || hasScheme(v, {"https://", "http://"}))
         return std::nullopt;
     return "must be an http:// or https:// URL";
+}
+
+std::optional<std::string> mediaBaseUrl(const std::string& v) {
+    if (v.empty() || (hasScheme(v, {"https://", "http://"}) && v.ends_with('/')))
+        return std::nullopt;
+    return "must be an http:// or https:// URL ending with \"/\" (the object key follows it "
+           "directly)";
+}
+
+std::optional<std::string> caFile(const std::string& v) {
+    if (v.empty())
+        return std::nullopt;
+    if (auto checked = iutils::CheckCaBundle(v); !checked)
+        return "must name a readable file of PEM certificates: " + checked.error();
+    return std::nullopt;
 }
 
 std::optional<std::string> wsUrl(const std::string& v) {
@@ -133,7 +149,7 @@ const std::map<std::string_view, Variable>& variables() {
           },
           "backend base URL", "empty: backend calls fail, tasks wait in the queue"}},
         {"KESTRUNE_MEDIA_BASE_URL",
-         {httpUrl, [](Settings& s, const std::string& v) { s.MediaBaseUrl = v; },
+         {mediaBaseUrl, [](Settings& s, const std::string& v) { s.MediaBaseUrl = v; },
           "public media base URL, ends with \"/\"", "empty"}},
         {"KESTRUNE_OSS_ENDPOINT",
          {anyText,
@@ -152,8 +168,9 @@ const std::map<std::string_view, Variable>& variables() {
          {anyText, [](Settings& s, const std::string& v) { s.OssAccessKeySecret = v; },
           "object-store access key secret (never logged)", "empty"}},
         {"KESTRUNE_CA_FILE",
-         {anyText, [](Settings& s, const std::string& v) { s.CaFile = v; },
-          "extra CA bundle for the backend and the object store", "the system store"}},
+         {caFile, [](Settings& s, const std::string& v) { s.CaFile = v; },
+          "extra CA bundle for the backend and the object store, a file of PEM certificates",
+          "the system store"}},
         {"KESTRUNE_WA_SERVER",
          {wsUrl, [](Settings& s, const std::string& v) { s.WaServer = v; },
           "WhatsApp network server, e.g. ws://127.0.0.1:23116/ws",

@@ -1,6 +1,7 @@
 // whatsTaskQuene: the store statements of whats_task_quene.
 #include "isqlLite/whatsTaskQuene.h"
 
+#include <optional>
 #include <utility>
 
 #include "ilog/ilog.h"
@@ -17,22 +18,45 @@ Params idParams(const std::vector<int32_t>& ids) {
     return params;
 }
 
-// The next task of one type. Waiting tasks come before failed ones; among equal status the oldest
-// first, so that a steady stream of new tasks cannot starve an old one of the same status.
-std::expected<DrainedTasks, Error> queryNext(std::string_view sql) {
+// The next task of one type. Waiting tasks come before failed ones, the oldest first, so that a
+// steady stream of new tasks cannot starve an old one. Failed tasks take their turns in the order
+// they last failed (updated_time, written by UpdateSyncFailed; NULL for those that failed before it
+// was, which therefore go first), so that a task the backend always refuses cannot starve the
+// others.
+//
+// A task whose payload is missing or does not decode can never be sent: it is logged and marked
+// failed, and the call returns no task, so that the next pass goes on with the next one instead
+// of reading the same row for good.
+std::expected<DrainedTasks, Error> queryNext(std::string_view taskType) {
     DrainedTasks drained;
-    auto done = localDb->Query(sql, {}, [&](const Row& row) -> std::expected<void, Error> {
-        if (row.IsNull(0) || row.IsNull(1))
+    std::optional<int32_t> unreadable;
+    Error why;
+    auto done = localDb->Query(
+        "select task_id,task_code from whats_task_quene where task_type=? and (status=0 or "
+        "status =2) order by status asc, updated_time asc, task_id asc limit 1 ",
+        {std::string(taskType)}, [&](const Row& row) -> std::expected<void, Error> {
+            if (row.IsNull(0))
+                return {};
+            const auto id = static_cast<int32_t>(row.Int(0));
+            std::expected<iutils::JsonMap, Error> payload =
+                std::unexpected(Error("the task has no payload"));
+            if (!row.IsNull(1))
+                payload = iutils::JsonStrToMap(row.TextView(1));
+            if (!payload) {
+                unreadable = id;
+                why = payload.error();
+                return {};
+            }
+            drained.Payloads.push_back(std::move(*payload));
+            drained.Ids.push_back(id);
             return {};
-        auto payload = iutils::JsonStrToMap(row.Text(1));
-        if (!payload)
-            return std::unexpected(payload.error());
-        drained.Payloads.push_back(std::move(*payload));
-        drained.Ids.push_back(static_cast<int32_t>(row.Int(0)));
-        return {};
-    });
+        });
     if (!done)
         return std::unexpected(done.error());
+    if (unreadable) {
+        ilog::Log("任务队列中的任务无法解析,标记为失败 task_id=%d,%s", *unreadable, why);
+        UpdateSyncFailed({*unreadable});
+    }
     return drained;
 }
 
@@ -89,15 +113,11 @@ bool doSave(const std::string& taskCode, const std::string& taskType) {
 }
 
 std::expected<DrainedTasks, Error> QueryUnServer() {
-    return queryNext(
-        "select task_id,task_code from whats_task_quene where task_type='newMessage' and (status=0 "
-        "or status =2) order by status asc, task_id asc limit 1 ");
+    return queryNext("newMessage");
 }
 
 std::expected<DrainedTasks, Error> QueryUnServerProfile() {
-    return queryNext(
-        "select task_id,task_code from whats_task_quene where task_type='accountProfile' and "
-        "(status=0 or status =2) order by status asc, task_id asc limit 1 ");
+    return queryNext("accountProfile");
 }
 
 void UpdateServered(const std::vector<int32_t>& ids) {
@@ -107,9 +127,15 @@ void UpdateServered(const std::vector<int32_t>& ids) {
         ilog::Log("删除已经同步的task queue失败");
 }
 
+// The moment of the failure goes into updated_time in UTC with milliseconds, so that the turns keep
+// their order across a change of local clock time and between failures within one second. (Two
+// failures of one job never share a millisecond: its passes follow one another with a pause of at
+// least 1 ms. Tasks that do are offered by task_id.)
 void UpdateSyncFailed(const std::vector<int32_t>& ids) {
     const std::string sql =
-        "update  whats_task_quene set status=2 where task_id in (" + Placeholders(ids.size()) + ")";
+        "update  whats_task_quene set status=2,updated_time=strftime('%Y-%m-%d %H:%M:%f','now') "
+        "where task_id in (" +
+        Placeholders(ids.size()) + ")";
     if (auto updated = localDb->Exec(sql, idParams(ids)); !updated)
         ilog::Log("更新到服务器失败的消息状态 失败");
 }

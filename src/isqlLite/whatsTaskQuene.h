@@ -3,11 +3,12 @@
 // has accepted it, or mark it failed (status 2) to be offered again later.
 //
 // Task types: "newMessage" (a message payload, CoverMessageToMap) and "accountProfile" (a profile
-// payload). Status: 0 waiting, 2 failed at least once.
+// payload). Status: 0 waiting, 2 failed at least once; updated_time is when a task last failed
+// (UTC, "2024-05-07 02:00:00.123"), NULL until then.
 //
 // Every function runs on the calling thread and may be called from any thread at the same time;
-// each is one statement. None throws a database error: writes log and go on (telling whether they
-// stored), queries return it.
+// each is one statement (a query that meets a task it cannot read marks it with a second one). None
+// throws a database error: writes log and go on (telling whether they stored), queries return it.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,11 @@ struct DrainedTasks {
     std::vector<int32_t> Ids;
 };
 
-// The next "newMessage" task: a waiting one before a failed one, the oldest (smallest task_id)
-// among equal status. Empty lists when there is none. A database or decoding failure is returned
-// (not logged); the task then stays as it is.
+// The next "newMessage" task: a waiting one before a failed one; the oldest (smallest task_id)
+// among waiting ones, the one that failed longest ago among failed ones. Empty lists when there is
+// none. A database failure is returned (not logged). A task whose payload is missing or does not
+// decode is logged ("任务队列中的任务无法解析,标记为失败 task_id=<id>,<why>"), marked failed and
+// not returned (empty lists), so that the queue goes on with the others.
 std::expected<DrainedTasks, Error> QueryUnServer();
 
 // The same for "accountProfile" tasks.
@@ -59,7 +62,8 @@ std::expected<DrainedTasks, Error> QueryUnServerProfile();
 // Deletes the delivered tasks. A failure is logged; the tasks will be offered again.
 void UpdateServered(const std::vector<int32_t>& ids);
 
-// Marks the tasks failed (status 2). A failure is logged.
+// Marks the tasks failed (status 2) and notes when (updated_time), which sets their turn among the
+// failed ones. A failure is logged.
 void UpdateSyncFailed(const std::vector<int32_t>& ids);
 
 }  // namespace isqlLite

@@ -6,6 +6,8 @@
 #include "iutils/httpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
+#include "iutils/fileUtils.h"
 #include "iutils/text.h"
 #include "wa/client.h"
 
@@ -368,6 +371,28 @@ std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpReply{status, std::move(sink.body)};
+}
+
+// A bundle of every CA there is stays well below this.
+constexpr std::size_t kMaxCaBundleBytes = 16 * 1024 * 1024;
+
+std::expected<void, std::string> CheckCaBundle(std::string_view path) {
+    auto text = ReadRegularFile(path, kMaxCaBundleBytes);
+    if (!text)
+        return std::unexpected(text.error());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
+    if (!bio)
+        return std::unexpected(std::string("it cannot be read for certificates"));
+    std::size_t certificates = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_free(certificate);
+        ++certificates;
+    }
+    ERR_clear_error();  // the read past the last certificate leaves its error behind
+    if (certificates == 0)
+        return std::unexpected(std::string("it holds no PEM certificate"));
+    return {};
 }
 
 }  // namespace iutils

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace iutils {
@@ -80,5 +81,10 @@ struct HttpReply {
 // value and no proxy credentials are put into an error text (curl's own descriptions name hosts
 // and ports only).
 std::expected<HttpReply, std::string> SendHttpRequest(const HttpRequest& request);
+
+// Whether the file at path can serve as HttpRequest::CaFile: a readable regular file of at most
+// 16 MiB that holds at least one PEM certificate. The error text says what is wrong with it
+// ("stat <path>: no such file or directory", "it holds no PEM certificate").
+std::expected<void, std::string> CheckCaBundle(std::string_view path);
 
 }  // namespace iutils

@@ -3,7 +3,7 @@
 // "accountProfile" tasks. Before a record is sent, the local file it names is replaced by its
 // public URL in the object store: known from the media cache, else from the backend, else
 // uploaded now. A task the backend accepts is deleted; any other outcome marks it failed, and it
-// is offered again once no waiting task of its type is left.
+// is offered again once no waiting task of its type is left, in turn with the other failed ones.
 //
 // A pass that fails unexpectedly is logged and the job goes on after the pause, so that one bad
 // task or a passing fault cannot stop the synchronisation until the service is restarted.

@@ -64,7 +64,9 @@ TEST(Startup, BusyPortEndsTheProcess) {
 // The message names the variable, and no password of a URL in the value reaches it.
 TEST(Startup, BadSettingEndsTheProcessWithAMessage) {
     for (const std::string entry : {"KESTRUNE_LISTEN=not-an-address",
-                                    "KESTRUNE_BACKEND_URL=htps://ann:secret@backend.example"}) {
+                                    "KESTRUNE_BACKEND_URL=htps://ann:secret@backend.example",
+                                    "KESTRUNE_MEDIA_BASE_URL=https://media.example.com",
+                                    "KESTRUNE_CA_FILE=/nonexistent/ca.pem"}) {
         SCOPED_TRACE(entry);
         Service s({.env = {entry}, .waitForPort = false});
         auto status = s.WaitExit(10s);

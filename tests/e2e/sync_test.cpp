@@ -114,4 +114,47 @@ TEST_P(Sync, MessagesReachTheBackendWithTheirMediaUploadedOnceAndNoKeyShows) {
     }
 }
 
+// The same with passes 50 ms apart, for tests that watch many passes.
+class SyncQuickly : public Sync {
+  protected:
+    std::vector<std::string> settings() override {
+        auto all = Sync::settings();
+        all.push_back("KESTRUNE_SYNC_PAUSE_MS=50");
+        return all;
+    }
+    // How many upserts carried the message.
+    int offers(const std::string& msgId) {
+        int count = 0;
+        for (const auto& request : json::parse(sandbox_.Requests(kUpsert))) {
+            for (const auto& record : json::parse(request["body"].get<std::string>()))
+                count += record["msgId"] == msgId ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+KESTRUNE_BOTH_BUILDS(SyncQuickly);
+
+// A task that cannot be read, and one the backend keeps refusing, hold back no other task: the
+// first is marked failed, the failed ones take turns.
+TEST_P(SyncQuickly, AnUnreadableTaskAndARefusedOneHoldBackNoOther) {
+    sandbox_.AddRule(json{{"path", kUpsert}, {"status", 500}}.dump());
+    sql("insert into whats_task_quene(task_code,task_type,status,created_time) "
+        "values('{broken','newMessage',0,datetime('now','localtime'))");
+    const std::string first = send({{"from", kBob}, {"to", kPhone}, {"text", "first"}});
+    ASSERT_TRUE(support::Eventually([&] { return offers(first) >= 3; }, 10s));
+    const std::string second = send({{"from", kBob}, {"to", kPhone}, {"text", "second"}});
+    EXPECT_TRUE(support::Eventually([&] { return offers(second) >= 3; }, 10s))
+        << "the task refused first took every turn";
+    EXPECT_EQ(logged("任务队列中的任务无法解析,标记为失败 task_id=").empty(), false);
+
+    sandbox_.AddRule(json{{"path", kUpsert}, {"status", 200}}.dump());
+    delivered(first);
+    delivered(second);
+    EXPECT_TRUE(support::Eventually(
+        [&] { return sql("select status||':'||task_code from whats_task_quene") == "2:{broken\n"; },
+        10s))
+        << sql("select * from whats_task_quene");
+}
+
 }  // namespace

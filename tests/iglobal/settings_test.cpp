@@ -2,7 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include "sandbox/certificates.h"
+#include "support/files.h"
+
 using iglobal::LoadSettings;
+
+namespace {
+
+// A folder with a CA bundle "ca.pem" that the settings accept.
+struct CaFolder {
+    CaFolder() {
+        auto made = sandbox::MakeCertificates();
+        EXPECT_TRUE(made) << made.error();
+        write("ca.pem", made ? made->CaPem : "");
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir.path() / name) << text;
+        return path(name);
+    }
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+    support::TempDir dir{"settings-ca"};
+};
+
+}  // namespace
 
 TEST(Settings, DefaultsWithoutVariables) {
     auto s = LoadSettings({"HOME=/tmp", "PATH=/usr/bin"});
@@ -17,6 +42,7 @@ TEST(Settings, DefaultsWithoutVariables) {
 }
 
 TEST(Settings, ReadsEveryVariable) {
+    const CaFolder ca;
     auto s = LoadSettings({
         "KESTRUNE_BACKEND_URL=https://backend.example/",
         "KESTRUNE_MEDIA_BASE_URL=https://media.example/",
@@ -24,7 +50,7 @@ TEST(Settings, ReadsEveryVariable) {
         "KESTRUNE_OSS_BUCKET=bucket",
         "KESTRUNE_OSS_ACCESS_KEY_ID=id",
         "KESTRUNE_OSS_ACCESS_KEY_SECRET=secret=with=equals",
-        "KESTRUNE_CA_FILE=/etc/ca.pem",
+        "KESTRUNE_CA_FILE=" + ca.path("ca.pem"),
         "KESTRUNE_WA_SERVER=ws://127.0.0.1:23116/ws",
         "KESTRUNE_LISTEN=0.0.0.0",
         "KESTRUNE_PORT=4000",
@@ -40,7 +66,7 @@ TEST(Settings, ReadsEveryVariable) {
     EXPECT_EQ(s->OssBucket, "bucket");
     EXPECT_EQ(s->OssAccessKeyId, "id");
     EXPECT_EQ(s->OssAccessKeySecret, "secret=with=equals");
-    EXPECT_EQ(s->CaFile, "/etc/ca.pem");
+    EXPECT_EQ(s->CaFile, ca.path("ca.pem"));
     EXPECT_EQ(s->WaServer, "ws://127.0.0.1:23116/ws");
     EXPECT_EQ(s->EffectiveWaServer, s->WaServer) << "a given address is what clients connect to";
     EXPECT_EQ(s->Listen, "0.0.0.0");
@@ -91,6 +117,10 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         {"KESTRUNE_API_TOKEN=sixteen chars ok", "KESTRUNE_API_TOKEN"},
         {"KESTRUNE_API_TOKEN=sixteen-chars-ok%", "KESTRUNE_API_TOKEN"},
         {"KESTRUNE_API_TOKEN=" + std::string(257, 'k'), "KESTRUNE_API_TOKEN"},
+        // The object key follows the base directly: without its "/" the host would run into it.
+        {"KESTRUNE_MEDIA_BASE_URL=https://media.example.com", "KESTRUNE_MEDIA_BASE_URL"},
+        {"KESTRUNE_MEDIA_BASE_URL=https://media.example.com/whatsapp", "ending with \"/\""},
+        {"KESTRUNE_MEDIA_BASE_URL=media.example.com/", "KESTRUNE_MEDIA_BASE_URL"},
     };
     for (const auto& c : cases) {
         auto s = LoadSettings({c.entry});
@@ -102,6 +132,34 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
                 << s.error();
         }
     }
+}
+
+// A CA bundle that curl could not use would fail every backend call and upload later; it is refused
+// at start instead.
+TEST(Settings, RefusesCaFilesWithoutACertificate) {
+    const CaFolder ca;
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {ca.path("missing.pem"), "no such file"},
+        {ca.dir.str(), "KESTRUNE_CA_FILE"},
+        {ca.write("empty.pem", ""), "no PEM certificate"},
+        {ca.write("key.pem",
+                  "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n"
+                  "-----END PRIVATE KEY-----\n"),
+         "no PEM certificate"},
+        {ca.write("text.pem", "not a certificate\n"), "no PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = LoadSettings({"KESTRUNE_CA_FILE=" + c.path});
+        ASSERT_FALSE(s.has_value());
+        EXPECT_NE(s.error().find("KESTRUNE_CA_FILE"), std::string::npos) << s.error();
+        EXPECT_NE(s.error().find(c.says), std::string::npos) << s.error();
+    }
+    EXPECT_TRUE(LoadSettings({"KESTRUNE_CA_FILE="})) << "empty: the system store";
 }
 
 // A refused value is shown in its error so that a typo can be found, but never with the password

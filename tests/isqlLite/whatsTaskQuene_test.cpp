@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isqlLite/storeFixture.h"
@@ -140,34 +141,76 @@ TEST_F(TaskQueue, FailedMarksAndDeletionsTouchOnlyTheGivenIds) {
     EXPECT_TRUE(logs().empty());
 }
 
-// A payload that does not decode is returned as an error and stays for the next pass; a row
-// without a payload is passed over.
-TEST_F(TaskQueue, UnreadablePayloads) {
+// With the backend refusing every task, each failed task gets its turn in the order it last
+// failed; those that failed before the time was noted (NULL) go first, waiting tasks before all.
+TEST_F(TaskQueue, FailedTasksTakeTurnsInTheOrderTheyLastFailed) {
+    const auto a = addTask("newMessage", 2, R"({"n":1})");
+    const auto b = addTask("newMessage", 2, R"({"n":2})");
+    const auto c = addTask("newMessage", 0, R"({"n":3})");
+
+    std::vector<int32_t> offered;
+    for (int pass = 0; pass < 7; ++pass) {
+        auto next = isqlLite::QueryUnServer();
+        ASSERT_TRUE(next) << next.error();
+        ASSERT_EQ(next->Ids.size(), 1u);
+        offered.push_back(next->Ids[0]);
+        isqlLite::UpdateSyncFailed(next->Ids);
+        std::this_thread::sleep_for(2ms);  // the failure times are noted to the millisecond
+    }
+    EXPECT_EQ(offered, (std::vector<int32_t>{c, a, b, c, a, b, c}));
+    EXPECT_EQ(column("select count(*) from whats_task_quene where status=2 and "
+                     "updated_time like '____-__-__ __:__:__.___'"),
+              std::vector<std::string>{"3"});
+}
+
+// A task that can never be sent (no payload, or one that does not decode into a map) is logged,
+// marked failed and not offered, and the next call goes on with the others; a later pass that
+// meets it again among the failed ones does the same.
+TEST_F(TaskQueue, UnreadablePayloadsAreMarkedFailedAndPassedOver) {
     struct Case {
         const char* name;
         bool nullCode;
         const char* code;
-        bool wantError;
     };
     const std::vector<Case> cases = {
-        {"not json", false, "not json", true},
-        {"an array", false, "[1,2]", true},
-        {"null payload", true, "", false},
+        {"not json", false, "not json"},
+        {"an array", false, "[1,2]"},
+        {"null payload", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("delete from whats_task_quene");
+        const std::string kText = "任务队列中的任务无法解析,标记为失败 task_id=";
+        const auto before = logs("info", kText).size();
+        int32_t poison = -1;
         if (c.nullCode) {
             exec("insert into whats_task_quene(task_type,status) values('newMessage',0)");
+            poison = std::stoi(column("select max(task_id) from whats_task_quene").at(0));
         } else {
-            addTask("newMessage", 0, c.code);
+            poison = addTask("newMessage", 0, c.code);
         }
-        auto next = isqlLite::QueryUnServer();
-        EXPECT_EQ(!next.has_value(), c.wantError);
-        if (next) {
-            EXPECT_TRUE(next->Ids.empty());
-            EXPECT_TRUE(next->Payloads.empty());
-        }
+        const auto good = addTask("newMessage", 0, R"({"n":1})");
+
+        auto first = isqlLite::QueryUnServer();
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(first->Ids.empty());
+        EXPECT_TRUE(first->Payloads.empty());
+        EXPECT_EQ(column("select status||':'||(updated_time is not null) from whats_task_quene "
+                         "where task_id=" +
+                         std::to_string(poison)),
+                  std::vector<std::string>{"2:1"});
+        auto texts = logs("info", kText);
+        ASSERT_EQ(texts.size(), before + 1);
+        EXPECT_TRUE(texts.back().starts_with(kText + std::to_string(poison) + ",")) << texts.back();
+
+        auto second = isqlLite::QueryUnServer();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->Ids, std::vector<int32_t>{good});
+        isqlLite::UpdateServered(second->Ids);
+        auto third = isqlLite::QueryUnServer();
+        ASSERT_TRUE(third);
+        EXPECT_TRUE(third->Ids.empty());
+        EXPECT_EQ(logs("info", kText).size(), before + 2);
         EXPECT_EQ(column("select count(*) from whats_task_quene"), std::vector<std::string>{"1"});
     }
 }
