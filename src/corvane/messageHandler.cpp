@@ -19,17 +19,44 @@ namespace corvane {
 
 namespace {
 
-// The status a receipt type moves its messages to; none for the types that change nothing
-// ("played-self", "sender", "inactive", ...).
-std::optional<int64_t> receiptStatus(std::string_view type) {
-    static const std::map<std::string_view, int64_t> statuses = {
-        {"", 3}, {"retry", 0}, {"read", 4}, {"read-self", 4}, {"played", 5}};
-    auto it = statuses.find(type);
-    return it == statuses.end() ? std::nullopt : std::optional<int64_t>(it->second);
+// What a receipt type does: the status it moves its messages to, and which counts the front end
+// hears of after the chat's recount. The account's own reading on another device lowers the total
+// as well as the chat's number.
+struct ReceiptEffect {
+    int64_t Status = 0;
+    bool ChatCount = false;   // "chatUnReadCount"
+    bool TotalCount = false;  // "allUnReadCount"
+};
+
+// None for the types that change nothing ("played-self", "sender", "inactive", ...).
+std::optional<ReceiptEffect> receiptEffect(std::string_view type) {
+    static const std::map<std::string_view, ReceiptEffect> effects = {
+        {"", {3, false, false}},        {"retry", {0, false, false}}, {"read", {4, true, false}},
+        {"read-self", {4, true, true}}, {"played", {5, true, false}},
+    };
+    auto it = effects.find(type);
+    return it == effects.end() ? std::nullopt : std::optional<ReceiptEffect>(it->second);
 }
 
 itypes::DateTime localTime(wa::UnixTime seconds) {
     return itypes::DateTime::FromUnixSeconds(seconds);
+}
+
+// Counts a received message as unread once, though delivery is at least once (a message handled
+// just before a stop, a lost connection or a failed write comes again): a stored message when its
+// record is inserted, which is the coming that stores it; one the store passes over (no kind, a
+// kind this build does not know, an undecodable record) when its ID comes first. False when a
+// count could not be written.
+bool countUnread(const isqlLite::SavedMessages& saved, const itypes::WhatsMessage& first,
+                 const wa::events::MessageInfo& info, const std::string& chatJid,
+                 const std::string& myJid) {
+    if (info.IsFromMe)
+        return true;
+    if (saved.Inserted > 0)
+        return isqlLite::IncrUnReadCount(chatJid, myJid);
+    if (saved.Skipped > 0)
+        return isqlLite::IncrUnReadCountOnce(chatJid, myJid, first.MsgId, first.SenderJid);
+    return true;
 }
 
 }  // namespace
@@ -37,12 +64,8 @@ itypes::DateTime localTime(wa::UnixTime seconds) {
 bool Corvane::storeInKnownChat(const std::vector<itypes::WhatsMessage>& records,
                                const wa::events::MessageInfo& info, const std::string& chatJid,
                                const std::string& myJid) {
-    // Delivery is at least once: a message handled just before a stop, a lost connection or a
-    // failed write can come again. Only the coming that stores it counts as unread.
     const auto saved = isqlLite::SaveOrUpdateMessage(records);
-    bool stored = saved.Stored;
-    if (!info.IsFromMe && saved.Inserted > 0)
-        stored = isqlLite::IncrUnReadCount(chatJid, myJid) && stored;
+    bool stored = countUnread(saved, records.front(), info, chatJid, myJid) && saved.Stored;
     return isqlLite::UpdateLastSendTime(chatJid, myJid, localTime(info.Timestamp)) && stored;
 }
 
@@ -52,13 +75,11 @@ bool Corvane::storeInNewChat(wa::Client& client, const std::vector<itypes::Whats
     itypes::WhatsChat chat;
     iutils::BuildChatData(chatJid, myJid, client, Proxy, chat);
     chat.LastSendTime = localTime(info.Timestamp);
-    // The chat starts without the message's unread count, which is added once the message is
-    // stored: a message that could not be stored comes again into a chat that now exists, and is
-    // counted then, once.
+    // The chat starts without the message's unread count, which countUnread adds: a message that
+    // could not be stored comes again into a chat that now exists, and is counted then, once.
     bool stored = isqlLite::SaveOrUpdateChat(chat, true);
     const auto saved = isqlLite::SaveOrUpdateMessage(records);
-    if (!info.IsFromMe && saved.Inserted > 0)
-        stored = isqlLite::IncrUnReadCount(chatJid, myJid) && stored;
+    stored = countUnread(saved, records.front(), info, chatJid, myJid) && stored;
     if (info.IsFromMe && ShouldSyncNoTime)
         isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
     return stored && saved.Stored;
@@ -113,19 +134,20 @@ void Corvane::handleReceipt(wa::Client& client, const wa::events::Receipt& recei
     const std::string chatJid = iutils::FormatJidStr(receipt.Chat);
     const std::string myJid = iutils::FormatCjid(&client);
     if (!receipt.MessageIDs.empty()) {
-        const std::optional<int64_t> status = receiptStatus(receipt.Type);
-        if (!status)
+        const std::optional<ReceiptEffect> effect = receiptEffect(receipt.Type);
+        if (!effect)
             return;
-        isqlLite::UpdateMessageStatus(*status, receipt.MessageIDs, chatJid, myJid);
+        isqlLite::UpdateMessageStatus(effect->Status, receipt.MessageIDs, chatJid, myJid);
         MessageSender->SendMessageStatus(
             iutils::ToJson(isqlLite::QueryMessageStatus(myJid, receipt.MessageIDs)));
         auto chatData = isqlLite::QueryOneChatWithLastMessage(chatJid, myJid, false);
-        // The account's own reading on another device changes no count the front end shows.
-        if (chatData && (receipt.Type == "read" || receipt.Type == "played")) {
+        if (chatData && effect->ChatCount) {
             std::map<std::string, nlohmann::json> count{
                 {"chatJid", (*chatData)["chatJid"]}, {"unReadCount", (*chatData)["unReadCount"]}};
             MessageSender->SendChatUnReadCount(iutils::ToJson(count));
         }
+        if (effect->TotalCount)
+            MessageSender->SendAllUnReadCount(AllUnReadCount());
     }
     ilog::Log("接收到了消息接收事件");
 }

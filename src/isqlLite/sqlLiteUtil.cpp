@@ -487,7 +487,7 @@ struct SchemaStatement {
 // The service's own tables, created only when missing and never migrated. The texts are kept as
 // they have always been (a few tabs among the blanks included), since an existing file's schema
 // shows them.
-constexpr std::array<SchemaStatement, 7> kTables = {{
+constexpr std::array<SchemaStatement, 8> kTables = {{
     {"whats_chat_list",
      "create table if not exists whats_chat_list (created_time\tdatetime,updated_time\tdatetime, "
      "deleted_time\tdatetime,chat_jid text,name text,last_send_time datetime,read_only "
@@ -518,6 +518,12 @@ constexpr std::array<SchemaStatement, 7> kTables = {{
     {"whats_media_oss",
      "create table if not exists whats_media_oss (file_md5 text,oss_url text, PRIMARY "
      "KEY(\"file_md5\"))"},
+    // The incoming messages that the message store passes over and that were counted unread: a
+    // message can come again (delivery is at least once), and only its first coming counts.
+    {"whats_counted_message",
+     "create table if not exists whats_counted_message (msg_id text,chat_jid text,sender_jid "
+     "text,my_jid text,created_time datetime, PRIMARY "
+     "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"))"},
 }};
 
 constexpr std::array<SchemaStatement, 3> kIndexes = {{

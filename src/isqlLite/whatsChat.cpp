@@ -305,6 +305,29 @@ bool IncrUnReadCount(const std::string& chatJid, const std::string& myJid) {
     return done.has_value();
 }
 
+bool IncrUnReadCountOnce(const std::string& chatJid, const std::string& myJid,
+                         const std::string& msgId, const std::string& senderJid) {
+    const Params key{msgId, chatJid, senderJid, myJid};
+    auto noted = exec(
+        "insert into whats_counted_message (msg_id,chat_jid,sender_jid,my_jid,created_time)"
+        "VALUES(?,?,?,?,datetime('now','localtime')) ON CONFLICT DO NOTHING",
+        key);
+    if (!noted) {
+        ilog::Error("记录已计数消息失败%s,会话id为%s", noted.error(), chatJid);
+        return false;
+    }
+    if (noted->Changes == 0)
+        return true;
+    if (IncrUnReadCount(chatJid, myJid))
+        return true;
+    if (auto undone = exec("delete from whats_counted_message where msg_id=? and chat_jid=? and "
+                           "sender_jid=? and my_jid=?",
+                           key);
+        !undone)
+        ilog::Error("撤回已计数消息失败%s,会话id为%s", undone.error(), chatJid);
+    return false;
+}
+
 std::expected<void, Error> AllRead(const std::string& chatJid, const std::string& myJid) {
     auto done = exec("update whats_chat_list set unread_count=0 where chat_jid=? and my_jid=? ",
                      {chatJid, myJid});

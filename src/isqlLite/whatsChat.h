@@ -67,6 +67,15 @@ bool UpdateGroupLeave(const std::string& groupJid, const std::string& myJid, boo
 // Adds one unread message. Logs a failure and goes on.
 bool IncrUnReadCount(const std::string& chatJid, const std::string& myJid);
 
+// Adds one unread message for an incoming message that the message store passes over (no kind,
+// a kind this build does not know, an undecodable record), once per message: its key is noted in
+// whats_counted_message, and a message whose key is there already adds nothing. The note goes
+// first, so a process killed between the two writes loses that count instead of counting the
+// message again; a failed count takes its note back, so the message counts when it comes again.
+// Logs a failure and returns false.
+bool IncrUnReadCountOnce(const std::string& chatJid, const std::string& myJid,
+                         const std::string& msgId, const std::string& senderJid);
+
 // Sets the unread number to 0. Logs a failure and returns it.
 std::expected<void, Error> AllRead(const std::string& chatJid, const std::string& myJid);
 

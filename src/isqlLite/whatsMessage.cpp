@@ -197,8 +197,10 @@ SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& recor
     SavedMessages saved;
     auto& queued = saved.Queued;
     for (itypes::WhatsMessage record : records) {
-        if (record.SenderJid.empty() || record.MyJid.empty() || record.MsgType.empty())
+        if (record.SenderJid.empty() || record.MyJid.empty() || record.MsgType.empty()) {
+            ++saved.Skipped;
             continue;
+        }
         auto stored = QueryOneMessage(record.MsgId, record.ChatJid, record.SenderJid, record.MyJid);
         if (!stored) {
             ilog::Log("查询一条消息失败%s", stored.error());

@@ -32,11 +32,13 @@ struct StoredMessage {
 };
 
 // What SaveOrUpdateMessage did: the records handed to the sync queue, how many records were new
-// and are stored now, and whether every record that was to be stored is stored with its task (and
-// its chat marked replied).
+// and are stored now, how many it passed over (those without SenderJid, MyJid or MsgType), and
+// whether every record that was to be stored is stored with its task (and its chat marked
+// replied).
 struct SavedMessages {
     std::vector<itypes::WhatsMessage> Queued;
     std::size_t Inserted = 0;
+    std::size_t Skipped = 0;
     bool Stored = true;
 };
 

@@ -135,6 +135,28 @@ TEST_F(MessageHandling, AMessageHeardTwiceCountsOnce) {
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "2");
 }
 
+// A message the store passes over (here one without any member: no kind, as an undecodable record
+// arrives too) is counted when it first comes, into a new chat or a known one, and not when the
+// network delivers it again; the account's own are never counted.
+TEST_F(MessageHandling, AMessageTheStorePassesOverCountsOnceAndIsNotStored) {
+    const json none = json::object();
+    handler(message("E1", none));
+    EXPECT_EQ(chatColumn("unread_count"), "1");
+    EXPECT_EQ(names(), (std::vector<std::string>{"newChat", "allUnReadCount"}));
+    handler(message("E1", none));
+    EXPECT_EQ(chatColumn("unread_count"), "1");
+    EXPECT_EQ(events(), std::vector<std::string>{"allUnReadCount 1"});
+    handler(message("E2", none));
+    handler(message("E2", none));
+    handler(message("E3", none, true));
+    EXPECT_EQ(chatColumn("unread_count"), "2");
+    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
+    EXPECT_EQ(one("select group_concat(msg_id||' '||sender_jid||' '||my_jid) from "
+                  "whats_counted_message where chat_jid=?",
+                  {kBob}),
+              "E1 " + kBob + " " + kMe + ",E2 " + kBob + " " + kMe);
+}
+
 // A write that fails, as on a full disk, leaves the event for the next login (the library then
 // does not acknowledge it); when it comes again it is stored and counted once.
 TEST_F(MessageHandling, WhatCouldNotBeStoredIsLeftForTheNextLoginAndCountedOnce) {
@@ -143,23 +165,31 @@ TEST_F(MessageHandling, WhatCouldNotBeStoredIsLeftForTheNextLoginAndCountedOnce)
         std::string failing;  // a trigger that makes the table refuse a statement
         std::string id;
         std::string unread;  // once the message came again
+        bool stored = true;  // false: a message without a kind, which the store passes over
     };
     const std::vector<Case> cases = {
         {"message of a new chat", "before insert on whats_chat_message", "M1", "1"},
         {"message of a known chat", "before insert on whats_chat_message", "M2", "2"},
         {"its backend task", "before insert on whats_task_quene", "M3", "3"},
         {"its journal row", "before insert on whats_receive_event", "M4", "4"},
+        {"the note of a message without a kind", "before insert on whats_counted_message", "E5",
+         "5", false},
+        {"the count of a message without a kind", "before update on whats_chat_list", "E6", "6",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const json form = c.stored ? json{{"conversation", "hi"}} : json::object();
         exec("create trigger refuse " + c.failing + " begin select raise(abort, 'disk full'); end");
-        EXPECT_THROW(handler(message(c.id)), wa::NotHandled);
+        EXPECT_THROW(handler(message(c.id, form)), wa::NotHandled);
         exec("drop trigger refuse");
-        EXPECT_NO_THROW(handler(message(c.id)));
-        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {c.id}), "1");
+        EXPECT_NO_THROW(handler(message(c.id, form)));
+        EXPECT_NO_THROW(handler(message(c.id, form)));
+        const std::string rows = c.stored ? "1" : "0";
+        EXPECT_EQ(one("select count(*) from whats_chat_message where msg_id=?", {c.id}), rows);
         EXPECT_EQ(one("select count(*) from whats_task_quene where task_code like ?",
                       {"%\"msgId\":\"" + c.id + "\"%"}),
-                  "1");
+                  rows);
         EXPECT_EQ(chatColumn("unread_count"), c.unread);
         events();
     }
@@ -210,7 +240,7 @@ TEST_F(Receipts, EachTypeMovesTheStatusForwardOnly) {
     const std::vector<Case> cases = {
         {"retry", "3", {"messageStatus"}},
         {"", "3", {"messageStatus"}},
-        {"read-self", "4", {"messageStatus"}},
+        {"read-self", "4", {"messageStatus", "chatUnReadCount", "allUnReadCount"}},
         {"", "4", {"messageStatus"}},
         {"read", "4", {"messageStatus", "chatUnReadCount"}},
         {"played-self", "4", {}},
@@ -245,6 +275,24 @@ TEST_F(Receipts, AReadReceiptReportsTheStatusesAndTheRecount) {
     EXPECT_EQ(statuses[0]["status"], 4);
     EXPECT_EQ(out[1], "chatUnReadCount {\"chatJid\":\"" + kBob + "\",\"unReadCount\":0}");
     EXPECT_EQ(chatColumn("unread_count"), "0");
+}
+
+// Read on the account's phone: the chat's recount and the total reach the front end, whose badge
+// would otherwise stay as it was.
+TEST_F(Receipts, TheAccountsOwnReadingReportsTheChatsCountAndTheTotal) {
+    const struct {
+        std::string id;
+        int unread;
+    } steps[] = {{"M1", 1}, {"M2", 0}};
+    for (const auto& step : steps) {
+        receipt("read-self", {step.id});
+        auto out = events();
+        ASSERT_EQ(out.size(), 3u) << testing::PrintToString(out);
+        EXPECT_TRUE(out[0].starts_with("messageStatus ")) << out[0];
+        EXPECT_EQ(out[1], "chatUnReadCount {\"chatJid\":\"" + kBob +
+                              "\",\"unReadCount\":" + std::to_string(step.unread) + "}");
+        EXPECT_EQ(out[2], "allUnReadCount " + std::to_string(step.unread));
+    }
 }
 
 TEST_F(Receipts, OnlyReceiptsWithIdsAndAKnownTypeAreLoggedAsHandled) {

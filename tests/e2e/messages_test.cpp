@@ -153,11 +153,14 @@ TEST_P(Messages, ReceiptsMoveStatusesForwardOnly) {
         return sql("select status from whats_chat_message where msg_id='" + id + "'");
     };
 
-    // Read on the account's other device: status 4, no unread-count event.
+    // Read on the account's phone: status 4, and the front end hears of the chat's count and the
+    // total that the reading lowered.
     receipt(kPhone, kBobJid, {m1}, "read-self");
     EXPECT_EQ(parse(expect("messageStatus")),
               json::parse(R"([{"chatJid":")" + kBobJid + R"(","msgId":")" + m1 + R"(","myJid":")" +
                           kCid + R"(","status":4}])"));
+    EXPECT_EQ(expect("chatUnReadCount"), json({{"chatJid", kBobJid}, {"unReadCount", 1}}).dump());
+    EXPECT_EQ(expect("allUnReadCount"), "1");
     EXPECT_EQ(statusOf(m1), "4\n");
 
     // Types outside the mapping and receipts without IDs do nothing at all: the next event is
@@ -222,6 +225,39 @@ TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
         }
         expect("allUnReadCount");
     }
+}
+
+// Messages that the store passes over (one without any member; on the earlier build one of a kind
+// of the later schema) count as unread when they first come, and not when the network delivers
+// the same message again.
+TEST_P(Messages, MessagesTheStoreSkipsCountOnceHoweverOftenTheyCome) {
+    const auto total = [&] {
+        while (auto ev = NextEvent(*st_)) {
+            if (ev->name == "allUnReadCount")
+                return ev->data;
+        }
+        return std::string("none");
+    };
+    const json none = {
+        {"from", kBob}, {"to", kPhone}, {"id", "3AEMPTY01"}, {"message", json::object()}};
+    const json later = {{"from", kBob},
+                        {"to", kPhone},
+                        {"id", "3ALATER01"},
+                        {"message", {{"pollResultSnapshotMessage", json::object()}}}};
+    send(none);
+    EXPECT_EQ(total(), "1");
+    send(none);
+    EXPECT_EQ(total(), "1");
+    send(later);
+    EXPECT_EQ(total(), "2");
+    send(later);
+    send(none);
+    EXPECT_EQ(total(), "2");
+    EXPECT_EQ(total(), "2");
+    EXPECT_EQ(sql("select unread_count from whats_chat_list where chat_jid='" + kBobJid + "'"),
+              "2\n");
+    EXPECT_EQ(sql("select group_concat(msg_type) from whats_chat_message"),
+              current() ? "PollResultSnapshotMessage\n" : "\n");
 }
 
 TEST_P(Messages, KindsOfTheLaterSchemaAreUnknownToTheEarlierBuild) {

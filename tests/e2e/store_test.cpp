@@ -43,6 +43,9 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE whats_login_log (my_jid text,last_login_time datetime, PRIMARY "
     "KEY(\"my_jid\"));",
     "CREATE TABLE whats_media_oss (file_md5 text,oss_url text, PRIMARY KEY(\"file_md5\"));",
+    "CREATE TABLE whats_counted_message (msg_id text,chat_jid text,sender_jid text,my_jid "
+    "text,created_time datetime, PRIMARY "
+    "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"));",
     "CREATE INDEX chat_multi_index ON whats_chat_list (my_jid,is_replay,is_del,last_send_time);",
     "CREATE INDEX message_multi_index ON whats_chat_message (chat_jid,my_jid,send_time);",
 };

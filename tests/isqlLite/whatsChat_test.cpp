@@ -242,6 +242,28 @@ TEST_F(ChatStore, LastSendTimeOnlyMovesForward) {
     }
 }
 
+// A message is known by its ID, chat, sender and account together: the same ID from another sender
+// or for another account is another message and counts.
+TEST_F(ChatStore, AMessageCountedOnceIsKnownByItsWholeKey) {
+    isqlLite::SaveOrUpdateChat(chat(kA), false);
+    auto other = chat(kA);
+    other.MyJid = kOther;
+    isqlLite::SaveOrUpdateChat(other, false);
+    struct Case {
+        std::string myJid, msgId, senderJid;
+        int64_t unread;  // of the account's chat afterwards
+    };
+    const std::vector<Case> cases = {
+        {kMe, "m1", kA, 1}, {kMe, "m1", kA, 1},    {kMe, "m1", kB, 2},
+        {kMe, "m2", kA, 3}, {kOther, "m1", kA, 1}, {kOther, "m1", kA, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.myJid + " " + c.msgId + " " + c.senderJid);
+        EXPECT_TRUE(isqlLite::IncrUnReadCountOnce(kA, c.myJid, c.msgId, c.senderJid));
+        EXPECT_EQ(row(kA, c.myJid)->unread, c.unread);
+    }
+}
+
 TEST_F(ChatStore, UnreadNumbersFollowMessagesReadMarksAndTotals) {
     isqlLite::SaveOrUpdateChat(chat(kA, 5), false);
     isqlLite::IncrUnReadCount(kA, kMe);
