@@ -130,17 +130,22 @@ class RestartGate {
 
     // After each commit, with the pages of the log and whether its checkpoint started it over.
     void Committed(int pages, bool restarted) {
-        if (!held_.load(std::memory_order_acquire) && pages < retryAt_.load())
+        // After nearly every commit there is nothing to do: the reads go on, and the log has not
+        // reached the size at which they are held (or is small again, and that size is back at its
+        // start).
+        const bool full = !restarted && pages >= kWalCheckpointPages;
+        if (!held_.load(std::memory_order_acquire) &&
+            (full ? pages < retryAt_.load() : retryAt_.load() == kWalCheckpointPages))
             return;
         std::lock_guard lock(mutex_);
         pages_ = pages;
         if (restarted || pages < kWalCheckpointPages) {
             retryAt_ = kWalCheckpointPages;
             open();
-        } else if (!held_) {
+        } else if (!held_ && pages >= retryAt_) {
             held_ = true;
             heldSince_ = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - heldSince_ >= kReadsStepAside) {
+        } else if (held_ && std::chrono::steady_clock::now() - heldSince_ >= kReadsStepAside) {
             giveUp();
         }
     }
