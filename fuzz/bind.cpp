@@ -28,10 +28,13 @@ std::string asBody(const T& record) {
         std::visit(
             [&](auto member) {
                 const auto& value = record.*member;
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>,
-                                             std::optional<itypes::DateTime>>) {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::optional<itypes::DateTime>>) {
                     if (value)
                         body[std::string(field.Name)] = value->String();
+                } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+                    if (value)
+                        body[std::string(field.Name)] = *value;
                 } else {
                     body[std::string(field.Name)] = value;
                 }

@@ -149,11 +149,24 @@ void completeLastSecond(std::vector<PageMessage<Item>>& page, const std::string&
                 std::make_move_iterator(second.end()));
 }
 
+// Messages of one send_time follow each other by falling id, so that the send_time and id of a
+// page's last message say exactly where the next page starts: pages of exactly num however many
+// messages share a second. The bound on send_time alone keeps to message_multi_index, whose
+// entries end with the row id.
+const std::string kPageAfterMessageSql =
+    std::string(kMessageSelect) +
+    " and send_time <= ? and (send_time < ? or id < ?) order by send_time desc, id desc limit ?";
+
 // The page of QueryChatMessageList, its messages made by make.
 template <class Item>
 std::vector<PageMessage<Item>> messagePage(const std::string& jid, const std::string& chatJid,
                                            int64_t num, const std::optional<Time>& lastTime,
+                                           const std::optional<int64_t>& lastId,
                                            MakeItem<Item> make) {
+    if (lastTime && lastId) {
+        const std::string bound = storeText(*lastTime);
+        return queryPage(kPageAfterMessageSql, {chatJid, jid, bound, bound, *lastId, num}, make);
+    }
     std::string sql(kMessageSelect);
     sql += "  ";
     Params params{chatJid, jid};
@@ -342,9 +355,10 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
 
 std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
                                                          const std::string& chatJid, int64_t num,
-                                                         const std::optional<Time>& lastTime) {
-    auto page =
-        messagePage<nlohmann::ordered_json>(jid, chatJid, num, lastTime, AnalysisOneMessage);
+                                                         const std::optional<Time>& lastTime,
+                                                         const std::optional<int64_t>& lastId) {
+    auto page = messagePage<nlohmann::ordered_json>(jid, chatJid, num, lastTime, lastId,
+                                                    AnalysisOneMessage);
     std::vector<nlohmann::ordered_json> list;
     list.reserve(page.size());
     for (auto& m : page)
@@ -353,8 +367,9 @@ std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
 }
 
 void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
-                          int64_t num, const std::optional<Time>& lastTime) {
-    const auto page = messagePage<std::string>(jid, chatJid, num, lastTime, messageText);
+                          int64_t num, const std::optional<Time>& lastTime,
+                          const std::optional<int64_t>& lastId) {
+    const auto page = messagePage<std::string>(jid, chatJid, num, lastTime, lastId, messageText);
     out.Raw("[");
     for (std::size_t i = 0; i < page.size(); ++i) {
         if (i != 0)

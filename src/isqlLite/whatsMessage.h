@@ -76,16 +76,19 @@ std::vector<nlohmann::ordered_json> QueryMessageStatus(const std::string& myJid,
 // sent strictly before it. num 0 gives none, a negative num no limit. A page ends only at a second
 // boundary: when the num-th message shares its second with older ones, those come too, so that the
 // next page (before the last sendTime) misses none of them; such a page holds more than num.
-// Throws on failure.
-std::vector<nlohmann::ordered_json> QueryChatMessageList(const std::string& jid,
-                                                         const std::string& chatJid, int64_t num,
-                                                         const std::optional<Time>& lastTime);
+// With lastId as well (the id of the message whose sendTime lastTime is), the page is the num
+// messages after that one, messages of one sendTime by falling id: exactly num, fewer only at the
+// chat's oldest. lastId without lastTime is not used. Throws on failure.
+std::vector<nlohmann::ordered_json> QueryChatMessageList(
+    const std::string& jid, const std::string& chatJid, int64_t num,
+    const std::optional<Time>& lastTime, const std::optional<int64_t>& lastId = std::nullopt);
 
 // Writes the text of QueryChatMessageList's answer as a JSON list, as ToJson writes it, with the
 // same statements but without building JSON trees: the reply of /api/chatMessages. Throws on
 // failure; what was written before stays.
 void WriteChatMessageList(iutils::JsonText& out, const std::string& jid, const std::string& chatJid,
-                          int64_t num, const std::optional<Time>& lastTime);
+                          int64_t num, const std::optional<Time>& lastTime,
+                          const std::optional<int64_t>& lastId = std::nullopt);
 
 // The newest message object of a chat, none when it has no message. Throws on failure.
 std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& chatJid,

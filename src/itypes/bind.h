@@ -11,8 +11,8 @@
 // The rules are the same for every record: the body must be one JSON object; a member binds to
 // the field whose name equals the member's name without regard to ASCII letter case; members that
 // match no field are ignored; a missing member or a null leaves the field as it is (empty text, 0,
-// no time); a member of the wrong JSON type fails the binding. Members are taken in the order of
-// the body, so of two members naming the same field the later one wins.
+// none for an optional field); a member of the wrong JSON type fails the binding. Members are taken
+// in the order of the body, so of two members naming the same field the later one wins.
 #pragma once
 
 #include <array>
@@ -34,7 +34,9 @@ namespace itypes {
 template <class T>
 struct Field {
     std::string_view Name;
-    std::variant<std::string T::*, int64_t T::*, std::optional<DateTime> T::*> Member;
+    std::variant<std::string T::*, int64_t T::*, std::optional<int64_t> T::*,
+                 std::optional<DateTime> T::*>
+        Member;
 };
 
 // The field table of a record; specialised beside each record.
@@ -45,7 +47,7 @@ namespace detail {
 
 struct Slot {
     std::string_view Name;
-    std::variant<std::string*, int64_t*, std::optional<DateTime>*> Target;
+    std::variant<std::string*, int64_t*, std::optional<int64_t>*, std::optional<DateTime>*> Target;
 };
 
 // Parses body and fills the slots by the rules above. The error text names the member and the

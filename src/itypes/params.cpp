@@ -49,6 +49,15 @@ std::expected<void, std::string> assign(std::string_view field, int64_t* target,
     return std::unexpected(typeError(field, "an integer", value));
 }
 
+std::expected<void, std::string> assign(std::string_view field, std::optional<int64_t>* target,
+                                        const Json& value) {
+    int64_t number = 0;
+    if (auto bound = assign(field, &number, value); !bound)
+        return bound;
+    *target = number;
+    return {};
+}
+
 std::expected<void, std::string> assign(std::string_view field, std::optional<DateTime>* target,
                                         const Json& value) {
     if (!value.is_string()) {

@@ -53,11 +53,16 @@ struct ChatListParam {
     std::string Jid;
 };
 
+// A page of a chat's messages, newest first. LastTime is the "sendTime" of the oldest message the
+// front end holds, LastId that message's "id": with both the page starts right after that message
+// and holds exactly Num; with LastTime alone it holds those sent before LastTime, its last second
+// complete. LastId without LastTime is not used.
 struct MessageListParam {
     std::string Jid;
     std::string ChatJid;
     int64_t Num = 0;
     std::optional<DateTime> LastTime;  // none: no time bound
+    std::optional<int64_t> LastId;     // none: pages end at second boundaries
 };
 
 struct LoginOutParam {
@@ -111,8 +116,11 @@ struct ParamFields<ChatListParam> {
 template <>
 struct ParamFields<MessageListParam> {
     using P = MessageListParam;
-    static constexpr Field<P> value[] = {
-        {"Jid", &P::Jid}, {"ChatJid", &P::ChatJid}, {"Num", &P::Num}, {"LastTime", &P::LastTime}};
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid},
+                                         {"ChatJid", &P::ChatJid},
+                                         {"Num", &P::Num},
+                                         {"LastTime", &P::LastTime},
+                                         {"LastId", &P::LastId}};
 };
 
 template <>

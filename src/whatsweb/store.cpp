@@ -18,7 +18,8 @@ void handleChatMessages(Context& ctx, const itypes::MessageListParam& param) {
     // Pages are asked for many times a second while the front end scrolls: the reply is written
     // as text straight from the rows. A database failure raises; the recovery layer answers it.
     ctx.JSON(iutils::SuccessText([&](iutils::JsonText& out) {
-        isqlLite::WriteChatMessageList(out, param.Jid, param.ChatJid, param.Num, param.LastTime);
+        isqlLite::WriteChatMessageList(out, param.Jid, param.ChatJid, param.Num, param.LastTime,
+                                       param.LastId);
     }));
 }
 

@@ -1,6 +1,7 @@
 // The query plans of the statements that every incoming message and receipt runs: a lookup by
 // message ID must take the unique key, never walk the chat through message_multi_index. The
-// removal of an account's notices after each history conversation must not read the table.
+// removal of an account's notices after each history conversation must not read the table. A page
+// of a chat follows the chat's index and is never sorted.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,25 @@ TEST_F(PlanTest, RemovingAnAccountsNoticesTakesTheirIndex) {
         EXPECT_NE(detail.find("message_custom_index"), std::string::npos) << withMessages << "\n"
                                                                           << detail;
     }
+}
+
+TEST_F(PlanTest, APageAfterAMessageFollowsTheChatsIndexUnsorted) {
+    exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<5000) "
+        "insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,send_time) "
+        "select 'M'||i,'chat@s.whatsapp.net','chat@s.whatsapp.net','me@s.whatsapp.net',"
+        "'2024-03-05 06:07:0'||(i%10)||'+08:00' from n");
+    isqlLite::KeepPlannerStatistics();
+    const auto detail = plan(
+        "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,"
+        "status from whats_chat_message where chat_jid=? and my_jid=? and send_time <= ? and "
+        "(send_time < ? or id < ?) order by send_time desc, id desc limit ?",
+        {"chat@s.whatsapp.net", "me@s.whatsapp.net", "2024-03-05 06:07:05+08:00",
+         "2024-03-05 06:07:05+08:00", int64_t{2500}, int64_t{20}});
+    EXPECT_NE(detail.find("message_multi_index (chat_jid=? AND my_jid=? AND send_time<?)"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
 }
 
 }  // namespace

@@ -453,6 +453,101 @@ TEST_F(MessagePages, APageEndsOnlyAtASecondBoundary) {
     }
 }
 
+// Pages that name the last message held (its sendTime and id) are exactly num long however many
+// messages share a second: messages of one sendTime follow each other by falling id.
+class ExactPages : public MessagePages {
+  protected:
+    // Twelve messages in second 30 (C00 stored first), one at 30.5 and one alone at 31.
+    void SetUp() override {
+        MessagePages::SetUp();
+        std::vector<WhatsMessage> records;
+        for (int i = 0; i < 12; ++i) {
+            auto m = message("C" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+            m.SendTime = at(30);
+            records.push_back(m);
+        }
+        auto fraction = message("D1");
+        fraction.SendTime = at(30, 500000000);
+        auto alone = message("T1");
+        alone.SendTime = at(31);
+        records.push_back(fraction);
+        records.push_back(alone);
+        isqlLite::SaveOrUpdateMessage(records);
+    }
+
+    int64_t idOf(const std::string& msgId) {
+        return std::stoll(one("select id from whats_chat_message where msg_id=?", {msgId}));
+    }
+
+    // The whole chat, newest first.
+    static std::vector<std::string> everything() {
+        std::vector<std::string> all = {"T1", "D1"};
+        for (int i = 11; i >= 0; --i)
+            all.push_back("C" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+        for (const auto& id : range(24, 0))
+            all.push_back(id);
+        return all;
+    }
+};
+
+TEST_F(ExactPages, StartRightAfterTheLastMessageHeld) {
+    DateTime utc = at(30);  // second 30, written in UTC
+    utc.Offset = 0min;
+    struct Case {
+        const char* name;
+        int64_t num;
+        DateTime lastTime;
+        std::string lastMsgId;  // "" for an id above every stored one
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"inside a crowded second", 3, at(30), "C05", {"C04", "C03", "C02"}},
+        {"after a second's last message", 2, at(30), "C00", {"M24", "M23"}},
+        {"across a second boundary", 4, at(30), "C01", {"C00", "M24", "M23", "M22"}},
+        {"an id above the second's", 2, at(30), "", {"C11", "C10"}},
+        {"a fraction is a time of its own", 2, at(30, 500000000), "D1", {"C11", "C10"}},
+        {"bound in another offset", 2, utc, "C05", {"C04", "C03"}},
+        {"only this chat and account", 3, at(200), "", {"T1", "D1", "C11"}},
+        {"num 0", 0, at(30), "C05", {}},
+        {"negative num is no limit", -1, at(2), "M02", {"M01", "M00"}},
+        {"nothing after the oldest", 5, at(0), "M00", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t lastId = c.lastMsgId.empty() ? int64_t{1} << 40 : idOf(c.lastMsgId);
+        EXPECT_EQ(ids(isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime, lastId)),
+                  c.want);
+    }
+    // An id without a time bounds nothing: the page is the one without either.
+    for (int64_t num : {1, 2, 20}) {
+        EXPECT_EQ(ids(isqlLite::QueryChatMessageList(kMe, kFriend, num, std::nullopt, 5)),
+                  ids(isqlLite::QueryChatMessageList(kMe, kFriend, num, std::nullopt)));
+    }
+}
+
+TEST_F(ExactPages, PagingReachesEveryMessageOnceInPagesOfExactlyNum) {
+    for (int64_t num : {1, 2, 3, 5, 13}) {
+        SCOPED_TRACE("num " + std::to_string(num));
+        // The first page, without a bound, is completed to its last second as always; the pages
+        // after it name the last message held.
+        auto objects = isqlLite::QueryChatMessageList(kMe, kFriend, num, std::nullopt);
+        std::vector<std::string> seen = ids(objects);
+        for (int pages = 0; pages < 100 && !objects.empty(); ++pages) {
+            const auto last = itypes::ParseRFC3339(objects.back()["sendTime"].get<std::string>());
+            ASSERT_TRUE(last);
+            objects = isqlLite::QueryChatMessageList(kMe, kFriend, num, last,
+                                                     objects.back()["id"].get<int64_t>());
+            const auto page = ids(objects);
+            seen.insert(seen.end(), page.begin(), page.end());
+            if (static_cast<int64_t>(page.size()) < num) {
+                EXPECT_EQ(seen.size(), everything().size()) << "a short page before the oldest";
+                break;
+            }
+        }
+        EXPECT_EQ(seen, everything());
+    }
+}
+
 // A page written as text is the encoded list of its message objects, byte for byte: plain pages,
 // pages bounded in another offset, pages completed to their last second, and rows with NULL
 // columns and texts that need escaping.
@@ -474,17 +569,20 @@ TEST_F(MessagePages, WrittenPagesAreTheEncodedLists) {
     const struct {
         int64_t num;
         std::optional<DateTime> lastTime;
+        std::optional<int64_t> lastId = std::nullopt;
     } cases[] = {
         {20, std::nullopt}, {2, std::nullopt}, {3, at(31)},        {1, at(30, 500000000)},
         {3, utc},           {0, std::nullopt}, {-1, std::nullopt}, {20, at(0)},
+        {2, at(30), 29},    {3, utc, 1},       {-1, at(31), 99},   {2, std::nullopt, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("num " + std::to_string(c.num) +
-                     (c.lastTime ? " before " + c.lastTime->String() : ""));
+                     (c.lastTime ? " before " + c.lastTime->String() : "") +
+                     (c.lastId ? " id " + std::to_string(*c.lastId) : ""));
         const auto tree = iutils::ToJson(nlohmann::ordered_json(
-            isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime)));
+            isqlLite::QueryChatMessageList(kMe, kFriend, c.num, c.lastTime, c.lastId)));
         iutils::JsonText written;
-        isqlLite::WriteChatMessageList(written, kMe, kFriend, c.num, c.lastTime);
+        isqlLite::WriteChatMessageList(written, kMe, kFriend, c.num, c.lastTime, c.lastId);
         EXPECT_EQ(written.Take(), tree);
     }
 }
@@ -633,6 +731,33 @@ TEST_F(ChatMessagesEndpoint, PagesWithLastTime) {
     EXPECT_EQ(page("{" + query + R"(,"LastTime":")" + lastSendTime_ + "\"}"), range(4, 0));
     EXPECT_TRUE(page("{" + query + R"(,"LastTime":")" + lastSendTime_ + "\"}").empty());
     EXPECT_EQ(page("{" + query + R"(,"LastTime":null})"), range(24, 5));
+}
+
+// A page that names the last message held by its id as well is exactly Num long; the member's
+// name is matched without regard to case, and an id that is no integer is refused.
+TEST_F(ChatMessagesEndpoint, PagesWithLastTimeAndLastId) {
+    std::vector<WhatsMessage> crowd;
+    for (const char* id : {"C1", "C2", "C3", "C4", "C5"}) {
+        auto m = message(id);
+        m.SendTime = at(30);
+        crowd.push_back(m);
+    }
+    isqlLite::SaveOrUpdateMessage(crowd);
+    const std::string query =
+        R"("Jid":"8613800000001@s.whatsapp.net","ChatJid":"8613900000009@s.whatsapp.net","Num":2)";
+    EXPECT_EQ(page("{" + query + "}"), (std::vector<std::string>{"C5", "C4", "C3", "C2", "C1"}))
+        << "without an id a page ends at a second boundary";
+    const std::string c4 = one("select id from whats_chat_message where msg_id='C4'");
+    const std::string at30 = R"(,"LastTime":"2024-03-05T14:07:30+08:00")";
+    EXPECT_EQ(page("{" + query + at30 + R"(,"LastId":)" + c4 + "}"),
+              (std::vector<std::string>{"C3", "C2"}));
+    EXPECT_EQ(page("{" + query + at30 + R"(,"lastid":)" + c4 + "}"),
+              (std::vector<std::string>{"C3", "C2"}));
+    EXPECT_EQ(page("{" + query + at30 + R"(,"LastId":null})"), range(24, 23));
+    for (const char* lastId : {R"("7")", "7.5", "true"}) {
+        SCOPED_TRACE(lastId);
+        EXPECT_EQ(post("{" + query + at30 + R"(,"LastId":)" + lastId + "}").Status, 400);
+    }
 }
 
 TEST_F(ChatMessagesEndpoint, LastTimeThatIsNotRfc3339AnswersBadRequest) {

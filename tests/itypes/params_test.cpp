@@ -126,6 +126,21 @@ TEST(BindTest, LastTimeKeepsTheInstantAndTheOffset) {
     }
 }
 
+// An optional integer: absent and null are none, and 0 is a value of its own.
+TEST(BindTest, LastIdIsAnOptionalInteger) {
+    EXPECT_FALSE(Bind<MessageListParam>(R"({"Num":2})")->LastId.has_value());
+    EXPECT_FALSE(Bind<MessageListParam>(R"({"LastId":null})")->LastId.has_value());
+    EXPECT_EQ(Bind<MessageListParam>(R"({"lastId":0})")->LastId, std::optional<int64_t>(0));
+    EXPECT_EQ(Bind<MessageListParam>(R"({"LASTID":9223372036854775807})")->LastId,
+              std::optional<int64_t>(INT64_MAX));
+    for (const char* body : {R"({"LastId":"42"})", R"({"LastId":4.5})", R"({"LastId":true})",
+                             R"({"LastId":9223372036854775808})", R"({"LastId":[1]})"}) {
+        auto got = Bind<MessageListParam>(body);
+        ASSERT_FALSE(got.has_value()) << body;
+        EXPECT_NE(got.error().find("LastId"), std::string::npos) << got.error();
+    }
+}
+
 TEST(DateTimeTest, ParsesRfc3339AndWritesItBack) {
     struct Case {
         const char* text;
