@@ -37,6 +37,32 @@ using itypes::SendMessageParam;
 // The status of a message the network took.
 constexpr int64_t kSent = 2;
 
+// The copy of a local file made for one message. A send that fails before its message is stored
+// removes the copy again, whether it returns an error or raises one: nothing refers to it, and
+// the next send of the file makes a copy under its own message ID. The cache of a remote file is
+// not such a copy: it stays for the next send of the same URL (and for the messages stored with
+// it).
+class MessageCopy {
+  public:
+    MessageCopy() = default;
+    MessageCopy(const MessageCopy&) = delete;
+    MessageCopy& operator=(const MessageCopy&) = delete;
+    ~MessageCopy() {
+        if (path_.empty())
+            return;
+        if (auto removed = iutils::RemoveFile(path_); !removed)
+            ilog::Log("删除未发送消息的文件副本失败%s", removed.error());
+    }
+
+    // The copy at path is this message's.
+    void Hold(std::string path) { path_ = std::move(path); }
+    // The message is stored with the copy: it stays.
+    void Keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
 // A media file ready for the upload.
 struct MediaFile {
     std::string Content;
@@ -139,21 +165,23 @@ std::expected<MediaFile, std::string> remoteFile(const std::string& url, std::si
     return file;
 }
 
-// A local file, copied into the chat's folder under the message's ID and the file's extension.
+// A local file, copied into the chat's folder under the message's ID and the file's extension;
+// copy holds the copy from then on.
 std::expected<MediaFile, std::string> localFile(const SendMessageParam& param,
                                                 const std::string& messageId,
-                                                const std::string& fromJidStr,
-                                                std::size_t maxBytes) {
+                                                const std::string& fromJidStr, std::size_t maxBytes,
+                                                MessageCopy& copy) {
     const std::string newName = messageId + ParseFileType(param.File_url);
     MediaFile file;
     file.FileName = ParseFileName(param.File_url);
-    auto copy = iutils::CopyFile(param.File_url, iutils::MessageFilePath(param.To_jid, fromJidStr),
-                                 newName, maxBytes);
-    if (!copy) {
-        ilog::Log("复制文件失败%s", copy.error());
-        return std::unexpected(copy.error());
+    auto copied = iutils::CopyFile(
+        param.File_url, iutils::MessageFilePath(param.To_jid, fromJidStr), newName, maxBytes);
+    if (!copied) {
+        ilog::Log("复制文件失败%s", copied.error());
+        return std::unexpected(copied.error());
     }
-    file.FileUrl = std::move(*copy);
+    file.FileUrl = *copied;
+    copy.Hold(std::move(*copied));
     auto content = iutils::ReadFile(file.FileUrl);
     if (!content) {
         ilog::Log("发送文档消息，在读取文档内容时异常%s", content.error());
@@ -164,10 +192,11 @@ std::expected<MediaFile, std::string> localFile(const SendMessageParam& param,
 }
 
 // The message of the request with its media uploaded, and the path of the media's copy (empty
-// without media).
+// without media). A local file's copy is held by copy. A Type that names no kind is refused:
+// a message without content is never sent.
 std::expected<std::pair<waproto::Message, std::string>, std::string> buildMessage(
     wa::Client& client, const SendMessageParam& param, const std::string& messageId,
-    const std::string& fromJidStr) {
+    const std::string& fromJidStr, MessageCopy& copy) {
     waproto::Message message;
     if (param.Type == itypes::WA_TXT_MESSAGE) {
         message.set_conversation(param.Text);
@@ -175,10 +204,10 @@ std::expected<std::pair<waproto::Message, std::string>, std::string> buildMessag
     }
     const MediaKind* kind = mediaKind(param.Type);
     if (kind == nullptr)
-        return std::pair{std::move(message), std::string()};
+        return std::unexpected("no kind of message has the Type " + std::to_string(param.Type));
     auto file = IsRemoteFile(param.File_url)
                     ? remoteFile(param.File_url, kind->MaxBytes)
-                    : localFile(param, messageId, fromJidStr, kind->MaxBytes);
+                    : localFile(param, messageId, fromJidStr, kind->MaxBytes, copy);
     if (!file)
         return std::unexpected(file.error());
     auto upload = client.Upload(file->Content, kind->Upload);
@@ -332,7 +361,8 @@ std::expected<std::string, std::string> Corvane::SendWhatsMessage(const SendMess
             return std::unexpected(safe.error());
     }
 
-    auto built = buildMessage(*client, param, messageId, fromJidStr);
+    MessageCopy copy;
+    auto built = buildMessage(*client, param, messageId, fromJidStr, copy);
     if (!built)
         return std::unexpected(built.error());
     auto& [message, fileUrl] = *built;
@@ -347,6 +377,7 @@ std::expected<std::string, std::string> Corvane::SendWhatsMessage(const SendMess
         return std::unexpected(asNewChat.error());
     const auto record =
         sentRecord(param, message, messageId, fromJidStr, std::move(fileUrl), response.Timestamp);
+    copy.Keep();
     // The message is out: a record that cannot be stored does not change the answer, but the log
     // says which sent message the store lacks (a full disk, ...).
     if (!isqlLite::SaveOrUpdateMessage({record}).Stored)

@@ -13,6 +13,13 @@
 // match no field are ignored; a missing member or a null leaves the field as it is (empty text, 0,
 // none for an optional field); a member of the wrong JSON type fails the binding. Members are taken
 // in the order of the body, so of two members naming the same field the later one wins.
+//
+// A record whose fields must also hold certain values gives its ParamFields a check,
+//
+//     static std::expected<void, std::string> Check(const Record&);
+//
+// which runs once the members are bound; its error fails the binding as a member of the wrong
+// type does.
 #pragma once
 
 #include <array>
@@ -69,6 +76,10 @@ std::expected<T, std::string> Bind(std::string_view body) {
     }
     if (auto bound = detail::BindSlots(body, slots); !bound)
         return std::unexpected(bound.error());
+    if constexpr (requires { ParamFields<T>::Check(record); }) {
+        if (auto checked = ParamFields<T>::Check(record); !checked)
+            return std::unexpected(checked.error());
+    }
     return record;
 }
 

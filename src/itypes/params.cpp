@@ -187,4 +187,12 @@ std::expected<void, std::string> BindSlots(std::string_view body, std::span<cons
 
 }  // namespace detail
 
+std::expected<void, std::string> ParamFields<SendMessageParam>::Check(
+    const SendMessageParam& param) {
+    if (param.Type >= WA_TXT_MESSAGE && param.Type <= WA_VIDEO_MESSAGE)
+        return {};
+    // Missing and null leave 0, which is no kind either.
+    return std::unexpected(std::string("field Type: expected a message kind from 1 to 4"));
+}
+
 }  // namespace itypes

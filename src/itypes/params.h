@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,8 @@ struct GroupInfoParam {
     std::string Gid;
 };
 
-// The kinds of message a SendMessageParam asks for (its Type). Any other Type sends a message
-// without content.
+// The kinds of message a SendMessageParam asks for (its Type). A body with any other Type, or
+// with none, does not bind: a message without content is never sent.
 inline constexpr int64_t WA_TXT_MESSAGE = 1;
 inline constexpr int64_t WA_DOCUMENT_MESSAGE = 2;
 inline constexpr int64_t WA_IMAGE_MESSAGE = 3;
@@ -99,6 +100,8 @@ struct ParamFields<SendMessageParam> {
                                          {"Type", &P::Type},
                                          {"Text", &P::Text},
                                          {"File_url", &P::File_url}};
+    // Type names one of the kinds above.
+    static std::expected<void, std::string> Check(const P& param);
 };
 
 template <>

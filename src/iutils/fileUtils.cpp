@@ -239,6 +239,15 @@ std::expected<bool, std::string> FileExists(std::string_view path) {
     return std::unexpected(osError("stat", path, errno));
 }
 
+std::expected<void, std::string> RemoveFile(std::string_view filePath) {
+    auto c = cPath("unlink", filePath);
+    if (!c)
+        return std::unexpected(c.error());
+    if (::unlink(c->c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(osError("unlink", filePath, errno));
+    return {};
+}
+
 std::expected<bool, std::string> RelativePathExists(std::string_view savePath,
                                                     std::string_view fileName) {
     std::string relative(savePath);

@@ -73,6 +73,9 @@ std::expected<std::string, std::string> CopyFile(std::string_view fromPath,
 // The whole content of the file.
 std::expected<std::string, std::string> ReadFile(std::string_view filePath);
 
+// Removes the file (a link itself, not what it names). A file that is not there is success.
+std::expected<void, std::string> RemoveFile(std::string_view filePath);
+
 // The whole content of a file that a text from outside names, so that what it names can neither
 // block the caller nor exhaust the memory: only a regular file is read (a folder gives "read
 // <path>: is a directory", a FIFO, a device or a socket "read <path>: not a regular file"; each is

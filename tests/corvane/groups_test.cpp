@@ -3,7 +3,9 @@
 // gets, with its notices, in a real store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,74 @@ TEST_F(SessionRequests, TheAccountCheckTriesThirtyTimesWithALogLineForEachFailur
     EXPECT_EQ(failed.error(), "boom");
     EXPECT_EQ(client->isOnWhatsApp.asked.size(), 30u);
     EXPECT_EQ(logs("info", "校验whatsapp账号失败").size(), 29u + 30u);
+}
+
+// A request that failed while the client had no connection is tried again once the client is
+// back: the check, the join and the group information alike, each failure logged as any other.
+TEST_F(SessionRequests, AnAttemptWithoutAConnectionWaitsForItBeforeTheNext) {
+    const std::string gone = "websocket not connected";
+    wa::GroupInfo team;
+    team.Jid = jidOf(kGroup);
+    client->isOnWhatsApp.failThen(1, gone, std::vector<wa::IsOnWhatsAppResponse>{});
+    client->joinGroup.failThen(1, gone, jidOf(kGroup));
+    client->groupInfo.failThen(1, gone, team);
+    client->requestTimeout = 20s;
+    struct Case {
+        const char* what;
+        std::function<bool()> request;
+        std::function<std::size_t()> asked;
+        std::string failure;  // the log line of the failed attempt
+    };
+    const Case cases[] = {
+        {"check", [&] { return st.session->CheckIsWhatsAccount("8613900000001").has_value(); },
+         [&] { return client->isOnWhatsApp.asked.size(); },
+         "校验whatsapp账号失败" + gone + ",要校验的电话为8613900000001"},
+        {"join",
+         [&] { return st.session->JoinGroup("https://chat.whatsapp.com/x")["isSuccess"] == true; },
+         [&] { return client->joinGroup.asked.size(); },
+         "加入群组失败" + gone + ",群组链接为https://chat.whatsapp.com/x"},
+        {"group information", [&] { return st.session->GetGroupInfoByGid(kGroup).has_value(); },
+         [&] { return client->groupInfo.asked.size(); },
+         "获取群组信息失败" + gone + ",群组账号为为" + kGroup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client->connected = false;
+        client->waits.clear();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.request());
+        EXPECT_EQ(c.asked(), 2u);
+        // One wait, within the client's request time-out from the start of the attempts.
+        ASSERT_EQ(client->waits.size(), 1u);
+        EXPECT_GE(client->waits[0], began + 20s);
+        EXPECT_LE(client->waits[0], std::chrono::steady_clock::now() + 20s);
+        EXPECT_EQ(logs("info", c.failure), std::vector<std::string>{c.failure});
+    }
+}
+
+// A connection that does not come back costs one request time-out in all: the attempts after it
+// fail at once, every one of them counted and logged.
+TEST_F(SessionRequests, TheWaitsOfOneRequestEndTogether) {
+    client->reconnects = false;
+    client->connected = false;
+    client->requestTimeout = 200ms;
+    client->isOnWhatsApp.answers = {std::unexpected(std::string("websocket not connected"))};
+    auto failed = st.session->CheckIsWhatsAccount("8613900000001");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "websocket not connected");
+    EXPECT_EQ(client->isOnWhatsApp.asked.size(), 30u);
+    EXPECT_EQ(logs("info", "校验whatsapp账号失败").size(), 30u);
+    // None after the last attempt, and all with the same end.
+    ASSERT_EQ(client->waits.size(), 29u);
+    EXPECT_EQ(std::count(client->waits.begin(), client->waits.end(), client->waits[0]), 29);
+
+    // A client that is connected never waits, whatever its requests answer.
+    client->connected = true;
+    client->waits.clear();
+    client->isOnWhatsApp.asked.clear();
+    EXPECT_FALSE(st.session->CheckIsWhatsAccount("8613900000001"));
+    EXPECT_EQ(client->isOnWhatsApp.asked.size(), 30u);
+    EXPECT_TRUE(client->waits.empty());
 }
 
 // Without a client none of the requests asks anything: the check and the join fail the request,

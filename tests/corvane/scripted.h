@@ -69,6 +69,21 @@ class ScriptedClient : public wa::Client {
         return {};
     }
     void Disconnect() override { ++disconnects; }
+
+    // The waits for a connection: the deadline of each, in order. A client that reconnects is
+    // connected again when its first wait begins; one that does not waits until the deadline.
+    bool reconnects = true;
+    std::chrono::milliseconds requestTimeout{0};
+    std::vector<std::chrono::steady_clock::time_point> waits;
+    bool WaitConnected(std::chrono::steady_clock::time_point deadline) override {
+        waits.push_back(deadline);
+        if (reconnects)
+            connected = true;
+        else
+            std::this_thread::sleep_until(deadline);
+        return connected;
+    }
+    std::chrono::milliseconds RequestTimeout() const override { return requestTimeout; }
     void RemoveEventHandlers() override { ++handlerRemovals; }
     std::expected<void, std::string> SendPresence(wa::Presence) override {
         ++presences;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -208,21 +209,19 @@ TEST_F(Sending, TheTypeDecidesTheMessageAndWhatIsStored) {
     EXPECT_EQ(chatColumn("last_send_time"), "2024-05-01 18:00:00+08:00");
 }
 
-TEST_F(Sending, ATypeOfNoKindSendsAnEmptyMessageAndTouchesNoFile) {
+// The endpoint refuses such a body already; the send itself sends no message without content.
+TEST_F(Sending, ATypeOfNoKindIsRefusedAndTouchesNoFile) {
     const std::string path = file("photo.jpg", "jpeg");
-    auto id = send(7, "text", path);
-    ASSERT_TRUE(id) << id.error();
-    ASSERT_EQ(client->sent.size(), 1u);
-    EXPECT_EQ(client->sent[0].second, json::object());
+    for (int64_t type : {7, 0, -1}) {
+        auto id = send(type, "text", path);
+        ASSERT_FALSE(id) << type;
+        EXPECT_EQ(id.error(), "no kind of message has the Type " + std::to_string(type));
+    }
+    EXPECT_TRUE(client->sent.empty());
     EXPECT_TRUE(client->uploads.empty());
     EXPECT_FALSE(fs::exists(home_ / "brevant/resources/message"));
-    // A message without content has no kind, and the store keeps no record without one; the chat
-    // is still made and announced.
-    EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
-    auto out = events();
-    ASSERT_EQ(out.size(), 1u) << testing::PrintToString(out);
-    ASSERT_TRUE(out[0].starts_with("newChat "));
-    EXPECT_EQ(json::parse(out[0].substr(8))["lastMessage"], nullptr);
+    EXPECT_EQ(one("select count(*) from whats_chat_list"), "0");
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Sending, TheIdComesFirstAndNamesTheCopy) {
@@ -300,6 +299,50 @@ TEST_F(Sending, AttemptsEndAtTwentyAndEachFailureIsLogged) {
     }
     EXPECT_EQ(logs("info", "开始调用wa客户端发送消息").size(), 1u + 20u + 20u);
     EXPECT_THAT(logs(), Contains("当前WA账号是否登录true"));
+}
+
+// An attempt that failed while the client had lost its connection is tried again once the client
+// is back, instead of spending the attempts at once.
+TEST_F(Sending, AnAttemptWithoutAConnectionWaitsForItBeforeTheNext) {
+    client->connected = false;
+    client->failSends = 1;
+    client->requestTimeout = 20s;
+    auto id = send(itypes::WA_TXT_MESSAGE, "after the drop");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(client->sent.size(), 2u);
+    EXPECT_EQ(client->waits.size(), 1u);
+    EXPECT_EQ(logs("info", "发送whatsapp消息失败").size(), 1u);
+    EXPECT_EQ(logs("info", "开始调用wa客户端发送消息").size(), 2u);
+    EXPECT_EQ(names(), std::vector<std::string>{"newChat"});
+}
+
+// The copy of a local file belongs to its message: a send that fails after the copy was made
+// removes it, one that is stored keeps it.
+TEST_F(Sending, AFailedSendRemovesItsCopyOfTheFile) {
+    const std::string path = file("clip.mp4", "video");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the upload fails", [&] { client->failUpload = true; }, "injected upload failure"},
+        {"every attempt fails", [&] { client->failSends = corvane::kSendAttempts; },
+         "injected send failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto id = send(itypes::WA_VIDEO_MESSAGE, "", path);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(chatFolder()));
+        client->failUpload = false;
+    }
+    EXPECT_EQ(support::ReadFile(path), "video") << "the file itself stays";
+    auto id = send(itypes::WA_VIDEO_MESSAGE, "", path);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(support::ReadFile(chatFolder() / (*id + ".mp4")), "video");
 }
 
 TEST_F(Sending, ASendIntoANewChatOrADeletedOneAnnouncesTheChat) {
@@ -464,6 +507,19 @@ TEST_F(RemoteSending, AUrlIsFetchedOnceAndReadFromTheCacheAfterwards) {
         EXPECT_EQ(messageColumn("original_url", *id), url);
         EXPECT_EQ(client->sent.back().second["documentMessage"]["title"], "pic.jpg?size=large");
     }
+}
+
+// The cache of a URL is no copy of one message: a failed send leaves it for the next one.
+TEST_F(RemoteSending, AFailedSendKeepsTheCacheOfItsUrl) {
+    const std::string url = server_.Url("/files/pic.jpg");
+    client->failUpload = true;
+    ASSERT_FALSE(send(itypes::WA_IMAGE_MESSAGE, "", url));
+    EXPECT_EQ(support::ReadFile(cacheFile(url, "pic.jpg")), "remote jpeg");
+    client->failUpload = false;
+    auto id = send(itypes::WA_IMAGE_MESSAGE, "", url);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(server_.Hits(), 1);
+    EXPECT_EQ(messageColumn("file_url", *id), cacheFile(url, "pic.jpg").string());
 }
 
 TEST_F(RemoteSending, AFileThatCannotBeFetchedOrIsTooLargeEndsTheSend) {

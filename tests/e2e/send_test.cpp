@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +305,79 @@ TEST_P(Sending, EveryAttemptFailingStoresNothingAndTheNextSendGoesThrough) {
     EXPECT_EQ(sentMessage(id), json({{"conversation", "found"}}));
     EXPECT_EQ(logged("开始调用wa客户端发送消息").size(), 21u);
     EXPECT_EQ(logged("发送消息成功了").size(), 1u);
+}
+
+TEST_P(Sending, ATypeThatNamesNoKindIsAMalformedBodyAndSendsNothing) {
+    const std::string path = file("photo.jpg", "jpeg");
+    const json types[] = {9, 0, -1, nullptr};
+    for (const json& type : types) {
+        SCOPED_TRACE(type.dump());
+        auto r = post({{"Jid", device_},
+                       {"To_jid", kBobJid},
+                       {"Type", type},
+                       {"Text", "x"},
+                       {"File_url", path}});
+        EXPECT_EQ(r.Status, 400);
+        EXPECT_EQ(r.Body, "");
+    }
+    auto r = post({{"Jid", device_}, {"To_jid", kBobJid}, {"Text", "no Type at all"}});
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(logged("发送wa消息失败,field Type: expected a message kind from 1 to 4").size(), 5u);
+    EXPECT_EQ(logged("开始调用wa客户端发送消息").size(), 0u);
+    EXPECT_EQ(sentCount(), 0);
+    EXPECT_FALSE(fs::exists(fs::path(svc_->home()) / "brevant/resources/message"));
+    EXPECT_EQ(sql("select count(*) from whats_chat_list"), "0\n");
+    e2e::ExpectQuiet(*st_, 300ms);
+}
+
+// Right after a dropped connection the client takes a second or more to connect again. A send
+// and a number check made meanwhile fail their first attempt at once, wait for the connection
+// and then go through.
+TEST_P(Sending, ASendAndANumberCheckDuringAReconnectionAnswerOnceTheClientIsBack) {
+    control("events", {{"device", device_}, {"kind", "disconnect"}});
+    // The client knows of the loss: the next request fails without a connection.
+    expect("disConnect");
+    std::string id;
+    std::thread sender([&] { id = send(1, "while away"); });
+    auto check = support::Request(svc_->port(), "POST", "/api/isOpenWhatsApp",
+                                  json{{"Jid", device_}, {"Phone", kBob}}.dump(), {}, 60s);
+    sender.join();
+    EXPECT_EQ(check.Status, 200);
+    EXPECT_EQ(parse(check.Body).value("code", ""), "001") << check.Body;
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(sentMessage(id), json({{"conversation", "while away"}}));
+    // One failed attempt each, logged as any other; the second went out.
+    EXPECT_EQ(logged("发送whatsapp消息失败").size(), 1u);
+    EXPECT_EQ(logged("开始调用wa客户端发送消息").size(), 2u);
+    EXPECT_EQ(logged("校验whatsapp账号失败").size(), 1u);
+    EXPECT_EQ(sql("select count(*) from whats_chat_message where msg_id='" + id + "'"), "1\n");
+}
+
+// The copy of a local file belongs to its message: a send that fails leaves none behind.
+TEST_P(Sending, AFailedSendLeavesNoCopyOfItsFile) {
+    const std::string bytes = bytesOf("report", 4096);
+    const std::string path = file("report.pdf", bytes);
+    struct Case {
+        std::string op;
+        int count;
+    };
+    const Case cases[] = {{"upload", 1}, {"send", 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        control("faults", {{"device", device_}, {"op", c.op}, {"count", c.count}});
+        auto r = post({{"Jid", device_}, {"To_jid", kBobJid}, {"Type", 2}, {"File_url", path}});
+        EXPECT_EQ(r.Status, 500);
+        EXPECT_TRUE(fs::is_empty(chatFolder()));
+    }
+    EXPECT_EQ(sentCount(), 0);
+    EXPECT_EQ(support::ReadFile(path), bytes) << "the file itself stays";
+
+    // A send that goes through keeps its copy, and it alone is there.
+    const std::string id = send(2, "", path);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(support::ReadFile(chatFolder() / (id + ".pdf")), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(chatFolder()), fs::directory_iterator()), 1);
 }
 
 TEST_P(Sending, AChatDeletedOnThePhoneIsRevivedByASend) {

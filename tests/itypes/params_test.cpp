@@ -10,12 +10,35 @@ namespace {
 
 using namespace std::chrono;
 
+// The fields of a send without its check of the Type: the rules of binding alone.
+struct LooseSend {
+    std::string Jid;
+    std::string To_jid;
+    int64_t Type = 0;
+    std::string Text;
+    std::string File_url;
+};
+
+}  // namespace
+
+template <>
+struct ParamFields<LooseSend> {
+    using P = LooseSend;
+    static constexpr Field<P> value[] = {{"Jid", &P::Jid},
+                                         {"To_jid", &P::To_jid},
+                                         {"Type", &P::Type},
+                                         {"Text", &P::Text},
+                                         {"File_url", &P::File_url}};
+};
+
+namespace {
+
 // Member names bind whatever their letter case; missing members stay empty, unknown ones are
 // ignored and null leaves a field as it is.
 TEST(BindTest, MatchesMemberNamesWithoutRegardToCase) {
     struct Case {
         const char* body;
-        SendMessageParam want;
+        LooseSend want;
     };
     const Case cases[] = {
         {R"({"Jid":"a@s","To_jid":"b@s","Type":2,"Text":"hi","File_url":"/f"})",
@@ -31,7 +54,7 @@ TEST(BindTest, MatchesMemberNamesWithoutRegardToCase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto got = Bind<SendMessageParam>(c.body);
+        auto got = Bind<LooseSend>(c.body);
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_EQ(got->Jid, c.want.Jid);
         EXPECT_EQ(got->To_jid, c.want.To_jid);
@@ -42,6 +65,12 @@ TEST(BindTest, MatchesMemberNamesWithoutRegardToCase) {
 }
 
 TEST(BindTest, EveryRecordBindsItsOwnFields) {
+    auto send = Bind<SendMessageParam>(
+        R"({"jid":"j","to_jid":"t","type":3,"text":"x","file_url":"/f","other":1})");
+    ASSERT_TRUE(send.has_value()) << send.error();
+    EXPECT_EQ(send->To_jid, "t");
+    EXPECT_EQ(send->Type, 3);
+    EXPECT_EQ(send->File_url, "/f");
     EXPECT_EQ(Bind<ValidateAccountParam>(R"({"jid":"j","phone":"86"})")->Phone, "86");
     EXPECT_EQ(Bind<JoinGroupParam>(R"({"jid":"j","link":"l"})")->Link, "l");
     EXPECT_EQ(Bind<GroupInfoParam>(R"({"jid":"j","gid":"g"})")->Gid, "g");
@@ -84,13 +113,36 @@ TEST(BindTest, RejectsBodiesThatAreNotAnObjectOrHaveWrongTypes) {
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
-        auto got = Bind<SendMessageParam>(body);
+        auto got = Bind<LooseSend>(body);
         ASSERT_FALSE(got.has_value());
         EXPECT_FALSE(got.error().empty());
     }
     // The largest and smallest 64-bit integers still fit.
-    EXPECT_EQ(Bind<SendMessageParam>(R"({"Type":9223372036854775807})")->Type, INT64_MAX);
-    EXPECT_EQ(Bind<SendMessageParam>(R"({"Type":-9223372036854775808})")->Type, INT64_MIN);
+    EXPECT_EQ(Bind<LooseSend>(R"({"Type":9223372036854775807})")->Type, INT64_MAX);
+    EXPECT_EQ(Bind<LooseSend>(R"({"Type":-9223372036854775808})")->Type, INT64_MIN);
+}
+
+// A send names one of the four kinds: any other Type, a null or none at all is a malformed body,
+// so that no message without content goes out.
+TEST(BindTest, ASendNamesOneOfTheFourKinds) {
+    for (int64_t type = 1; type <= 4; ++type) {
+        auto got = Bind<SendMessageParam>(R"({"Type":)" + std::to_string(type) + "}");
+        ASSERT_TRUE(got.has_value()) << type << ": " << got.error();
+        EXPECT_EQ(got->Type, type);
+    }
+    for (const char* body :
+         {R"({"Type":9})", R"({"Type":0})", R"({"Type":5})", R"({"Type":-1})",
+          R"({"Type":9223372036854775807})", R"({"Type":null})", R"({"Jid":"j","Text":"no kind"})",
+          // The later member wins, here too.
+          R"({"Type":1,"type":7})"}) {
+        auto got = Bind<SendMessageParam>(body);
+        ASSERT_FALSE(got.has_value()) << body;
+        EXPECT_EQ(got.error(), "field Type: expected a message kind from 1 to 4") << body;
+    }
+    // A member of the wrong JSON type is told as such, before the kind is looked at.
+    auto wrong = Bind<SendMessageParam>(R"({"Type":"1"})");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), "field Type: expected an integer, got string");
 }
 
 TEST(BindTest, ErrorTextsNameTheFieldButNeverQuoteTheBody) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "networkHarness.h"
 #include "wa/schema.h"
@@ -278,6 +279,48 @@ TEST_F(NetworkTest, DroppedConnectionReconnectsAndConnectsAgain) {
     ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
     EXPECT_TRUE(rec.Next<Disconnected>());
     EXPECT_FALSE(rec.Next<Connected>(500ms));
+}
+
+// A caller whose request failed for want of a connection waits for the client's own reconnection;
+// every such wait ends at its deadline, at a Disconnect, or at once when nothing reconnects.
+TEST_F(NetworkTest, AWaitForTheConnectionEndsWithTheLoginOrADisconnect) {
+    using Clock = std::chrono::steady_clock;
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    client->EnableAutoReconnect(true);
+    EXPECT_EQ(client->RequestTimeout(), Options().RequestTimeout);
+    EXPECT_TRUE(client->WaitConnected(Clock::now())) << "connected: no wait";
+    const auto jid = client->DeviceJID()->String();
+
+    // The login is refused for a while: the client keeps trying, and the wait with it.
+    ASSERT_EQ(Control("faults", {{"device", jid}, {"op", "connect"}, {"count", 3}}).status, 200);
+    ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
+    ASSERT_TRUE(rec.Next<Disconnected>());
+    EXPECT_FALSE(client->IsOnWhatsApp({"+" + std::string(kContact)}));
+    EXPECT_TRUE(client->WaitConnected(Clock::now() + 10s));
+    EXPECT_TRUE(client->IsLoggedIn());
+    EXPECT_TRUE(client->IsOnWhatsApp({"+" + std::string(kContact)}));
+
+    // A login that does not come: the wait ends at its deadline, or at a Disconnect.
+    ASSERT_EQ(Control("faults", {{"device", jid}, {"op", "connect"}, {"count", 1000}}).status, 200);
+    ASSERT_EQ(Control("events", {{"device", jid}, {"kind", "disconnect"}}).status, 200);
+    ASSERT_TRUE(rec.Next<Disconnected>());
+    EXPECT_FALSE(client->WaitConnected(Clock::now() + 100ms));
+    const auto began = Clock::now();
+    std::thread disconnect([&] {
+        std::this_thread::sleep_for(200ms);
+        client->Disconnect();
+    });
+    EXPECT_FALSE(client->WaitConnected(began + 60s));
+    EXPECT_LT(Clock::now() - began, 30s) << "the Disconnect ended the wait";
+    disconnect.join();
+    // Nothing reconnects now: no wait at all.
+    EXPECT_FALSE(client->WaitConnected(Clock::now() + 60s));
+
+    // Neither does an unpaired device.
+    Recorder other;
+    auto unpaired = NewClient(store_->NewDevice(), other, Options());
+    EXPECT_FALSE(unpaired->WaitConnected(Clock::now() + 60s));
 }
 
 TEST_F(NetworkTest, ASecondConnectionOfTheDeviceReplacesTheFirstForGood) {

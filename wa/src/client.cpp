@@ -73,6 +73,13 @@ class WebClient final : public Client {
     }
 
     std::expected<void, std::string> Connect() override { return link_.Connect(); }
+    bool WaitConnected(std::chrono::steady_clock::time_point deadline) override {
+        // Without a paired device no login can come.
+        if (!device_->ID())
+            return false;
+        return link_.AwaitReconnection(deadline);
+    }
+    std::chrono::milliseconds RequestTimeout() const override { return opts_.RequestTimeout; }
     void Disconnect() override { link_.Disconnect(); }
 
     std::expected<void, std::string> Logout() override {

@@ -229,6 +229,12 @@ std::expected<std::shared_ptr<QRChannel>, std::string> Client::GetQRChannel() {
 std::expected<void, std::string> Client::Connect() {
     return unsupported();
 }
+bool Client::WaitConnected(std::chrono::steady_clock::time_point) {
+    return IsConnected() && IsLoggedIn();
+}
+std::chrono::milliseconds Client::RequestTimeout() const {
+    return std::chrono::milliseconds(0);
+}
 std::shared_ptr<Device> Client::Store() const {
     return nullptr;
 }

@@ -54,11 +54,16 @@ class LoginState {
         }
         cv_.notify_all();
     }
-    // Waits until logged in, until Release, or until deadline; true when logged in.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    // Waits until logged in, until Release, or until deadline; true when logged in. ended, when
+    // given, is asked under the lock too: a wait for something that a Release ends for good
+    // (stopped, say, when it is set before the Release) cannot miss the Release that came just
+    // before it.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& ended = {}) {
         std::unique_lock lock(mu_);
         const uint64_t release = releases_;
-        cv_.wait_until(lock, deadline, [&] { return on_ || releases_ != release; });
+        cv_.wait_until(lock, deadline,
+                       [&] { return on_ || releases_ != release || (ended && ended()); });
         return on_;
     }
     // Ends the waits of the moment (the link was disconnected).
@@ -121,6 +126,15 @@ class Link {
     // Waits until the link is logged in, at most until deadline or a Disconnect; true when it is.
     bool AwaitLogin(std::chrono::steady_clock::time_point deadline) {
         return login_.WaitUntil(deadline);
+    }
+    // Waits for the login of a connection that the link makes again by itself after a loss, at
+    // most until deadline; true when logged in. Returns at once when nothing reconnects:
+    // automatic reconnection is off, or the link was disconnected (also during the wait).
+    bool AwaitReconnection(std::chrono::steady_clock::time_point deadline) {
+        if (!autoReconnect_)
+            return login_.Get();
+        // Disconnect sets stopped_ before its Release.
+        return login_.WaitUntil(deadline, [this] { return stopped_.load(); });
     }
     // A place in the write queue; none when none came free by deadline.
     std::optional<WriteSlot> ReserveWrite(std::chrono::steady_clock::time_point deadline) {

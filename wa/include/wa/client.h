@@ -139,6 +139,16 @@ class Client {
     // Connects, and for a paired device logs in (the outcome comes as Connected or LoggedOut
     // event). An error value when the connection cannot be made.
     virtual std::expected<void, std::string> Connect();
+    // Waits until the client is connected and logged in, so that a request can go out, at most
+    // until deadline; true when it is. A client that lost its connection makes it again by itself
+    // (automatic reconnection), and a request made meanwhile fails at once: a caller that tries
+    // again waits here first. Ends at once, with the state of the moment, when no login can come:
+    // the device is not paired, automatic reconnection is off, or the client was disconnected
+    // (also during the wait). The default, for a scripted client, waits for nothing.
+    virtual bool WaitConnected(std::chrono::steady_clock::time_point deadline);
+    // How long one request may wait for the login and its answer (ClientOptions::RequestTimeout);
+    // zero by default, for a scripted client.
+    virtual std::chrono::milliseconds RequestTimeout() const;
 
     // ---- account data ----
     // The device store's record of this device (JID, push name, business name, contacts); null
