@@ -158,6 +158,18 @@ json Post(const support::SandboxProcess& sb, const std::string& path, const json
     return json::parse(reply.Body, nullptr, false);
 }
 
+// Registers the device with the identity and has the phone scan its first code; the new device's
+// JID (empty, with a failure, when no code came).
+std::string PairFirstCode(const support::SandboxProcess& sb, Device& device, const Identity& id,
+                          const std::string& phone) {
+    device.Register(id);
+    F qr = device.Next();
+    EXPECT_TRUE(qr.has_qr_code()) << qr.DebugString();
+    if (!qr.has_qr_code())
+        return "";
+    return Post(sb, "/sandbox/scan", {{"phone", phone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+}
+
 class StateFolder : public ::testing::Test {
   protected:
     std::string StateFile() const { return dir_ + "/world.json"; }
@@ -180,11 +192,8 @@ TEST_F(StateFolder, WorldSurvivesRestart) {
             pic["url"].get<std::string>().substr(pic["url"].get<std::string>().find("/pictures/"));
 
         Device device(sb.Port());
-        device.Register(id);
-        F qr = device.Next();
-        ASSERT_TRUE(qr.has_qr_code()) << qr.DebugString();
-        deviceJid = Post(sb, "/sandbox/scan",
-                         {{"phone", kPhone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+        deviceJid = PairFirstCode(sb, device, id, kPhone);
+        ASSERT_FALSE(deviceJid.empty());
         device.UntilSynced();  // acknowledges the bootstrap batch: it must not come back
         // The answer to a request sent after the acks means the network has read them; the
         // write at stop keeps that the batch is gone.
@@ -371,11 +380,8 @@ TEST(Bootstrap, AHeldBootstrapWaitsForItsReleaseAndKeepsWhatItWasMadeOf) {
 
     Identity id;
     Device device(sb.Port());
-    device.Register(id);
-    F qr = device.Next();
-    ASSERT_TRUE(qr.has_qr_code()) << qr.DebugString();
-    const std::string deviceJid =
-        Post(sb, "/sandbox/scan", {{"phone", kPhone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+    const std::string deviceJid = PairFirstCode(sb, device, id, kPhone);
+    ASSERT_FALSE(deviceJid.empty());
     EXPECT_TRUE(historyIn(device.UntilSynced()).empty()) << "held back";
 
     Post(sb, "/sandbox/messages", {{"from", "8613900000002"}, {"to", kPhone}, {"text", "new"}});
@@ -423,11 +429,8 @@ TEST(History, TheKnownHistoryComesInTheTypeAskedFor) {
 
     Identity id;
     Device device(sb.Port());
-    device.Register(id);
-    F qr = device.Next();
-    ASSERT_TRUE(qr.has_qr_code()) << qr.DebugString();
-    const std::string deviceJid =
-        Post(sb, "/sandbox/scan", {{"phone", kPhone}, {"qr", qr.qr_code().code()}})["deviceJid"];
+    const std::string deviceJid = PairFirstCode(sb, device, id, kPhone);
+    ASSERT_FALSE(deviceJid.empty());
     device.UntilSynced();
 
     Post(sb, "/sandbox/history", {{"device", kPhone}, {"syncType", 3}, {"known", true}});
