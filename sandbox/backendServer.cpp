@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/threadName.h"
+
 namespace sandbox {
 
 namespace asio = boost::asio;
@@ -151,6 +153,8 @@ void startConnection(const std::shared_ptr<State>& st, std::shared_ptr<asio::io_
     Connection* raw = conn.get();
     asio::co_spawn(*raw->ctx, serve(*st, std::move(socket)), asio::detached);
     raw->thread = std::thread([raw] {
+        // "bk-": the fake backend's threads.
+        base::NameThisThread("bk-conn");
         raw->ctx->run();
         raw->done = true;
     });
@@ -213,7 +217,10 @@ std::expected<void, std::string> BackendServer::Start(uint16_t port) {
     }
     st.port = st.acceptor.local_endpoint().port();
     asio::co_spawn(st.acceptCtx, acceptLoop(state_), asio::detached);
-    st.acceptThread = std::thread([&st] { st.acceptCtx.run(); });
+    st.acceptThread = std::thread([&st] {
+        base::NameThisThread("bk-accept");
+        st.acceptCtx.run();
+    });
     return {};
 }
 

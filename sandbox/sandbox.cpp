@@ -58,10 +58,7 @@ std::expected<void, std::string> Sandbox::Start() {
     if (auto started = backendServer_->Start(options_.BackendPort); !started)
         return std::unexpected("backend port: " + started.error());
 
-    httpServer::Server::Options serverOptions;
-    serverOptions.Listen = "127.0.0.1";
-    serverOptions.Port = options_.Port;
-    server_ = std::make_unique<httpServer::Server>(serverOptions);
+    server_ = std::make_unique<httpServer::Server>(ServerOptions(options_.Port));
     KeepOutWebPages(*server_);
     RegisterControlApi(*server_, *this);
     NetworkOptions networkOptions;

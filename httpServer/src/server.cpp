@@ -27,6 +27,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/threadName.h"
 #include "closeWatch.h"
 #include "posix.h"
 #include "timedStream.h"
@@ -626,6 +627,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     };
     try {
         std::thread([st, sock, done, id] {
+            base::NameThisThread(st->options.ThreadName + "-conn");
             try {
                 serveConnection(*st, *sock, id);
             } catch (const std::exception& e) {
@@ -796,6 +798,7 @@ std::expected<void, std::string> Server::Start() {
     if (auto listened = Listen(); !listened)
         return listened;
     serveThread_ = std::jthread([this] {
+        base::NameThisThread(state_->options.ThreadName + "-accept");
         auto error = Serve();
         if (!error.empty())
             printErr(error);

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/threadName.h"
 #include "sandbox/network/support.h"
 
 namespace sandbox {
@@ -20,6 +21,7 @@ struct IoThread::Loop {
 
 IoThread::IoThread() : loop_(std::make_unique<Loop>()) {
     thread_ = std::thread([this] {
+        base::NameThisThread("sbx-io");
         for (;;) {
             try {
                 loop_->io.run();

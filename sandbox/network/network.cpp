@@ -129,7 +129,7 @@ namespace {
 class InProcess final : public InProcessNetwork {
   public:
     InProcess(uint16_t port, NetworkOptions options)
-        : server_(httpServer::Server::Options{"127.0.0.1", port}), network_(std::move(options)) {
+        : server_(ServerOptions(port)), network_(std::move(options)) {
         KeepOutWebPages(server_);
         network_.Attach(server_);
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/threadName.h"
 #include "sandbox/jsonText.h"
 #include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
@@ -263,7 +264,10 @@ StateFile::StateFile(std::string dir, base::Guarded<World>& world, MediaStore& m
         return;
     // Runs under the world lock, so it only wakes the writer.
     world_.With([this](World& w) { w.changed = [this] { changes_.Raise(); }; });
-    writer_ = std::jthread([this](std::stop_token stop) { writeChanges(stop); });
+    writer_ = std::jthread([this](std::stop_token stop) {
+        base::NameThisThread("sbx-state");
+        writeChanges(stop);
+    });
 }
 
 // The world may outlive its state file: it no longer wakes a writer that is gone.

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/text.h"
+#include "base/threadName.h"
 #include "corvane/corvane.h"
 #include "dataFolder.h"
 #include "httpServer/server.h"
@@ -31,6 +33,15 @@ constexpr uint16_t builtInNetworkPort = 23116;
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
     std::exit(1);
+}
+
+// Runs task on a thread of its own named name, for as long as it takes; the process does not
+// wait for it.
+void startBeside(std::string name, std::function<void()> task) {
+    std::thread([name = std::move(name), task = std::move(task)] {
+        base::NameThisThread(name);
+        task();
+    }).detach();
 }
 
 std::string versionText() {
@@ -123,14 +134,13 @@ int main(int argc, char** argv) {
     // sync jobs, which carry the task queue to the backend a task every 5 seconds each; the
     // live-session check, a pass every 20 seconds from now on; and the old-log cleanup, which runs
     // once. They start after the settings took their final form above, since they read them.
-    std::thread([] { job::SyncDataToServer(); }).detach();
-    std::thread([] { job::SyncProfileToServer(); }).detach();
-    std::thread(corvane::CheckClientCount).detach();
-    std::thread([dir = *home] {
-        iutils::DeleteOldLog(dir, std::chrono::system_clock::now());
-    }).detach();
+    startBeside("sync-msg", [] { job::SyncDataToServer(); });
+    startBeside("sync-profile", [] { job::SyncProfileToServer(); });
+    startBeside("live-check", corvane::CheckClientCount);
+    startBeside("log-clean",
+                [dir = *home] { iutils::DeleteOldLog(dir, std::chrono::system_clock::now()); });
     // Beside them, once: media that earlier versions saved executable lose their execute bits.
-    std::thread([dir = *home] { app::TightenOldMedia(dir); }).detach();
+    startBeside("media-modes", [dir = *home] { app::TightenOldMedia(dir); });
 
     // 5. The HTTP server holds the main thread; it returns only when it cannot listen.
     std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());

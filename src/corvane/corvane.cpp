@@ -1,5 +1,6 @@
 #include "corvane/corvane.h"
 
+#include "base/threadName.h"
 #include "iglobal/allClients.h"
 #include "ilog/ilog.h"
 #include "isqlLite/whatsChat.h"
@@ -41,6 +42,14 @@ Corvane::~Corvane() {
 std::string Corvane::GetJidStr() const {
     auto client = WaClient.Get();
     return iutils::FormatLoginJid(client.get());
+}
+
+std::string Corvane::Account() const {
+    auto client = WaClient.Get();
+    if (!client)
+        return "";
+    auto jid = client->DeviceJID();
+    return jid ? jid->User : "";
 }
 
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
@@ -180,8 +189,12 @@ void Corvane::Release() {
 }
 
 void Corvane::SendPongMessage() {
+    // A new device has its account once paired: the name takes it at the next pass.
+    base::AccountThread name("sse-ka");
     try {
         for (;;) {
+            if (!name.HasAccount())
+                name.SetAccount(Account());
             auto channel = CloseChannel.Get();
             if (!channel)
                 break;

@@ -85,6 +85,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
 
     // The full device JID of the session's client; empty without a client or before pairing.
     std::string GetJidStr() const;
+    // The phone number of the session's account (the user of that JID); empty as GetJidStr is.
+    std::string Account() const;
 
     // Starts the session's WhatsApp client: resumes the device stored under jid, or pairs a new
     // device by QR code when jid is empty or names no stored device. Registers the session when
@@ -109,7 +111,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     }
 
     // The keep-alive task: sends "pong" about every second until Exit hands over "close", then
-    // closes the stream's queue. Runs on the calling thread until then; never throws.
+    // closes the stream's queue. Runs on the calling thread until then, which it names
+    // "sse-ka/<account>" meanwhile (base/threadName.h); never throws.
     void SendPongMessage();
 
     // The handlers of a live message and of a receipt, called by the dispatch on the client's

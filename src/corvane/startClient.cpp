@@ -1,6 +1,7 @@
 // The client start of a session (resume of a stored device, or a QR pairing) and its QR reader.
 #include <exception>
 
+#include "base/threadName.h"
 #include "corvane/corvane.h"
 #include "iglobal/allClients.h"
 #include "iglobal/settings.h"
@@ -90,6 +91,8 @@ void Corvane::StartClient(const std::string& proxy, const std::string& jid) {
 }
 
 void Corvane::qrReader(std::shared_ptr<wa::QRChannel> channel) {
+    // Pairs a new device: no account yet.
+    base::NameThisThread("qr-reader");
     try {
         for (;;) {
             auto item = channel->NextFor(kQrPoll);

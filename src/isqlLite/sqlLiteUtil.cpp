@@ -17,6 +17,7 @@
 
 #include "base/privateFiles.h"
 #include "base/text.h"
+#include "base/threadName.h"
 #include "ilog/ilog.h"
 #include "iutils/commonUtil.h"
 #include "iutils/raise.h"
@@ -770,6 +771,7 @@ void startPlannerStatistics() {
         return;
     }
     std::thread([] {
+        base::NameThisThread("db-analyze");
         try {
             KeepPlannerStatistics();
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/threadName.h"
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageSender.h"
@@ -99,6 +100,9 @@ std::string formatEvent(const itypes::SSEMessage& message) {
 
 Handler ConnectHandler(StartClientFn startClient) {
     return [startClient = std::move(startClient)](Context& ctx) {
+        // The connection's thread carries the stream, and its name the account once the client
+        // has one: "sse/38001380" (base/threadName.h).
+        base::AccountThread name("sse");
         ilog::Log("接收到了api/connect请求");
         initContextHeader(ctx);
         // Created on this thread, which thereby becomes the queue's consumer: events that this
@@ -115,6 +119,9 @@ Handler ConnectHandler(StartClientFn startClient) {
         queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
         const auto wait = ctx.WatchClientGone([queue] { queue->Wake(); }) ? kPopWait : kPollWait;
         while (!ctx.ClientGone()) {
+            // A new device has its account once paired, which the stream hears of.
+            if (!name.HasAccount())
+                name.SetAccount(session->Account());
             auto message = queue->PopFor(wait);
             if (!message) {
                 if (queue->Closed()) {

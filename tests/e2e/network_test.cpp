@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
 #include "support/freePort.h"
 #include "support/http.h"
+#include "support/procStats.h"
 
 using e2e::Service;
 
@@ -91,6 +93,27 @@ TEST_P(EachProgram, RunsItsOwnNetworkWithoutAnAddress) {
     EXPECT_EQ(pairings.Status, 200);
     EXPECT_EQ(pairings.Body, "[]");
     expectServes(s);
+}
+
+// Inside the service the network's threads are told apart from the service's own, and none is
+// left with the program's name but the main thread.
+TEST(BuiltInNetwork, NamesItsThreadsApartFromTheService) {
+#ifndef __linux__
+    GTEST_SKIP() << "thread names are read from /proc/<pid>/task, which only Linux has";
+#endif
+    PortTurn turn;
+    if (!support::PortFree(builtInPort))
+        GTEST_SKIP() << "port " << builtInPort << " is in use on this machine";
+    Service s({.builtInNetwork = true});
+    if (lostThePort(s))
+        GTEST_SKIP() << "port " << builtInPort << " was taken meanwhile: " << s.err();
+    auto names = support::ReadProcStats(s.pid()).ThreadNames;
+    std::string all;
+    for (const auto& [name, count] : names)
+        all += " " + name + " x" + std::to_string(count);
+    EXPECT_TRUE(names.contains("sbx-accept")) << all;
+    EXPECT_TRUE(names.contains("sbx-io")) << all;
+    EXPECT_EQ(names[std::filesystem::path(e2e::CurrentProgram()).filename().string()], 1) << all;
 }
 
 TEST(BuiltInNetwork, ASecondServiceStillServesWhenItsPortIsTaken) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::set<std::string>> allowed = {
     // Floors below the service, which the service and the sandbox share but neither owns.
     {"base", {}},
-    {"httpServer", {}},
+    {"httpServer", {"base"}},
     {"wa", {"base"}},
     {"sandbox", {"base", "httpServer", "wa"}},
     // The service, from the bottom up.

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/threadName.h"
 #include "connection.h"
 #include "eventDispatch.h"
 #include "requestTable.h"
@@ -61,6 +62,11 @@ constexpr std::size_t kUnacknowledged = 4096;
 // How long a closing connection writes what is queued on it (acknowledgements, mostly).
 constexpr auto kFlushOnClose = 1s;
 
+// The I/O thread's name (base/threadName.h): "wa-io/38001380" serves the connection of the
+// account whose phone number ends in 38001380, and "wa-ev/38001380" (EventDispatch::kThreadRole)
+// runs its handlers. Before pairing the names have no account.
+constexpr std::string_view kIoThreadRole = "wa-io";
+
 // The first frame of a connection: a paired device logs in, a new one asks to pair.
 wire::Frame helloOf(const Device& device) {
     wire::Frame frame;
@@ -98,6 +104,7 @@ Link::Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const Cl
       readerPause_(io_),
       backoff_(opts.ReconnectMin, opts.ReconnectMax, kStableLogin) {
     ioThread_ = std::thread([this] {
+        base::NameThisThread(kIoThreadRole);
         for (;;) {
             try {
                 io_.run();
@@ -107,6 +114,7 @@ Link::Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const Cl
             }
         }
     });
+    net::post(io_, [this] { nameThreads(); });
 }
 
 Link::~Link() {
@@ -329,7 +337,22 @@ void Link::setLoggedIn(bool on) {
     if (on) {
         backoff_.LoggedIn(Backoff::Clock::now());
         log_->Infof("Successfully authenticated");
+        // A new device has its account from the pairing that came before this login.
+        nameThreads();
     }
+}
+
+// Runs on the I/O thread, which names itself; the event thread names itself in turn with the
+// events.
+void Link::nameThreads() {
+    const auto id = device_->ID();
+    if (!id || id->User == namedAccount_)
+        return;
+    namedAccount_ = id->User;
+    base::NameThisThread(base::AccountThreadName(kIoThreadRole, namedAccount_));
+    events_.Run([name = base::AccountThreadName(EventDispatch::kThreadRole, namedAccount_)] {
+        base::NameThisThread(name);
+    });
 }
 
 // The address book can be large: it is written on the event thread, in one transaction, before

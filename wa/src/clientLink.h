@@ -183,6 +183,7 @@ class Link {
     bool mayRead() const;
     std::optional<ConnectionEnd> apply(FrameOutcome out, std::size_t weight);
     void setLoggedIn(bool on);
+    void nameThreads();
     void storeContacts(AddressBook book, std::size_t weight);
     bool firstDelivery(uint64_t seq);
     void acknowledged(uint64_t seq, std::optional<WriteSlot> slot);
@@ -233,6 +234,8 @@ class Link {
     // The pushes handed to the event thread and not yet acknowledged, by sequence number: a copy
     // that the network delivers again meanwhile (after a reconnect) is not handled twice.
     std::map<uint64_t, Unacknowledged> unacknowledged_;
+    // The account the I/O and the event thread are named after; empty before pairing.
+    std::string namedAccount_;
 };
 
 }  // namespace wa::internal

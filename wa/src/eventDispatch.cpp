@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/threadName.h"
+
 #include "base/guarded.h"
 #include "clientInternal.h"
 
@@ -98,6 +100,8 @@ struct EventDispatch::State {
     std::atomic<bool> roomAsked{false};
 
     void run() {
+        // Until the client names it after its account (clientLink.cpp).
+        base::NameThisThread(kThreadRole);
         while (auto entry = queue.Pop()) {
             if (roomAsked.exchange(false) && feedback.Room)
                 feedback.Room();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "wa/client.h"
@@ -44,6 +45,9 @@ class EventDispatch {
         std::size_t Entries = 0;
         std::size_t Bytes = 0;  // the weights given with the entries
     };
+
+    // The event thread's name; the client adds its account once it has one (clientLink.cpp).
+    static constexpr std::string_view kThreadRole = "wa-ev";
 
     // Starts the event thread.
     EventDispatch(std::shared_ptr<Logger> log, Feedback feedback);

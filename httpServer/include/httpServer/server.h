@@ -4,9 +4,9 @@
 // Threads: one thread accepts connections and does nothing else; every accepted connection is
 // served on a thread of its own, request after request, so a long event stream holds up only its
 // own connection, and at most MaxConnections are served at once (see there for what happens at the
-// bound). A stream stays open as long as the client keeps it, but a client that stops reading
-// loses its connection once a write into it has made no progress for the Stall limit; a request's
-// head must arrive within HeaderTimeout.
+// bound); Options::ThreadName names them. A stream stays open as long as the client keeps it, but a
+// client that stops reading loses its connection once a write into it has made no progress for the
+// Stall limit; a request's head must arrive within HeaderTimeout.
 #pragma once
 
 #include <chrono>
@@ -49,6 +49,10 @@ class Server {
         std::chrono::milliseconds HeaderTimeout{30000};
         // How long a read of a request's body, or any write to the client, may make no progress.
         std::chrono::milliseconds Stall{30000};
+        // What the server's threads are named after: "<ThreadName>-accept" for the one that
+        // accepts (when Start made it), "<ThreadName>-conn" for each connection's. At most 8
+        // characters, as a thread name keeps 15 bytes.
+        std::string ThreadName = "http";
     };
 
     explicit Server(Options options);
