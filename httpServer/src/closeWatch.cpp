@@ -1,40 +1,53 @@
 #include "closeWatch.h"
 
-#if defined(__linux__)
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#endif
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <system_error>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "posix.h"
 
 namespace httpServer::detail {
 
-#if defined(__linux__)
+using boost::system::error_code;
 
-namespace {
+struct CloseWatch::Entry {
+    explicit Entry(boost::asio::io_context& io) : descriptor(io) {}
 
-// The id that marks the stop descriptor among the events; socket ids start at 1.
-constexpr uint64_t kStopId = 0;
-
-}  // namespace
+    // A duplicate of the connection's descriptor, used only on the watching thread. The reactor
+    // makes the socket non-blocking for its wait; the connection's own reads and writes never
+    // block in a call anyway, and a socket that is taken over is made blocking again.
+    boost::asio::posix::stream_descriptor descriptor;
+    // Empty once it was called or the entry was removed.
+    std::function<void()> onClosed;
+};
 
 CloseWatch::~CloseWatch() {
     {
         std::lock_guard lock(mu_);
-        if (stop_ >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
-        }
+        if (!thread_.joinable())
+            return;
+        for (auto& [id, entry] : entries_)
+            entry->onClosed = nullptr;
     }
-    if (thread_.joinable())
-        thread_.join();
-    if (epoll_ >= 0)
-        ::close(epoll_);
-    if (stop_ >= 0)
-        ::close(stop_);
+    // The descriptors are closed on the thread that waits on them; the thread ends right after.
+    boost::asio::post(io_, [this] {
+        std::lock_guard lock(mu_);
+        for (auto& [id, entry] : entries_) {
+            error_code ignored;
+            entry->descriptor.close(ignored);
+        }
+        entries_.clear();
+        io_.stop();
+    });
+    thread_.join();
 }
 
 bool CloseWatch::startLocked() {
@@ -42,93 +55,95 @@ bool CloseWatch::startLocked() {
         return true;
     if (failed_)
         return false;
-    failed_ = true;  // until everything below has worked
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || stop_ < 0)
-        return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kStopId;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &event) != 0)
-        return false;
+    work_.emplace(io_.get_executor());
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
+        work_.reset();
+        failed_ = true;
         return false;
     }
-    failed_ = false;
     return true;
+}
+
+void CloseWatch::run() {
+    posix::NameThisThread("closeWatch");
+    for (;;) {
+        try {
+            io_.run();  // until the destructor stops it
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "close watch: %s\n", e.what());
+        }
+    }
 }
 
 uint64_t CloseWatch::Add(int fd, std::function<void()> onClosed) {
     std::lock_guard lock(mu_);
     if (!startLocked())
         return 0;
-    const uint64_t id = nextId_++;
-    // Only the close matters: bytes the peer sends (a pipelined request) wake nothing. One shot,
-    // since a closed socket stays closed.
-    epoll_event event{};
-    event.events = EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
         return 0;
-    entries_.emplace(id, Entry{fd, std::move(onClosed)});
+    auto entry = std::make_shared<Entry>(io_);
+    error_code ec;
+    entry->descriptor.assign(own, ec);
+    if (ec) {
+        ::close(own);
+        return 0;
+    }
+    entry->onClosed = std::move(onClosed);
+    const uint64_t id = nextId_++;
+    entries_.emplace(id, entry);
+    boost::asio::post(io_, [this, entry] { watch(entry); });
     return id;
 }
 
 void CloseWatch::Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto found = entries_.find(id);
-    if (found == entries_.end())
-        return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, found->second.fd, nullptr);
-    entries_.erase(found);
+    std::shared_ptr<Entry> entry;
+    {
+        // Waits for an onClosed that runs now.
+        std::lock_guard lock(mu_);
+        auto found = entries_.find(id);
+        if (found == entries_.end())
+            return;
+        entry = std::move(found->second);
+        entries_.erase(found);
+        entry->onClosed = nullptr;
+    }
+    // Closing the descriptor ends its wait.
+    boost::asio::post(io_, [entry] {
+        error_code ignored;
+        entry->descriptor.close(ignored);
+    });
 }
 
-void CloseWatch::run() {
-    epoll_event events[64];
-    for (;;) {
-        // Sleeps until a socket closes or the destructor writes the stop descriptor.
-        const int n = ::epoll_wait(epoll_, events, 64, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::perror("close watch: epoll_wait");
-            return;
-        }
-        std::lock_guard lock(mu_);
-        for (int i = 0; i < n; ++i) {
-            // epoll_event is packed on x86-64: its id is copied out, never bound by reference.
-            const uint64_t id = events[i].data.u64;
-            if (id == kStopId)
-                return;
-            // Removed meanwhile: its connection has ended already.
-            auto found = entries_.find(id);
-            if (found != entries_.end() && found->second.onClosed)
-                found->second.onClosed();
-        }
+// The reactor reports changes of a socket, not its state: the wait is made before the look, so
+// that a close between a wake by bytes and the next wait is not missed.
+void CloseWatch::watch(const std::shared_ptr<Entry>& entry) {
+    entry->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                 [this, entry](const error_code& ec) {
+                                     if (ec == boost::asio::error::operation_aborted)
+                                         return;  // removed, or the watch ends
+                                     if (ec) {
+                                         // The stream has to look at its connection itself now.
+                                         closed(*entry);
+                                         return;
+                                     }
+                                     watch(entry);
+                                 });
+    if (posix::PeerClosed(entry->descriptor.native_handle())) {
+        error_code ignored;
+        entry->descriptor.cancel(ignored);
+        closed(*entry);
     }
 }
 
-#else
-
-// Without epoll (macOS) no socket is watched: Add says so, and each stream looks at its own
-// connection at short intervals instead, as it does whenever a watch cannot be set up.
-CloseWatch::~CloseWatch() = default;
-
-bool CloseWatch::startLocked() {
-    return false;
+void CloseWatch::closed(Entry& entry) {
+    std::lock_guard lock(mu_);
+    auto onClosed = std::exchange(entry.onClosed, nullptr);
+    if (onClosed)
+        onClosed();
 }
-
-uint64_t CloseWatch::Add(int, std::function<void()>) {
-    return 0;
-}
-
-void CloseWatch::Remove(uint64_t) {}
-
-void CloseWatch::run() {}
-
-#endif
 
 }  // namespace httpServer::detail

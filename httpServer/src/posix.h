@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace httpServer::posix {
 
@@ -54,6 +57,45 @@ inline rlim_t DescriptorCeiling(rlim_t hard) {
     return std::min<rlim_t>(hard, OPEN_MAX);
 #else
     return hard;
+#endif
+}
+
+// True once the peer of a connected socket has closed or reset the connection, or the socket was
+// shut down; consumes nothing. Bytes the peer sent ahead (a pipelined request) are no close. Linux
+// tells a close behind such bytes too (POLLRDHUP); where poll has no such flag (macOS) it is seen
+// by what poll reports for the end of the stream (POLLHUP) or once the bytes have been read.
+inline bool PeerClosed(int fd) {
+#if defined(POLLRDHUP)
+    constexpr short kPeerClosed = POLLRDHUP;
+#else
+    constexpr short kPeerClosed = 0;
+#endif
+    pollfd p{fd, static_cast<short>(POLLIN | kPeerClosed), 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0)
+        return errno != EINTR;
+    if (r == 0)
+        return false;
+    if (p.revents & (kPeerClosed | POLLHUP | POLLERR | POLLNVAL))
+        return true;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return true;
+    if (n < 0)
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return false;  // the peer sent more bytes; it is still there
+}
+
+// Names the calling thread as debuggers, top -H and crash reports show it (at most 15 characters,
+// the Linux limit).
+inline void NameThisThread(const char* name) {
+#if defined(__APPLE__)
+    ::pthread_setname_np(name);
+#elif defined(__linux__)
+    ::pthread_setname_np(::pthread_self(), name);
+#else
+    (void)name;
 #endif
 }
 

@@ -283,24 +283,7 @@ class SocketStream final : public ResponseStream {
         return sendWithin("0\r\n\r\n");
     }
 
-    bool PeerClosed() override {
-        int fd = socket_.native_handle();
-        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-        int r = ::poll(&p, 1, 0);
-        if (r < 0)
-            return errno != EINTR;
-        if (r == 0)
-            return false;
-        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
-            return true;
-        char c;
-        ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0)
-            return true;
-        if (n < 0)
-            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        return false;  // the peer sent more bytes (a pipelined request); it is still there
-    }
+    bool PeerClosed() override { return posix::PeerClosed(socket_.native_handle()); }
 
     bool CloseAfter() const { return closeAfter_; }
 
