@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/threadName.h"
 #include "posix.h"
 
 namespace httpServer::detail {
@@ -67,7 +68,7 @@ bool CloseWatch::startLocked() {
 }
 
 void CloseWatch::run() {
-    posix::NameThisThread("closeWatch");
+    base::NameThisThread("closeWatch");
     for (;;) {
         try {
             io_.run();  // until the destructor stops it

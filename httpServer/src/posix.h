@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,18 +84,6 @@ inline bool PeerClosed(int fd) {
     if (n < 0)
         return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return false;  // the peer sent more bytes; it is still there
-}
-
-// Names the calling thread as debuggers, top -H and crash reports show it (at most 15 characters,
-// the Linux limit).
-inline void NameThisThread(const char* name) {
-#if defined(__APPLE__)
-    ::pthread_setname_np(name);
-#elif defined(__linux__)
-    ::pthread_setname_np(::pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 }  // namespace httpServer::posix
