@@ -113,7 +113,7 @@ TEST(QrImage, ARealDecoderReadsTheImageBackIntoItsText) {
         const char* required = std::getenv("REQUIRE_TEST_TOOLS");
         if (required != nullptr && std::string_view(required) == "1")
             FAIL() << "no zbarimg on PATH (REQUIRE_TEST_TOOLS=1: the set-up installed everything)";
-        GTEST_SKIP() << "no zbarimg on PATH (the QR decoder of zbar)";
+        GTEST_SKIP() << "skipped: no zbarimg on PATH (the QR decoder of zbar)";
     }
     const std::string pairing =
         "2@Y3ZhcjlhbmRqc2tkZmpoYXNrZGZqaGFza2Rmamhhcw==,"
