@@ -5,7 +5,7 @@
 // the chat read.
 //
 //   KESTRUNE_BIN, WA_SANDBOX_BIN   the programs (set by ctest)
-//   CHROMIUM_BIN                   the browser, /usr/bin/chromium unless set
+//   CHROMIUM_BIN                   the browser (set by run.mjs)
 //   BROWSER_SHOTS_DIR              where the screenshots of each step go (none when unset)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,8 +1,8 @@
 // The real programs and the browser as the browser tests start them: wa-sandbox and kestrune on
-// free loopback ports, each with a folder of its own, and Debian's Chromium through playwright-core.
+// free loopback ports, each with a folder of its own, and Chromium through playwright-core.
 //
 //   KESTRUNE_BIN, WA_SANDBOX_BIN   the programs (set by ctest)
-//   CHROMIUM_BIN                   the browser, /usr/bin/chromium unless set
+//   CHROMIUM_BIN                   the browser (set by run.mjs, which checked it is there)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -105,7 +105,7 @@ export async function stop(child) {
 // Headless Chromium with a profile in dir; extraArgs are further command-line switches.
 export function launchChromium(dir, extraArgs = []) {
   return chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+    executablePath: required('CHROMIUM_BIN'),
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],

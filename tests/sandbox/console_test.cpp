@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +60,17 @@ std::string pgmOf(const std::vector<std::vector<int>>& modules, int scale) {
     return pgm;
 }
 
+// Whether a program of that name is in one of the folders of PATH.
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
 // What zbarimg reads from a picture file: the text of its one code, without the line end.
 std::string decoded(const fs::path& picture) {
     const std::string command = "zbarimg --quiet --raw --nodbus -Sdisable -Sqrcode.enable '" +
@@ -94,8 +108,13 @@ class TempFolder {
 // A phone reads the image back into the very code the device was shown, whatever its length and
 // bytes; the image keeps the quiet zone scanners need.
 TEST(QrImage, ARealDecoderReadsTheImageBackIntoItsText) {
-    ASSERT_EQ(::access("/usr/bin/zbarimg", X_OK), 0)
-        << "zbarimg is missing: scripts/setup.sh installs zbar-tools";
+    if (!onPath("zbarimg")) {
+        // scripts/test installs it (REQUIRE_TEST_TOOLS=1): there a missing decoder is a fault.
+        const char* required = std::getenv("REQUIRE_TEST_TOOLS");
+        if (required != nullptr && std::string_view(required) == "1")
+            FAIL() << "no zbarimg on PATH (REQUIRE_TEST_TOOLS=1: the set-up installed everything)";
+        GTEST_SKIP() << "skipped: no zbarimg on PATH (the QR decoder of zbar)";
+    }
     const std::string pairing =
         "2@Y3ZhcjlhbmRqc2tkZmpoYXNrZGZqaGFza2Rmamhhcw==,"
         "q3Vt1Pt0Xl1wq0m+f4mCkEhk4cV8xF2ao8m0R1cZ8g8=,"
