@@ -77,7 +77,7 @@ bool handleArguments(int argc, char** argv) {
 // large texts (a chat list, a history batch), so each of 50 accounts holding 10,000 messages left
 // an arena of its own behind: 74 MiB resident after the logins against 36 MiB with two arenas
 // (bench-memory), at the same rate of incoming texts. Two: the main arena and one that the other
-// threads share; four measured the same rate and a little more memory. A bound rather than a trim
+// threads share; four measured a little more memory and no better rate. A bound rather than a trim
 // after each large piece of work, since it holds for every thread, also those to come. A bound the
 // user set through the environment, by MALLOC_ARENA_MAX or glibc's tunables, is left to glibc.
 // macOS's allocator (and other C libraries) have no such arenas.
