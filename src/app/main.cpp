@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/text.h"
 #include "base/threadName.h"
 #include "corvane/corvane.h"
@@ -79,9 +83,32 @@ bool handleArguments(int argc, char** argv) {
     std::exit(2);
 }
 
+// glibc gives threads that allocate at the same time arenas of their own, up to eight per
+// processor, and an arena keeps the pages of what its threads freed. Every session's threads build
+// large texts (a chat list, a history batch), so each of 50 accounts holding 10,000 messages left
+// an arena of its own behind: 74 MiB resident after the logins against 36 MiB with two arenas
+// (bench-memory), at the same rate of incoming texts. Two: the main arena and one that the other
+// threads share; four measured a little more memory and no better rate. A bound rather than a trim
+// after each large piece of work, since it holds for every thread, also those to come. A bound the
+// user set through the environment, by MALLOC_ARENA_MAX or glibc's tunables, is left to glibc.
+// macOS's allocator (and other C libraries) have no such arenas.
+void boundMallocArenas() {
+#if defined(__GLIBC__)
+    constexpr int arenas = 2;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr &&
+         std::string(tunables).find("glibc.malloc.arena_max") != std::string::npos))
+        return;
+    mallopt(M_ARENA_MAX, arenas);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: glibc fixes the number of arenas when a second one is first made.
+    boundMallocArenas();
     if (!handleArguments(argc, argv))
         return 0;
     // A front end that goes away mid-write must cost only that write, not the process.
