@@ -3,7 +3,7 @@
 
 KESTRUNE_PACKAGES=(
   g++ cmake make ninja-build lld pkg-config ca-certificates tzdata
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libprotobuf-dev protobuf-compiler libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev

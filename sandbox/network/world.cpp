@@ -398,7 +398,10 @@ waproto::HistorySyncMsg historyMessage(const std::string& chat, const StoredMsg&
     info->mutable_key()->set_id(m.id);
     if (chat.ends_with("@g.us") && !m.fromMe)
         info->mutable_key()->set_participant(m.sender);
-    info->mutable_message()->ParseFromString(m.bytes);
+    // A record the network could not read goes into the history without a body rather than
+    // with whatever part of it was read.
+    if (!info->mutable_message()->ParseFromString(m.bytes))
+        info->clear_message();
     info->set_messagetimestamp(static_cast<uint64_t>(m.ts));
     info->set_status(waproto::WebMessageInfo::DELIVERY_ACK);
     return out;

@@ -117,7 +117,7 @@ inline void ExpectKindTable(size_t count) {
     ASSERT_EQ(static_cast<size_t>(d.field_count()), count);
     for (size_t i = 0; i < count; ++i) {
         const auto& f = *d.field(static_cast<int>(i));
-        EXPECT_EQ(AsKind(f.name()), MessageKinds[i]);
+        EXPECT_EQ(AsKind(std::string(f.name())), MessageKinds[i]);
         EXPECT_EQ(f.number(), static_cast<int>(i + 1)) << f.name();
         EXPECT_FALSE(f.is_repeated()) << f.name();
     }

@@ -231,7 +231,7 @@ class Reader {
                     e = f.enum_type()->FindValueByNumber(*n);
                 }
                 if (e == nullptr) {
-                    return fail(path, "not a value of " + f.enum_type()->name());
+                    return fail(path, "not a value of " + std::string(f.enum_type()->name()));
                 }
                 repeated ? r.AddEnum(&message, fp, e) : r.SetEnum(&message, fp, e);
                 return {};
@@ -279,9 +279,9 @@ Json MessageToJson(const Message& message) {
             for (int k = 0; k < n; ++k) {
                 list.push_back(repeatedValue(message, r, f, k));
             }
-            out[f.name()] = std::move(list);
+            out[std::string(f.name())] = std::move(list);
         } else if (r.HasField(message, &f)) {
-            out[f.name()] = singleValue(message, r, f);
+            out[std::string(f.name())] = singleValue(message, r, f);
         }
     }
     return out;
@@ -302,7 +302,7 @@ std::string FirstPresentMember(const Message& message) {
     for (int i = 0; i < d.field_count(); ++i) {
         const FieldDescriptor* f = d.field(i);
         if (f->is_repeated() ? r.FieldSize(message, f) > 0 : r.HasField(message, f)) {
-            return f->name();
+            return std::string(f->name());
         }
     }
     return {};
