@@ -42,6 +42,20 @@ inline constexpr bool kMemoryIsMeasurable =
     true;
 #endif
 
+// Threads that a sanitizer's runtime starts in the program beside its own: ThreadSanitizer's
+// background thread, which carries the program's name since nothing of ours starts it.
+#if defined(__has_feature)
+#define KESTRUNE_CLANG_TSAN __has_feature(thread_sanitizer)
+#else
+#define KESTRUNE_CLANG_TSAN 0
+#endif
+inline constexpr int kRuntimeThreads =
+#if defined(__SANITIZE_THREAD__) || KESTRUNE_CLANG_TSAN
+    1;
+#else
+    0;
+#endif
+
 // The threads of after equal those of before, and so do its descriptors other than those of the
 // database under home (the file, its log and its shared memory), which stay within the bound, and
 // than the HTTP client's kept connections.

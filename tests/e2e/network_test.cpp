@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "holdings.h"
 #include "support/freePort.h"
 #include "support/http.h"
 #include "support/procStats.h"
@@ -113,7 +114,9 @@ TEST(BuiltInNetwork, NamesItsThreadsApartFromTheService) {
         all += " " + name + " x" + std::to_string(count);
     EXPECT_TRUE(names.contains("sbx-accept")) << all;
     EXPECT_TRUE(names.contains("sbx-io")) << all;
-    EXPECT_EQ(names[std::filesystem::path(e2e::CurrentProgram()).filename().string()], 1) << all;
+    EXPECT_EQ(names[std::filesystem::path(e2e::CurrentProgram()).filename().string()],
+              1 + e2e::kRuntimeThreads)
+        << all;
 }
 
 TEST(BuiltInNetwork, ASecondServiceStillServesWhenItsPortIsTaken) {

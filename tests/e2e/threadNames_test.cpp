@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "holdings.h"
 #include "support/eventually.h"
 #include "support/procStats.h"
 
@@ -66,7 +67,7 @@ TEST_P(ThreadNames, EveryThreadIsNamedAndTheSessionsCarryTheAccount) {
 
     // The main thread (the accept loop) keeps the program's name, which ps and pidof go by;
     // every other thread has its own.
-    EXPECT_EQ(names[programThreadName(GetParam())], 1) << describe(names);
+    EXPECT_EQ(names[programThreadName(GetParam())], 1 + e2e::kRuntimeThreads) << describe(names);
     // Threads that a named one starts (a name lookup of the HTTP client) inherit its name.
     for (const auto& background : {"sync-msg", "sync-profile", "live-check"})
         EXPECT_TRUE(names.contains(background)) << background << "\n" << describe(names);
