@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -108,68 +107,6 @@ std::expected<Options, Error> parseConnectionString(std::string_view text) {
     return options;
 }
 
-// How long the service's own reads step aside for the write-ahead log to start over, at most.
-constexpr auto kReadsStepAside = std::chrono::milliseconds(20);
-
-// The service's own reads and the start-over of the write-ahead log. The log starts over only when
-// no reader holds a snapshot in it, and under the sessions' constant reads there is nearly always
-// one. So once a checkpoint of a full log finds it held, the service's new reads wait (up to
-// kReadsStepAside) until those already running are through and a commit has started the log over;
-// writers never wait for a reader. A reader outside the service (a backup, a database browser) may
-// hold its snapshot for minutes: when the log has not started over within kReadsStepAside, the
-// reads go on and are held again only after the log has grown by another kWalCheckpointPages.
-class RestartGate {
-  public:
-    // Before each of the service's reads.
-    void Enter() {
-        if (!held_.load(std::memory_order_acquire))
-            return;
-        std::unique_lock lock(mutex_);
-        if (!opened_.wait_for(lock, kReadsStepAside, [&] { return !held_.load(); }))
-            giveUp();
-    }
-
-    // After each commit, with the pages of the log and whether its checkpoint started it over.
-    void Committed(int pages, bool restarted) {
-        // After nearly every commit there is nothing to do: the reads go on, and the log has not
-        // reached the size at which they are held (or is small again, and that size is back at its
-        // start).
-        const bool full = !restarted && pages >= kWalCheckpointPages;
-        if (!held_.load(std::memory_order_acquire) &&
-            (full ? pages < retryAt_.load() : retryAt_.load() == kWalCheckpointPages))
-            return;
-        std::lock_guard lock(mutex_);
-        pages_ = pages;
-        if (restarted || pages < kWalCheckpointPages) {
-            retryAt_ = kWalCheckpointPages;
-            open();
-        } else if (!held_ && pages >= retryAt_) {
-            held_ = true;
-            heldSince_ = std::chrono::steady_clock::now();
-        } else if (held_ && std::chrono::steady_clock::now() - heldSince_ >= kReadsStepAside) {
-            giveUp();
-        }
-    }
-
-  private:
-    void open() {
-        held_ = false;
-        opened_.notify_all();
-    }
-    void giveUp() {
-        retryAt_ = pages_ + kWalCheckpointPages;
-        open();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    std::atomic<bool> held_{false};
-    // The log size at which the reads are held again; written under mutex_.
-    std::atomic<int> retryAt_{kWalCheckpointPages};
-    int pages_ = 0;  // guarded by mutex_, as is heldSince_
-    std::chrono::steady_clock::time_point heldSince_;
-};
-
 struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -179,7 +116,7 @@ struct StringHash {
 // hands it to one statement and takes it back afterwards.
 class Connection {
   public:
-    Connection(sqlite3* db, RestartGate& gate) : gate(gate), db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db) {}
     ~Connection() {
         dropStatements();
         sqlite3_close_v2(db_);
@@ -192,8 +129,6 @@ class Connection {
 
     // When the current wait for another connection's lock began.
     std::chrono::steady_clock::time_point busySince;
-    // The pool's, which the connection's commits tell of the log.
-    RestartGate& gate;
 
     // The compiled statement for sql, from the cache or compiled now. Ready to bind.
     std::expected<sqlite3_stmt*, Error> Prepare(std::string_view sql) {
@@ -273,39 +208,26 @@ int busyWait(void* connection, int count) {
     return 1;
 }
 
-// Checkpoints that can complete, and never hold a writer for a reader. SQLite's own automatic
-// checkpoint is PASSIVE: while any other connection reads, it copies what it can but the log never
-// starts over, so under the writers and readers of many sessions it grew by a hundred megabytes a
-// second. Once the log holds kWalCheckpointPages pages, the connection that committed runs a
-// RESTART checkpoint instead: when no reader holds an older snapshot, the next writer starts the
-// log from its beginning, and journal_size_limit cuts the file back. The RESTART runs without the
-// busy wait: it holds the write lock while it waits, so waiting for a reader held every writer of
-// the file, and a reader outside the service may keep its snapshot for minutes, which made each
-// commit wait out the 5 s. Without a busy handler SQLite does not wait: where a reader (or another
-// writer) is in the way it copies as much as a PASSIVE checkpoint would and reports SQLITE_BUSY,
-// and a later commit tries again, with the service's own reads stepping aside (RestartGate).
-int restartingCheckpoint(void* connection, sqlite3* db, const char* schema, int pages) {
-    auto& conn = *static_cast<Connection*>(connection);
-    bool restarted = false;
-    if (pages >= kWalCheckpointPages) {
-        sqlite3_busy_handler(db, nullptr, nullptr);
-        restarted = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                              nullptr) == SQLITE_OK;
-        sqlite3_busy_handler(db, busyWait, connection);
-    }
-    conn.gate.Committed(pages, restarted);
+// Checkpoints that can complete. SQLite's own automatic checkpoint is PASSIVE: while any other
+// connection reads, it copies what it can but the log never starts over, so under the writers and
+// readers of many sessions it grew by a hundred megabytes a second. Once the log holds
+// kWalCheckpointPages pages, the connection that committed runs a RESTART checkpoint instead: it
+// waits (within the busy wait) for the readers of older snapshots to finish, so that the next
+// writer starts the log from its beginning, and journal_size_limit cuts the file back.
+int restartingCheckpoint(void*, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kWalCheckpointPages)
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     return SQLITE_OK;
 }
 
-std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options,
-                                                                 RestartGate& gate) {
+std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(options.path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (db == nullptr)
         return std::unexpected(std::string("out of memory"));
-    auto conn = std::make_unique<Connection>(db, gate);
+    auto conn = std::make_unique<Connection>(db);
     if (rc != SQLITE_OK)
         return std::unexpected(conn->LastError());
     sqlite3_extended_result_codes(db, 1);
@@ -339,7 +261,7 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
             return std::unexpected(sync.error());
         if (auto limit = pragma(db, kWalSizeLimit); !limit)
             return std::unexpected(limit.error());
-        sqlite3_wal_hook(db, restartingCheckpoint, conn.get());
+        sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
     }
     // ANALYZE holds the write lock while it reads: bounded to a sample of each index, on whichever
     // connection of the pool it runs, it does not hold the writers of a large file for seconds.
@@ -451,8 +373,7 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
 // after a burst.
 class Pool final : public Db {
   public:
-    Pool(Options options, std::unique_ptr<RestartGate> gate, std::unique_ptr<Connection> first)
-        : options_(std::move(options)), gate_(std::move(gate)) {
+    Pool(Options options, std::unique_ptr<Connection> first) : options_(std::move(options)) {
         idle_.push_back(std::move(first));
         open_ = 1;
     }
@@ -480,7 +401,6 @@ class Pool final : public Db {
     std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
-        gate_->Enter();
         auto conn = acquire();
         if (!conn)
             return std::unexpected(conn.error());
@@ -528,7 +448,7 @@ class Pool final : public Db {
         }
         ++open_;
         lock.unlock();
-        auto conn = openConnection(options_, *gate_);
+        auto conn = openConnection(options_);
         if (!conn)
             closed();
         return conn;
@@ -554,7 +474,6 @@ class Pool final : public Db {
     }
 
     const Options options_;
-    const std::unique_ptr<RestartGate> gate_;  // outlives the connections below
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
@@ -636,11 +555,10 @@ std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionStri
     auto options = parseConnectionString(connectionString);
     if (!options)
         return std::unexpected(options.error());
-    auto gate = std::make_unique<RestartGate>();
-    auto first = openConnection(*options, *gate);
+    auto first = openConnection(*options);
     if (!first)
         return std::unexpected(first.error());
-    return std::make_unique<Pool>(std::move(*options), std::move(gate), std::move(*first));
+    return std::make_unique<Pool>(std::move(*options), std::move(*first));
 }
 
 std::string ConnectionString(const std::string& homeDir) {

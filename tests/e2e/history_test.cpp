@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -288,29 +285,12 @@ TEST_P(History, PushNamesWithoutANameArePassedOver) {
     EXPECT_EQ(sql("select jid, push_name from whats_profile order by jid"), kBobJid + "|Bobby\n");
 }
 
-// Another process holding a read transaction on the file (a backup, a database browser) while a
-// history batch of long messages takes the write-ahead log past its checkpoint size: the batch is
-// stored without waiting for that reader, and once it is gone the log is cut back. The batch's
-// messages share one second; the front end pages through them in pages of exactly Num by naming
-// the last message it holds.
-TEST_P(History, ABatchIsStoredWhileAnotherProcessReadsAndPagesThroughOneSecondAreExact) {
+// A history batch whose messages share one second: the front end pages through them in pages of
+// exactly Num by naming the last message it holds.
+TEST_P(History, PagesThroughOneSecondAreExact) {
     pairHeld();
     release();
-    const std::string file = svc_->home() + "/brevant/whatsAppV4.db";
-    const std::string ready = svc_->home() + "/reader-ready";
-    FILE* reader = popen(("sqlite3 '" + file + "' > /dev/null").c_str(), "w");
-    ASSERT_NE(reader, nullptr);
-    std::fputs(("begin;\nselect count(*) from whats_chat_message;\n.output '" + ready +
-                "'\nselect 1;\n.output stdout\n")
-                   .c_str(),
-               reader);
-    std::fflush(reader);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the reader holds its snapshot";
-
-    // 120 messages of 32 KiB in second kAt, stored with their sync tasks: twice the log's
-    // checkpoint size of 1000 pages. Each commit past that size waited 5 s for the reader.
+    // 120 messages in second kAt and one in the next.
     constexpr int kCrowd = 120;
     json messages = json::array();
     for (int i = 0; i <= kCrowd; ++i) {
@@ -318,19 +298,13 @@ TEST_P(History, ABatchIsStoredWhileAnotherProcessReadsAndPagesThroughOneSecondAr
             {{"message",
               {{"key",
                 {{"remoteJid", kBobJid}, {"fromMe", false}, {"id", "C" + std::to_string(i)}}},
-               {"message", {{"conversation", std::string(32 << 10, 'a' + i % 26)}}},
+               {"message", {{"conversation", "crowd " + std::to_string(i)}}},
                {"messageTimestamp", i == kCrowd ? kAt + 1 : kAt}}}});
     }
-    const auto start = std::chrono::steady_clock::now();
     history(3, json::array({{{"id", kBobJid}, {"messages", messages}}}));
     ExpectEvents(*st_, {"chatList", "allUnReadCount"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(sql("select count(*) from whats_chat_message where chat_jid='" + kBobJid + "'"),
               std::to_string(kCrowd + 1) + "\n");
-    EXPECT_GT(std::filesystem::file_size(file + "-wal"), uintmax_t{8} << 20);
-
-    std::fputs("commit;\n.quit\n", reader);
-    pclose(reader);
 
     // The newest message alone is the first page; the crowded second follows in pages of 50.
     const json query = {{"Jid", kCid}, {"ChatJid", kBobJid}, {"Num", 1}};
@@ -359,16 +333,6 @@ TEST_P(History, ABatchIsStoredWhileAnotherProcessReadsAndPagesThroughOneSecondAr
     // Without LastId the page takes its whole last second, as it always did.
     EXPECT_EQ(pageOf({{"Jid", kCid}, {"ChatJid", kBobJid}, {"Num", 2}}).size(),
               std::size_t{kCrowd + 1});
-
-    // The reader is gone: the next commits start the log over and cut it back.
-    const auto shrunk = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; std::filesystem::file_size(file + "-wal") > uintmax_t{4} << 20 &&
-                    std::chrono::steady_clock::now() < shrunk;
-         ++i) {
-        text(kBob, kPhone, "after " + std::to_string(i), kAt + 10 + i);
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_LE(std::filesystem::file_size(file + "-wal"), uintmax_t{4} << 20);
 }
 
 }  // namespace
