@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -32,9 +34,38 @@ int boundTo(int port) {
     return fd;
 }
 
+// The lowest port the system gives an outgoing connection as its source port. Linux says it in
+// ip_local_port_range; 32768 is Linux's default and below macOS's 49152.
+int ephemeralStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (range >> low && low > 1024)
+        return low;
+    return 32768;
+}
+
+// A port the system gives nobody on its own: from 10000 (above the well-known services) to the
+// ephemeral range. Random, so that tests started side by side seldom try the same one.
+int reservedRangePort() {
+    const int high = ephemeralStart();
+    constexpr int kLow = 10000;
+    if (high <= kLow + 100)
+        return 0;
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kLow, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(gen);
+        if (PortFree(port))
+            return port;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int FreePort() {
+    if (const int port = reservedRangePort())
+        return port;
     int fd = boundTo(0);
     if (fd < 0)
         throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
