@@ -4,17 +4,14 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
+#include "sandbox/network/controlCall.h"
 #include "sandbox/network/webServer.h"
 #include "sandbox/network/world.h"
 
@@ -23,19 +20,6 @@ namespace sandbox {
 class DeviceProtocol;
 class IoThread;
 class MediaStore;
-
-// An error of a control call: the HTTP status and the text of {"error"}.
-struct ApiError {
-    int status;
-    std::string text;
-};
-
-// One control call as its handler sees it.
-struct ControlCall {
-    nlohmann::json body;  // POST: the JSON object sent; GET: an empty object
-    std::string base;     // "http://<Host>", for the URLs an answer holds
-    std::function<std::optional<std::string>(std::string_view)> query;  // a query parameter
-};
 
 // Thread-safe: the handlers run on the HTTP server's connection threads.
 class ControlApi {

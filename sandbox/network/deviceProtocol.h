@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/guarded.h"
-#include "sandbox/network/network.h"
+#include "sandbox/network/networkOptions.h"
 #include "sandbox/network/session.h"
 #include "sandbox/network/world.h"
 

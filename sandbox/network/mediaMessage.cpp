@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sandbox/network/controlRoutes.h"
+#include "sandbox/network/apiError.h"
 #include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
 #include "wa/mediaCrypto.h"

@@ -3,33 +3,18 @@
 // groups, profile pictures, address books, media storage, fault injection and the activity log.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include "sandbox/network/networkOptions.h"
 
 namespace httpServer {
 class Server;
 }
 
 namespace sandbox {
-
-struct NetworkOptions {
-    // Pairing: how long the first code and each further one is accepted, and how many codes a
-    // pairing shows before it gives up. Fractions of a second are allowed for tests.
-    double QrFirstSeconds = 60;
-    double QrNextSeconds = 20;
-    int QrCodes = 6;
-    // A device connection on which nothing arrives for this long is dropped (pings go out after
-    // half of it).
-    std::chrono::milliseconds IdleTimeout{30000};
-    // Non-empty: the world (accounts, devices, contacts, pictures, groups, chats, queued events)
-    // is kept in <StateDir>/world.json, written shortly after every change that matters, uploaded
-    // media in <StateDir>/media/, and LoadState reads them back. Empty: the world lives in memory
-    // only and uploads in a temporary folder of the network's own, removed when it ends.
-    std::string StateDir;
-};
 
 // The simulated network. Thread-safe: every method may be called from any thread. The routes it
 // registers run on the HTTP server's connection threads; device connections run on the network's

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "support/eventually.h"
+#include "support/json.h"
 #include "support/logReader.h"
 
 using namespace std::chrono_literals;
@@ -30,10 +31,6 @@ const std::string kCat = "8613900000044";
 
 std::string jidOf(const std::string& phone) {
     return phone + "@s.whatsapp.net";
-}
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
 }
 
 class Groups : public e2e::PairedAccount {
@@ -67,7 +64,8 @@ class Groups : public e2e::PairedAccount {
     // The read marks the network recorded: (sender, ids) in order.
     std::vector<std::pair<std::string, std::vector<std::string>>> reads() {
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
-        for (const auto& e : parse(sandbox_.Request("GET", "/sandbox/log?kind=read").Body))
+        for (const auto& e :
+             support::ParseJson(sandbox_.Request("GET", "/sandbox/log?kind=read").Body))
             out.emplace_back(e.value("sender", ""), e["ids"].get<std::vector<std::string>>());
         return out;
     }
@@ -132,6 +130,7 @@ TEST_P(Groups, TheAccountCheckKnowsAccountsAndNotOtherNumbers) {
         {"+8613700000049", {{"exists", false}, {"jid", ""}, {"phone", "+8613700000049"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.phone);
         auto r = api("/api/isOpenWhatsApp", {{"Jid", device_}, {"Phone", c.phone}});
         EXPECT_EQ(r.Status, 200);
         EXPECT_EQ(r.Body, json({{"code", "001"}, {"data", c.data}, {"msg", "请求成功"}}).dump());
@@ -157,13 +156,13 @@ TEST_P(Groups, JoiningByLinkAnswersTheGroupAndAnInvalidLinkAnswersFalse) {
     control("contacts", {{"account", kPhone}, {"jid", kAnn}, {"fullName", "Ann Lee"}});
     const json made = group(kAnn, "Book club", {});
     auto good = api("/api/joinGroup", {{"Jid", device_}, {"Link", made["inviteLink"]}});
-    EXPECT_EQ(parse(good.Body),
+    EXPECT_EQ(support::ParseJson(good.Body),
               json::parse(R"({"code":"001","data":{"gid":")" + made["gid"].get<std::string>() +
                           R"(","isSuccess":true},"msg":"请求成功"})"));
-    auto chat = parse(expect("newGroup"));
+    auto chat = support::ParseJson(expect("newGroup"));
     EXPECT_EQ(chat["chatJid"], made["gid"]);
     EXPECT_EQ(notices(made["gid"]), "Ann Lee 创建了 \"Book club\" 群组\nAnn Lee 添加了您 \n");
-    auto joins = parse(sandbox_.Request("GET", "/sandbox/log?kind=join").Body);
+    auto joins = support::ParseJson(sandbox_.Request("GET", "/sandbox/log?kind=join").Body);
     ASSERT_EQ(joins.size(), 1u);
     EXPECT_EQ(joins[0]["gid"], made["gid"]);
 }
@@ -227,7 +226,7 @@ TEST_P(Groups, GroupInformationHasTheMembersOfTheBuildsGeneration) {
 TEST_P(Groups, JoinedGroupsGetTheirChatWithNoticesAndAreAnnounced) {
     // Created on the account's phone: one notice.
     const std::string own = group(kPhone, "Family", {kAnn})["gid"];
-    auto chat = parse(expect("newGroup"));
+    auto chat = support::ParseJson(expect("newGroup"));
     EXPECT_EQ(chat["chatJid"], own);
     EXPECT_EQ(chat["isOwn"], true);
     EXPECT_EQ(chat["name"], "Family");
@@ -236,7 +235,7 @@ TEST_P(Groups, JoinedGroupsGetTheirChatWithNoticesAndAreAnnounced) {
 
     // Added by someone neither the profiles nor the address book know: named by the JID.
     const std::string added = group(kCat, "Chess", {kPhone})["gid"];
-    chat = parse(expect("newGroup"));
+    chat = support::ParseJson(expect("newGroup"));
     EXPECT_EQ(chat["chatJid"], added);
     EXPECT_EQ(chat["isOwn"], false);
     EXPECT_EQ(notices(added),

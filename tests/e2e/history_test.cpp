@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/json.h"
 
 using namespace std::chrono_literals;
 using e2e::EventStream;
@@ -34,10 +35,6 @@ const std::string kDaveJid = kDave + "@s.whatsapp.net";
 // 2024-05-01 18:00:00 in Shanghai.
 constexpr int64_t kAt = 1714557600;
 
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
-
 class History : public testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -52,7 +49,7 @@ class History : public testing::TestWithParam<std::string> {
     json post(const std::string& path, const json& body) {
         auto r = sandbox_.Request("POST", path, body.dump());
         EXPECT_EQ(r.Status, 200) << path << " " << r.Body;
-        return parse(r.Body);
+        return support::ParseJson(r.Body);
     }
     std::string text(const std::string& from, const std::string& to, const std::string& words,
                      int64_t at) {
@@ -311,7 +308,7 @@ TEST_P(History, PagesThroughOneSecondAreExact) {
     const auto pageOf = [&](json body) {
         auto r = support::Post(svc_->port(), "/api/chatMessages", body.dump());
         EXPECT_EQ(r.Status, 200) << r.Body;
-        return parse(r.Body)["data"];
+        return support::ParseJson(r.Body)["data"];
     };
     json page = pageOf(query);
     ASSERT_EQ(page.size(), 1u);

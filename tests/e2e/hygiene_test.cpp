@@ -24,6 +24,7 @@
 #include "harness.h"
 #include "support/files.h"
 #include "support/http.h"
+#include "support/json.h"
 #include "support/logReader.h"
 #include "wa/messageJson.h"
 
@@ -32,10 +33,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 // ---- Origin rules ----------------------------------------------------------------------------
 
@@ -411,13 +408,13 @@ TEST_P(PathHygiene, SendsFromHostileNamesAndFilesWriteNothingOutside) {
                                   {}, 30s);
         EXPECT_EQ(r.Status, c.status) << r.Body;
         if (!c.code.empty()) {
-            EXPECT_EQ(parse(r.Body).value("code", ""), c.code) << r.Body;
+            EXPECT_EQ(support::ParseJson(r.Body).value("code", ""), c.code) << r.Body;
         }
     }
     // The chat names that are JIDs were refused as folder names and logged, the URL's ".." too;
     // the others are no JID. Either way before anything was sent.
     EXPECT_EQ(refusals(), folderNames + 1) << support::CurrentLogText(svc_->home());
-    const auto sent = parse(sandbox_.Request("GET", "/sandbox/log?kind=message").Body);
+    const auto sent = support::ParseJson(sandbox_.Request("GET", "/sandbox/log?kind=message").Body);
     EXPECT_EQ(sent.size(), 2u) << sent.dump();
     const fs::path chats = resources() / "message";
     expectNoneEscaped(chats, hostileNames("pwned-to@s.whatsapp.net"));

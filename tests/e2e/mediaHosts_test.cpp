@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "support/http.h"
+#include "support/json.h"
 #include "support/procStats.h"
 #include "wa/mediaCrypto.h"
 #include "wa/messageJson.h"
@@ -37,10 +38,6 @@ const std::string kPhone = "8613800000031";
 const std::string kCid = kPhone + "@s.whatsapp.net";
 const std::string kBob = "8613900000032";
 const std::string kBobJid = kBob + "@s.whatsapp.net";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 // An HTTP server on 127.0.0.1 that counts the requests it gets and answers each with the file:
 // whole, or a few bytes at a time with a pause between them (never pausing long enough to count
@@ -212,7 +209,7 @@ TEST_P(MediaHosts, AUrlNamingAnotherHostIsNeverFetched) {
     const auto list = support::Request(svc_->port(), "POST", "/api/chatList",
                                        json{{"Jid", cid()}}.dump(), {}, 3s);
     EXPECT_EQ(list.Status, 200) << list.Body;
-    EXPECT_EQ(parse(list.Body).value("code", ""), "001") << list.Body;
+    EXPECT_EQ(support::ParseJson(list.Body).value("code", ""), "001") << list.Body;
     const support::ProcStats end = support::SettledProcStats(svc_->pid());
     EXPECT_EQ(end.Threads, start.Threads) << support::ProcStatsChange(start, end);
     EXPECT_LE(end.Descriptors, start.Descriptors) << support::ProcStatsChange(start, end);
@@ -222,7 +219,7 @@ TEST_P(MediaHosts, TheFileComesFromTheMediaHostWhateverTheUrlSays) {
     FileHost elsewhere("another file", false);
     const auto upload = sandbox_.Request("POST", "/media/upload?kind=image", picture_.file);
     ASSERT_EQ(upload.Status, 200) << upload.Body;
-    const std::string directPath = parse(upload.Body).value("directPath", "");
+    const std::string directPath = support::ParseJson(upload.Body).value("directPath", "");
 
     const std::string id = sendImage(elsewhere.URL(), directPath);
     const json message = nextMessage();
@@ -269,7 +266,7 @@ TEST_P(MediaHosts, PicturesComeFromTheMediaHostWhateverTheAnswerSays) {
         // Where the network serves the picture.
         const std::string url = control("pictures", body).value("url", "");
         control("messages", {{"from", c.phone}, {"to", kPhone}, {"text", "hello"}});
-        const std::string head = headUrlOf(parse(expect("newChat", 5s)));
+        const std::string head = headUrlOf(support::ParseJson(expect("newChat", 5s)));
         const fs::path file =
             resources() / "headerImg" / (c.phone + "@s.whatsapp.net") / fs::path(url).filename();
         if (c.kept) {

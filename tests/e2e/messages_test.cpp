@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "support/eventually.h"
+#include "support/json.h"
 #include "support/logReader.h"
 #include "wa/messageJson.h"
 
@@ -27,10 +28,6 @@ const std::string kPhone = "8613800000011";
 const std::string kCid = kPhone + "@s.whatsapp.net";
 const std::string kBob = "8613900000012";
 const std::string kBobJid = kBob + "@s.whatsapp.net";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,7 +58,7 @@ KESTRUNE_BOTH_BUILDS(Messages);
 TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
     // A chat never seen before: created with one unread message and announced with it.
     const std::string first = text(kBob, kPhone, "one <1>");
-    auto chat = parse(expect("newChat"));
+    auto chat = support::ParseJson(expect("newChat"));
     EXPECT_EQ(chat["chatJid"], kBobJid);
     EXPECT_EQ(chat["unReadCount"], 1);
     EXPECT_EQ(chat["lastMessage"]["msgId"], first);
@@ -71,12 +68,12 @@ TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
     // A known chat: counted, and the message itself is announced.
     const std::string second = text(kBob, kPhone, "two");
     EXPECT_EQ(expect("chatIsReply"), json({{"chatJid", kBobJid}, {"jid", kCid}}).dump());
-    EXPECT_EQ(parse(expect("message"))["msgId"], second);
+    EXPECT_EQ(support::ParseJson(expect("message"))["msgId"], second);
     EXPECT_EQ(expect("allUnReadCount"), "2");
 
     // The account's own phone writes to Bob: stored as from-me, not unread, no reply notice.
     const std::string mine = text(kPhone, kBob, "mine");
-    auto own = parse(expect("message"));
+    auto own = support::ParseJson(expect("message"));
     EXPECT_EQ(own["msgId"], mine);
     EXPECT_EQ(own["fromMe"], true);
     EXPECT_EQ(own["senderJid"], kCid);
@@ -95,7 +92,7 @@ TEST_P(Messages, ChatsAreCreatedCountedAndAnnounced) {
     control("events", {{"device", device_}, {"kind", "deleteChat"}, {"chat", kBobJid}});
     expect("deleteChat");
     text(kBob, kPhone, "four");
-    auto revived = parse(expect("newChat"));
+    auto revived = support::ParseJson(expect("newChat"));
     EXPECT_EQ(revived["isDel"], true) << revived.dump();
     EXPECT_EQ(revived["unReadCount"], 4);
     // A deleted chat's messages are not in the account's total.
@@ -126,7 +123,7 @@ TEST_P(Messages, MediaOfEachKindIsKeptUnderTheChatsFolder) {
         const bool firstOfChat = &c == cases.data();
         if (!firstOfChat)
             expect("chatIsReply");
-        auto announced = parse(expect(firstOfChat ? "newChat" : "message"));
+        auto announced = support::ParseJson(expect(firstOfChat ? "newChat" : "message"));
         auto message = firstOfChat ? announced["lastMessage"] : announced;
         EXPECT_EQ(message["msgId"], id);
         const std::string path = message.value("fileUrl", "");
@@ -156,7 +153,7 @@ TEST_P(Messages, ReceiptsMoveStatusesForwardOnly) {
     // Read on the account's phone: status 4, and the front end hears of the chat's count and the
     // total that the reading lowered.
     receipt(kPhone, kBobJid, {m1}, "read-self");
-    EXPECT_EQ(parse(expect("messageStatus")),
+    EXPECT_EQ(support::ParseJson(expect("messageStatus")),
               json::parse(R"([{"chatJid":")" + kBobJid + R"(","msgId":")" + m1 + R"(","myJid":")" +
                           kCid + R"(","status":4}])"));
     EXPECT_EQ(expect("chatUnReadCount"), json({{"chatJid", kBobJid}, {"unReadCount", 1}}).dump());
@@ -168,16 +165,16 @@ TEST_P(Messages, ReceiptsMoveStatusesForwardOnly) {
     receipt(kPhone, kBobJid, {m2}, "played-self");
     receipt(kBob, kBobJid, {}, "read");
     receipt(kBob, kBobJid, {m1, m2}, "read");
-    auto statuses = parse(expect("messageStatus"));
+    auto statuses = support::ParseJson(expect("messageStatus"));
     ASSERT_EQ(statuses.size(), 2u) << statuses.dump();
     EXPECT_EQ(statuses[1]["status"], 4);
     EXPECT_EQ(expect("chatUnReadCount"), json({{"chatJid", kBobJid}, {"unReadCount", 0}}).dump());
 
     // A late delivery receipt moves nothing back; played moves on.
     receipt(kBob, kBobJid, {m1}, "");
-    EXPECT_EQ(parse(expect("messageStatus"))[0]["status"], 4);
+    EXPECT_EQ(support::ParseJson(expect("messageStatus"))[0]["status"], 4);
     receipt(kBob, kBobJid, {m2}, "played");
-    EXPECT_EQ(parse(expect("messageStatus"))[0]["status"], 5);
+    EXPECT_EQ(support::ParseJson(expect("messageStatus"))[0]["status"], 5);
     expect("chatUnReadCount");
     EXPECT_EQ(statusOf(m1) + statusOf(m2), "4\n5\n");
     // Logged: every receipt with a known type or without IDs (five of the six).
@@ -201,7 +198,7 @@ TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
         body.update(c.picture);
         const std::string url = control("pictures", body).value("url", "");
         text(c.phone, kPhone, "hello");
-        auto chat = parse(expect("newChat", 20s));
+        auto chat = support::ParseJson(expect("newChat", 20s));
         const std::string head =
             chat["headUrl"].is_string() ? chat["headUrl"].get<std::string>() : "";
         const auto file = resources() / "headerImg" / (c.phone + "@s.whatsapp.net") /
@@ -264,7 +261,7 @@ TEST_P(Messages, KindsOfTheLaterSchemaAreUnknownToTheEarlierBuild) {
     const std::string id = send({{"from", kBob},
                                  {"to", kPhone},
                                  {"message", {{"pollResultSnapshotMessage", json::object()}}}});
-    auto chat = parse(expect("newChat"));
+    auto chat = support::ParseJson(expect("newChat"));
     if (current()) {
         EXPECT_EQ(chat["lastMessage"]["msgType"], "PollResultSnapshotMessage");
     } else {

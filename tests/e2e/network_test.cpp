@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "harness.h"
 #include "holdings.h"
+#include "support/eventually.h"
 #include "support/freePort.h"
 #include "support/http.h"
 #include "support/procStats.h"
@@ -108,15 +110,21 @@ TEST(BuiltInNetwork, NamesItsThreadsApartFromTheService) {
     Service s({.builtInNetwork = true});
     if (lostThePort(s))
         GTEST_SKIP() << "port " << builtInPort << " was taken meanwhile: " << s.err();
-    auto names = support::ReadProcStats(s.pid()).ThreadNames;
+    // A thread carries the program's name from its start until it names itself: the names are
+    // read until they settle.
+    const std::string program = std::filesystem::path(e2e::CurrentProgram()).filename().string();
+    std::map<std::string, int> names;
+    const bool settled = support::Eventually(
+        [&] {
+            names = support::ReadProcStats(s.pid()).ThreadNames;
+            return names.contains("sbx-accept") && names.contains("sbx-io") &&
+                   names[program] == 1 + e2e::kRuntimeThreads;
+        },
+        std::chrono::seconds(5));
     std::string all;
     for (const auto& [name, count] : names)
         all += " " + name + " x" + std::to_string(count);
-    EXPECT_TRUE(names.contains("sbx-accept")) << all;
-    EXPECT_TRUE(names.contains("sbx-io")) << all;
-    EXPECT_EQ(names[std::filesystem::path(e2e::CurrentProgram()).filename().string()],
-              1 + e2e::kRuntimeThreads)
-        << all;
+    EXPECT_TRUE(settled) << all;
 }
 
 TEST(BuiltInNetwork, ASecondServiceStillServesWhenItsPortIsTaken) {

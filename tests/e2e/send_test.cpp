@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "support/files.h"
 #include "support/http.h"
+#include "support/json.h"
 #include "support/logReader.h"
 #include "wa/mediaCrypto.h"
 #include "wa/messageJson.h"
@@ -32,10 +33,6 @@ const std::string kPhone = "8613800000041";
 const std::string kCid = kPhone + "@s.whatsapp.net";
 const std::string kBob = "8613900000042";
 const std::string kBobJid = kBob + "@s.whatsapp.net";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 // Bytes that are not text, so that a file that was read or decrypted wrongly shows.
 std::string bytesOf(const std::string& name, std::size_t size) {
@@ -70,7 +67,7 @@ class Sending : public e2e::PairedAccount {
                        {"Type", type},
                        {"Text", text},
                        {"File_url", fileUrl}});
-        auto answer = parse(r.Body);
+        auto answer = support::ParseJson(r.Body);
         EXPECT_EQ(r.Status, 200) << r.Body << support::CurrentLogText(svc_->home());
         if (r.Status != 200 || answer.value("code", "") != "001")
             return "";
@@ -81,7 +78,7 @@ class Sending : public e2e::PairedAccount {
     json sentMessage(const std::string& id) {
         auto r = sandbox_.Request("GET", "/sandbox/log?kind=message&device=" + device_);
         EXPECT_EQ(r.Status, 200) << r.Body;
-        for (const auto& entry : parse(r.Body)) {
+        for (const auto& entry : support::ParseJson(r.Body)) {
             if (entry.value("id", "") == id) {
                 EXPECT_EQ(entry["to"], kBobJid);
                 return entry["message"];
@@ -91,7 +88,8 @@ class Sending : public e2e::PairedAccount {
     }
     int sentCount() {
         return static_cast<int>(
-            parse(sandbox_.Request("GET", "/sandbox/log?kind=message&device=" + device_).Body)
+            support::ParseJson(
+                sandbox_.Request("GET", "/sandbox/log?kind=message&device=" + device_).Body)
                 .size());
     }
     // The content of a media member as the recipient gets it: fetched from its URL, checked and
@@ -113,9 +111,9 @@ class Sending : public e2e::PairedAccount {
         if (!ev)
             return nullptr;
         if (ev->name == "newChat")
-            return parse(ev->data)["lastMessage"];
+            return support::ParseJson(ev->data)["lastMessage"];
         EXPECT_EQ(ev->name, "slfSendMessage");
-        return parse(ev->data);
+        return support::ParseJson(ev->data);
     }
     std::string file(const std::string& relative, const std::string& bytes) {
         const fs::path path = files_.path() / relative;
@@ -133,7 +131,7 @@ class Sending : public e2e::PairedAccount {
                              json{{"jid", jid}, {"jpegBase64", wa::Base64Encode(bytes)}}.dump());
         EXPECT_EQ(r.Status, 200) << r.Body;
         // The answer names the host as the request did, without the port.
-        const std::string url = parse(r.Body).value("url", "");
+        const std::string url = support::ParseJson(r.Body).value("url", "");
         const auto path = url.find("/pictures/");
         if (path == std::string::npos)
             return "";
@@ -196,7 +194,7 @@ TEST_P(Sending, EachKindFromALocalPathArrivesAsSent) {
         EXPECT_EQ(shown["fileUrl"], copy.string());
         EXPECT_EQ(shown["status"], 2);
         EXPECT_EQ(shown["fromMe"], true);
-        const json stored = parse(shown.value("msg", ""))[c.kind.member];
+        const json stored = support::ParseJson(shown.value("msg", ""))[c.kind.member];
         EXPECT_EQ(stored[urlName()], media["URL"]) << stored.dump();
         EXPECT_EQ(stored[shaName()], media["fileSHA256"]) << stored.dump();
     }
@@ -344,7 +342,7 @@ TEST_P(Sending, ASendAndANumberCheckDuringAReconnectionAnswerOnceTheClientIsBack
                                   json{{"Jid", device_}, {"Phone", kBob}}.dump(), {}, 60s);
     sender.join();
     EXPECT_EQ(check.Status, 200);
-    EXPECT_EQ(parse(check.Body).value("code", ""), "001") << check.Body;
+    EXPECT_EQ(support::ParseJson(check.Body).value("code", ""), "001") << check.Body;
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(sentMessage(id), json({{"conversation", "while away"}}));
     // One failed attempt each, logged as any other; the second went out.
@@ -382,11 +380,11 @@ TEST_P(Sending, AFailedSendLeavesNoCopyOfItsFile) {
 
 TEST_P(Sending, AChatDeletedOnThePhoneIsRevivedByASend) {
     const std::string first = send(1, "one");
-    auto chat = parse(expect("newChat"));
+    auto chat = support::ParseJson(expect("newChat"));
     EXPECT_EQ(chat["lastMessage"]["msgId"], first);
     EXPECT_EQ(chat["unReadCount"], 0);
     const std::string second = send(1, "two");
-    EXPECT_EQ(parse(expect("slfSendMessage"))["msgId"], second);
+    EXPECT_EQ(support::ParseJson(expect("slfSendMessage"))["msgId"], second);
 
     auto del = sandbox_.Request(
         "POST", "/sandbox/events",
@@ -396,7 +394,7 @@ TEST_P(Sending, AChatDeletedOnThePhoneIsRevivedByASend) {
     EXPECT_EQ(sql("select is_del from whats_chat_list"), "1\n");
 
     const std::string third = send(1, "three");
-    auto revived = parse(expect("newChat"));
+    auto revived = support::ParseJson(expect("newChat"));
     EXPECT_EQ(revived["isDel"], false) << revived.dump();
     EXPECT_EQ(revived["lastMessage"]["msgId"], third);
     EXPECT_EQ(sql("select is_del||'|'||count(*) from whats_chat_list"), "0|1\n");
@@ -406,7 +404,7 @@ TEST_P(Sending, TheEndpointBindsAnyCaseAndAnswersWithoutASession) {
     // Member names in lower case bind as the field names do.
     auto r = post({{"jid", device_}, {"to_jid", kBobJid}, {"type", 1}, {"text", "lower"}});
     ASSERT_EQ(r.Status, 200) << r.Body;
-    const std::string id = parse(r.Body).value("data", "");
+    const std::string id = support::ParseJson(r.Body).value("data", "");
     EXPECT_EQ(sentMessage(id), json({{"conversation", "lower"}}));
 
     // An account without a live session.
@@ -414,7 +412,7 @@ TEST_P(Sending, TheEndpointBindsAnyCaseAndAnswersWithoutASession) {
     r = post({{"Jid", stranger}, {"To_jid", kBobJid}, {"Type", 1}, {"Text", "x"}});
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(
-        parse(r.Body),
+        support::ParseJson(r.Body),
         json({{"code", "002"}, {"data", nullptr}, {"msg", "请求失败，没有登录whatsapp账号"}}));
     EXPECT_EQ(logged("发送消息时没有找到wa账号，当前使用的账号为" + stranger).size(), 1u);
 

@@ -18,6 +18,7 @@
 #include "holdings.h"
 #include "support/eventually.h"
 #include "support/http.h"
+#include "support/json.h"
 #include "support/logReader.h"
 
 using namespace std::chrono_literals;
@@ -35,10 +36,6 @@ namespace {
 const std::string kPhone = "8613800000001";
 const std::string kCid = kPhone + "@s.whatsapp.net";
 const std::string kLoginLogPath = "/whatsapp/whatsAppAccount/saveWhatsAppAccountLoginLog";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 class Sessions : public testing::TestWithParam<std::string> {
   protected:
@@ -73,7 +70,7 @@ class Sessions : public testing::TestWithParam<std::string> {
     // The devices the sandbox logged out, in order.
     std::vector<std::string> logouts() {
         std::vector<std::string> out;
-        auto log = parse(sandbox_.Request("GET", "/sandbox/log?kind=logout").Body);
+        auto log = support::ParseJson(sandbox_.Request("GET", "/sandbox/log?kind=logout").Body);
         for (const auto& entry : log)
             out.push_back(entry.value("device", ""));
         return out;
@@ -132,9 +129,9 @@ TEST_P(Sessions, PairsByQrCodeThenResumesWithoutOne) {
     // The backend heard of the login, with the account and the device.
     ASSERT_TRUE(
         support::EventuallyHolds([&] { return sandbox_.Requests(kLoginLogPath); }, device, 5s));
-    auto requests = parse(sandbox_.Requests(kLoginLogPath));
+    auto requests = support::ParseJson(sandbox_.Requests(kLoginLogPath));
     ASSERT_EQ(requests.size(), 1u);
-    auto body = parse(requests[0].value("body", ""));
+    auto body = support::ParseJson(requests[0].value("body", ""));
     EXPECT_EQ(body.value("loginWaAccount", ""), kCid) << body;
     EXPECT_EQ(body.value("loginJid", ""), device) << body;
     ASSERT_TRUE(support::CurrentLogGets(svc->home(), "web 请求完成了"));
@@ -214,7 +211,7 @@ TEST_P(Sessions, AnUnlinkedDeviceWhoseStreamStaysOpenDoesNotBlockPairingAgain) {
     ASSERT_TRUE(paired && paired->name == "pairSuccess") << second.RawBody();
     auto login = NextEvent(second);
     ASSERT_TRUE(login && login->name == "loginSuccess") << second.RawBody();
-    EXPECT_EQ(parse(login->data).value("jid", ""), other);
+    EXPECT_EQ(support::ParseJson(login->data).value("jid", ""), other);
     EXPECT_EQ(second.RawBody().find("multiLogin"), std::string::npos);
 }
 
@@ -239,7 +236,8 @@ TEST_P(Sessions, DroppedConnectionComesBackAndAnUnlinkIsReported) {
     auto out = NextEvent(st);
     ASSERT_TRUE(out && out->name == "loginOut") << st.RawBody();
     EXPECT_EQ(out->data, kCid);
-    EXPECT_EQ(parse(sandbox_.Requests(kLoginLogPath)).size(), 2u) << "one login per connection";
+    EXPECT_EQ(support::ParseJson(sandbox_.Requests(kLoginLogPath)).size(), 2u)
+        << "one login per connection";
 }
 
 TEST_P(Sessions, MessagesAndReceiptsFromContactsAreJournalled) {
@@ -251,7 +249,7 @@ TEST_P(Sessions, MessagesAndReceiptsFromContactsAreJournalled) {
         sandbox_.Request("POST", "/sandbox/messages",
                          json{{"from", contact}, {"to", kPhone}, {"text", "hello <there>"}}.dump());
     ASSERT_EQ(sent.Status, 200) << sent.Body;
-    const std::string id = parse(sent.Body).value("id", "");
+    const std::string id = support::ParseJson(sent.Body).value("id", "");
     auto receipt = sandbox_.Request(
         "POST", "/sandbox/receipts",
         json{{"from", contact}, {"to", kPhone}, {"ids", {id}}, {"type", "read"}}.dump());
@@ -309,7 +307,7 @@ TEST_P(Sessions, TheLiveSessionCheckEndsWhatTheBackendRefusesButNotWhatItCannotA
     ExpectEvents(st, {"allUnReadCount"});
     EXPECT_TRUE(StreamEnds(st, 5s));
     EXPECT_TRUE(support::EventuallyHolds([&] { return json(logouts()).dump(); }, device, 5s));
-    EXPECT_EQ(parse(sandbox_.Requests(refresh)).size(), 2u);
+    EXPECT_EQ(support::ParseJson(sandbox_.Requests(refresh)).size(), 2u);
 }
 
 TEST_P(Sessions, LogsOutThroughTheApiOnce) {

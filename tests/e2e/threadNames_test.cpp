@@ -60,7 +60,8 @@ TEST_P(ThreadNames, EveryThreadIsNamedAndTheSessionsCarryTheAccount) {
                 if (!names.contains(n))
                     return false;
             }
-            return true;
+            // A thread carries the program's name from its start until it names itself.
+            return names[programThreadName(GetParam())] == 1 + e2e::kRuntimeThreads;
         },
         5s);
     EXPECT_TRUE(allThere) << describe(names);

@@ -20,7 +20,7 @@
 #include "isqlLite/storeFixture.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
-#include "support/scriptedContacts.h"
+#include "support/scriptedClient.h"
 #include "wa/messageJson.h"
 #include "wa/messageKinds.h"
 #include "wa/store.h"
@@ -48,31 +48,6 @@ waproto::Message messageOf(const json& form) {
     return m;
 }
 
-// A client of the account kMe whose media server hands out `media` and counts the fetches.
-class ScriptedClient final : public wa::Client {
-  public:
-    std::shared_ptr<support::ScriptedContacts> contacts =
-        std::make_shared<support::ScriptedContacts>();
-    std::optional<std::string> media = "media bytes";
-    std::atomic<int> downloads{0};
-
-    std::optional<wa::JID> DeviceJID() const override { return jidOf(kMe, 2); }
-    bool IsConnected() const override { return true; }
-    bool IsLoggedIn() const override { return true; }
-    std::expected<void, std::string> Logout() override { return {}; }
-    void Disconnect() override {}
-    void RemoveEventHandlers() override {}
-    std::shared_ptr<wa::ContactStore> Contacts() const override { return contacts; }
-    std::expected<std::string, std::string> DownloadMedia(std::string_view, std::string_view,
-                                                          std::string_view, std::string_view,
-                                                          wa::MediaType) override {
-        ++downloads;
-        if (!media)
-            return std::unexpected(std::string("media server answered 404"));
-        return *media;
-    }
-};
-
 class Analysis : public storetest::StoreTest {
   protected:
     static wa::events::Message event(const json& form, const std::string& id = "M1",
@@ -92,7 +67,13 @@ class Analysis : public storetest::StoreTest {
         return home_ / "brevant/resources/message" / chat / kMe / name;
     }
 
-    ScriptedClient client;
+    // A client of the account kMe whose media server hands out `media` and counts the fetches.
+    Analysis() {
+        client.jid = jidOf(kMe, 2);
+        client.contacts = std::make_shared<support::ScriptedContacts>();
+        client.media = "media bytes";
+    }
+    support::ScriptedClient client;
 };
 
 const json kImage = {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/storeFixture.h"
+#include "support/scriptedClient.h"
 #include "wa/client.h"
 
 namespace {
@@ -30,20 +33,13 @@ class FakeEvent : public isqlLite::JournalEvent {
     std::optional<std::string> json_;
 };
 
-// A client that is paired as the given device, or not paired at all.
-class FakeClient : public wa::Client {
-  public:
-    explicit FakeClient(std::optional<wa::JID> jid) : jid_(std::move(jid)) {}
-    std::optional<wa::JID> DeviceJID() const override { return jid_; }
-    bool IsConnected() const override { return true; }
-    bool IsLoggedIn() const override { return jid_.has_value(); }
-    std::expected<void, std::string> Logout() override { return {}; }
-    void Disconnect() override {}
-    void RemoveEventHandlers() override {}
-
-  private:
-    std::optional<wa::JID> jid_;
-};
+// A client paired as the given device, or not paired at all.
+std::unique_ptr<support::ScriptedClient> clientOf(std::optional<wa::JID> jid) {
+    auto c = std::make_unique<support::ScriptedClient>();
+    c->loggedIn = jid.has_value();
+    c->jid = std::move(jid);
+    return c;
+}
 
 // A fresh database and log folder in a home of its own.
 class EventJournal : public storetest::StoreTest {
@@ -52,6 +48,10 @@ class EventJournal : public storetest::StoreTest {
         std::string myJid, name, content;
         bool timesSet = false;
         bool operator==(const JournalRow&) const = default;
+        friend void PrintTo(const JournalRow& r, std::ostream* os) {
+            *os << "{" << r.myJid << ", " << r.name << ", " << r.content
+                << (r.timesSet ? ", times set}" : ", times not set}");
+        }
     };
     std::vector<JournalRow> rows() {
         std::vector<JournalRow> out;
@@ -70,8 +70,8 @@ class EventJournal : public storetest::StoreTest {
 const wa::JID kDevice{"8613800000000", 0, 7, 0, "s.whatsapp.net"};
 
 TEST_F(EventJournal, EveryEventBecomesOneRow) {
-    const FakeClient paired(kDevice);
-    const FakeClient pairing(std::nullopt);
+    const auto paired = clientOf(kDevice);
+    const auto pairing = clientOf(std::nullopt);
     const FakeEvent message("Message", R"({"Info":{"ID":"3EB0"},"Text":"it's <b>"})");
     const FakeEvent qr("QR", R"({"Codes":["2@abc"]})");
     const FakeEvent connected("Connected", "{}");
@@ -84,14 +84,14 @@ TEST_F(EventJournal, EveryEventBecomesOneRow) {
     const Case cases[] = {
         // The account is the device's short JID, without the device number.
         {&message,
-         &paired,
+         paired.get(),
          {"8613800000000@s.whatsapp.net", "Message", R"({"Info":{"ID":"3EB0"},"Text":"it's <b>"})",
           true}},
         // A QR pairing still running has no account yet.
-        {&qr, &pairing, {"", "QR", R"({"Codes":["2@abc"]})", true}},
+        {&qr, pairing.get(), {"", "QR", R"({"Codes":["2@abc"]})", true}},
         {&connected, nullptr, {"", "Connected", "{}", true}},
         // An empty event is still journalled; the dispatch stops on it afterwards.
-        {nullptr, &paired, {"8613800000000@s.whatsapp.net", "", "null", true}},
+        {nullptr, paired.get(), {"8613800000000@s.whatsapp.net", "", "null", true}},
     };
     std::vector<JournalRow> want;
     for (const Case& c : cases) {
@@ -103,10 +103,10 @@ TEST_F(EventJournal, EveryEventBecomesOneRow) {
 }
 
 TEST_F(EventJournal, AnEventThatCannotBeConvertedIsLoggedAndSkipped) {
-    const FakeClient paired(kDevice);
+    const auto paired = clientOf(kDevice);
     const FakeEvent broken("HistorySync", std::nullopt);
 
-    EXPECT_NO_THROW(isqlLite::SaveWhatsRecevieEvent(&broken, &paired));
+    EXPECT_NO_THROW(isqlLite::SaveWhatsRecevieEvent(&broken, paired.get()));
 
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(logs(), std::vector<std::string>{"保存whatsapp事件失败,json: unsupported value"});

@@ -16,7 +16,7 @@
 #include "httpFixtures.h"
 #include "iutils/raise.h"
 #include "support/freePort.h"
-#include "support/scriptedContacts.h"
+#include "support/scriptedClient.h"
 #include "wa/client.h"
 #include "wa/store.h"
 
@@ -36,50 +36,10 @@ wa::JID jidOf(const std::string& text) {
     return *wa::ParseJID(text);
 }
 
-// A client that answers the contact lookup, the group request and the picture request from its
-// script and remembers what it was asked. Its network's media host is mediaHost.
-class ScriptedClient : public wa::Client {
-  public:
-    std::shared_ptr<support::ScriptedContacts> contacts =
-        std::make_shared<support::ScriptedContacts>();
-    std::expected<wa::GroupInfo, std::string> group = std::unexpected(std::string("not scripted"));
-    std::expected<wa::ProfilePictureInfo, std::string> picture =
-        std::unexpected(std::string("not set"));
-    std::string mediaHost;
-    std::vector<wa::JID> groupsAsked;
-    std::vector<std::pair<wa::JID, wa::GetProfilePictureParams>> picturesAsked;
-
-    std::optional<wa::JID> DeviceJID() const override { return std::nullopt; }
-    bool IsConnected() const override { return true; }
-    bool IsLoggedIn() const override { return true; }
-    std::expected<void, std::string> Logout() override { return {}; }
-    void Disconnect() override {}
-    void RemoveEventHandlers() override {}
-
-    std::shared_ptr<wa::ContactStore> Contacts() const override { return contacts; }
-    std::expected<wa::GroupInfo, std::string> GetGroupInfo(const wa::JID& jid) override {
-        groupsAsked.push_back(jid);
-        return group;
-    }
-    std::expected<wa::ProfilePictureInfo, std::string> GetProfilePictureInfo(
-        const wa::JID& jid, const wa::GetProfilePictureParams& params) override {
-        picturesAsked.emplace_back(jid, params);
-        return picture;
-    }
-
-    std::expected<std::string, std::string> MediaURL(std::string_view directPath) const override {
-        if (!directPath.starts_with("/"))
-            return std::unexpected(std::string("no direct path"));
-        return mediaHost + std::string(directPath);
-    }
-
-    // A picture at directPath on the media host, whose answer names url.
-    void pictureAt(std::string directPath, std::string url) {
-        wa::ProfilePictureInfo info;
-        info.DirectPath = std::move(directPath);
-        info.URL = std::move(url);
-        picture = info;
-    }
+// A scripted client with an address book; it answers the contact lookup, the group request and
+// the picture request from its scripts and remembers what it was asked.
+struct ChatClient : support::ScriptedClient {
+    ChatClient() { contacts = std::make_shared<support::ScriptedContacts>(); }
 };
 
 wa::ContactInfo contactOf(bool found, std::string firstName, std::string fullName,
@@ -142,7 +102,7 @@ class ChatData : public httptest::HomeTest {
     }
 
     httptest::FileServer server_;
-    ScriptedClient client_;
+    ChatClient client_;
 };
 
 TEST_F(ChatData, AContactsRecordTakesItsFullNameOnly) {
@@ -164,7 +124,7 @@ TEST_F(ChatData, AContactsRecordTakesItsFullNameOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedClient client;
+        ChatClient client;
         client.contacts->answer = c.contact;
         if (!c.withStore)
             client.contacts = nullptr;
@@ -183,7 +143,7 @@ TEST_F(ChatData, AContactsRecordTakesItsFullNameOnly) {
         EXPECT_FALSE(chat.ReadOnly);
         EXPECT_FALSE(chat.IsLeave);
         EXPECT_EQ(chat.HeadUrl, "");
-        EXPECT_TRUE(client.groupsAsked.empty());
+        EXPECT_TRUE(client.groupInfo.asked.empty());
         if (c.withStore) {
             EXPECT_EQ(client.contacts->asked, std::vector<wa::JID>{jidOf(kAlice)});
         }
@@ -217,8 +177,8 @@ TEST_F(ChatData, AGroupsRecordComesFromTheGroupRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedClient client;
-        client.group = c.group;
+        ChatClient client;
+        client.groupInfo.answers = {c.group};
         itypes::WhatsChat chat = staleChat();
         iutils::BuildChatData(kGroup, kMe, client, "", chat);
 
@@ -229,7 +189,7 @@ TEST_F(ChatData, AGroupsRecordComesFromTheGroupRequest) {
         EXPECT_EQ(chat.IsAnnounce, c.wantAnnounce);
         EXPECT_EQ(chat.IsOwn, c.wantOwn);
         EXPECT_EQ(chat.UnreadCount, 0u);
-        EXPECT_EQ(client.groupsAsked, std::vector<wa::JID>{jidOf(kGroup)});
+        EXPECT_EQ(client.groupInfo.asked, std::vector<wa::JID>{jidOf(kGroup)});
         EXPECT_TRUE(client.contacts->asked.empty());
         const auto lines = logs();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "获取群组信息失败"),
@@ -253,11 +213,11 @@ TEST_F(ChatData, AJidHoldingAtGIsAGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chatJid);
-        ScriptedClient client;
+        ChatClient client;
         itypes::WhatsChat chat;
         iutils::BuildChatData(c.chatJid, kMe, client, "", chat);
         EXPECT_EQ(chat.IsGroup, c.group);
-        EXPECT_EQ(client.groupsAsked.size(), c.group ? 1u : 0u);
+        EXPECT_EQ(client.groupInfo.asked.size(), c.group ? 1u : 0u);
         EXPECT_EQ(client.contacts->asked.size(), c.group ? 0u : 1u);
     }
     // A chat JID that does not parse fails the caller.

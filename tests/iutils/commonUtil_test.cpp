@@ -14,6 +14,7 @@
 #include "iutils/jsonRecord.h"
 #include "iutils/jsonText.h"
 #include "iutils/raise.h"
+#include "support/scriptedClient.h"
 #include "wa/client.h"
 #include "wa/info.h"
 
@@ -125,23 +126,6 @@ TEST(JidHelpers, TextsThatDoNotParseRaise) {
 
 // ---- ToJson / JsonStrToMap --------------------------------------------------------------------
 
-namespace {
-// A client of which only the device's JID matters.
-class JidOnlyClient : public wa::Client {
-  public:
-    explicit JidOnlyClient(std::optional<wa::JID> jid) : jid_(std::move(jid)) {}
-    std::optional<wa::JID> DeviceJID() const override { return jid_; }
-    bool IsConnected() const override { return false; }
-    bool IsLoggedIn() const override { return false; }
-    std::expected<void, std::string> Logout() override { return {}; }
-    void Disconnect() override {}
-    void RemoveEventHandlers() override {}
-
-  private:
-    std::optional<wa::JID> jid_;
-};
-}  // namespace
-
 TEST(JidHelpers, FormsOfAClientsOwnDevice) {
     struct Case {
         std::optional<wa::JID> jid;
@@ -159,7 +143,9 @@ TEST(JidHelpers, FormsOfAClientsOwnDevice) {
          "8613800000000@s.whatsapp.net"},
     };
     for (const auto& c : cases) {
-        JidOnlyClient client(c.jid);
+        SCOPED_TRACE(c.noClient ? "no client" : testing::PrintToString(c.jid));
+        support::ScriptedClient client;
+        client.jid = c.jid;
         const wa::Client* given = c.noClient ? nullptr : &client;
         EXPECT_EQ(iutils::FormatLoginJid(given), c.full);
         EXPECT_EQ(iutils::FormatCjid(given), c.shortForm);

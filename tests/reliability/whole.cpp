@@ -8,6 +8,7 @@
 
 #include "support/eventually.h"
 #include "support/http.h"
+#include "support/json.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -47,10 +48,6 @@ unsigned runSeed() {
     if (const char* given = std::getenv("KESTRUNE_RELIABILITY_SEED"))
         return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
     return std::random_device{}();
-}
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
 }
 
 }  // namespace
@@ -129,7 +126,7 @@ std::string Whole::cid() const {
 json Whole::control(const std::string& route, const json& body) {
     auto r = sandbox_.Request("POST", "/sandbox/" + route, body.dump(), 60s);
     EXPECT_EQ(r.Status, 200) << route << " " << r.Body;
-    return parse(r.Body);
+    return support::ParseJson(r.Body);
 }
 
 std::string Whole::sql(const std::string& command) {
@@ -137,7 +134,7 @@ std::string Whole::sql(const std::string& command) {
 }
 
 int Whole::pending() {
-    for (const auto& d : parse(sandbox_.Request("GET", "/sandbox/devices").Body)) {
+    for (const auto& d : support::ParseJson(sandbox_.Request("GET", "/sandbox/devices").Body)) {
         if (d.value("jid", "") == device_)
             return d.value("pending", -1);
     }
@@ -146,9 +143,10 @@ int Whole::pending() {
 
 std::multiset<std::string> Whole::delivered() {
     std::multiset<std::string> ids;
-    const auto requests = parse(sandbox_.Requests("/whatsapp/whatsChatMessage/upsert"));
+    const auto requests =
+        support::ParseJson(sandbox_.Requests("/whatsapp/whatsChatMessage/upsert"));
     for (const auto& request : requests) {
-        for (const auto& record : parse(request.value("body", "")))
+        for (const auto& record : support::ParseJson(request.value("body", "")))
             ids.insert(record.value("msgId", ""));
     }
     return ids;

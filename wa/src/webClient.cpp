@@ -1,5 +1,6 @@
-// The library's client: the API of one linked device, on top of its link to the network (the
-// I/O thread and its connections), its pending requests and its event thread.
+// WebClient, the concrete client behind the interface of wa/client.h: the API of one linked device,
+// on top of its link to the network (the I/O thread and its connections), its pending requests and
+// its event thread.
 #include "wa/client.h"
 
 #include <algorithm>
