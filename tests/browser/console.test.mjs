@@ -36,7 +36,8 @@ async function control(port, target, body) {
 
 // The message of the open chat that shows that text, once it is there.
 async function shownMessage(page, selector, text) {
-  const item = page.locator('#messages li.theirs').filter({ has: page.locator(selector, { hasText: text }) });
+  const item = page.locator('#messages li.theirs')
+    .filter({ has: page.locator(selector, { hasText: text }) });
   await item.waitFor();
   return item;
 }
@@ -143,7 +144,8 @@ test('the console pairs, receives, replies and marks read through the service', 
 
     // The contact's phone reads the reply, picked among the chat's messages: the form gets its
     // sender, account and ID, and the status moves on in the front end.
-    await page.locator(`#receipt-form select[name=pick] option[value="${sent[0].id}"]`).waitFor({ state: 'attached' });
+    await page.locator(`#receipt-form select[name=pick] option[value="${sent[0].id}"]`)
+      .waitFor({ state: 'attached' });
     await page.selectOption('#receipt-form select[name=pick]', sent[0].id);
     assert.equal(await page.inputValue('#receipt-form input[name=from]'), WANG);
     assert.equal(await page.inputValue('#receipt-form input[name=to]'), LI);
