@@ -16,21 +16,33 @@ const CHAT_EVENTS = new Set([
   'allUnReadCount', 'chatIsReply', 'chatList', 'chatUnReadCount', 'deleteChat', 'message',
   'messageStatus', 'newChat', 'slfSendMessage',
 ]);
+// Events that only say the stream is alive (one a second): each stream counts them in one line
+// of the list instead of a line each.
+const COUNTED_EVENTS = new Set(['pong']);
+// The list's own lines: what the console could not read.
+const CONSOLE_EVENT = 'console';
 const REFRESH_MS = 1500;      // how often the network's lists are read again
 const MAX_EVENTS = 300;       // the event list keeps the latest ones
 const MESSAGES_SHOWN = 50;    // messages of the open chat read at once
 const FILE_LIMIT = 16 << 20;  // the largest file sent as a contact from here
+const THUMBNAIL_SIDE = 96;    // the longer side of the thumbnail an image is sent with
+const THUMBNAIL_LIMIT = 256 << 10;  // the largest thumbnail a message may show
+const PROBE_MS = 3000;        // how long a look at a service that ended its stream may take
 const DEFAULT_SERVICE = 'http://127.0.0.1:23115';
+// The hosts the page's Content-Security-Policy lets it reach.
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost']);
 
-// Where each kind of message keeps the text worth showing, in the message's JSON form.
-const MESSAGE_TEXTS = [
-  ['conversation', null],
-  ['extendedTextMessage', 'text'],
-  ['imageMessage', 'caption'],
-  ['videoMessage', 'caption'],
-  ['documentMessage', 'fileName'],
-  ['audioMessage', null],
-  ['stickerMessage', null],
+// What each kind of message shows, from the message's JSON form: the member of its text, whether
+// it carries a file (which the service stores, at the message's fileUrl) and the member of the
+// file's name. A conversation is its text itself.
+const MESSAGE_KINDS = [
+  { member: 'conversation' },
+  { member: 'extendedTextMessage', text: 'text' },
+  { member: 'imageMessage', text: 'caption', file: true },
+  { member: 'videoMessage', text: 'caption', file: true },
+  { member: 'documentMessage', text: 'caption', file: true, fileName: 'fileName' },
+  { member: 'audioMessage', file: true },
+  { member: 'stickerMessage', file: true },
 ];
 
 const state = {
@@ -39,6 +51,9 @@ const state = {
   chat: '',       // the chat shown
   chatsLoading: false,  // the chat list (and the open chat) are being read
   chatsDue: false,      // an event came meanwhile: read them once more
+  stream: 0,      // counts the streams opened, so that a late answer about an old one is dropped
+  opened: false,  // the open stream has been answered
+  counted: new Map(),   // the line of each counted event of this stream: {item, count}
 };
 
 const $ = (selector) => document.querySelector(selector);
@@ -74,6 +89,11 @@ function accountJid(jid) {
 
 function digits(text) {
   return text.trim().replace(/^\+/, '');
+}
+
+// The user part of a JID: "8613800000000@s.whatsapp.net" -> "8613800000000".
+function userOf(jid) {
+  return jid.replace(/[@:].*$/, '');
 }
 
 function listOf(text) {
@@ -222,6 +242,34 @@ function onSubmit(selector, resultSelector, action) {
   });
 }
 
+// Bytes as standard Base64, a piece at a time so that a large file fits the call's arguments.
+function bytesBase64(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+// The small JPEG picture a phone sends with an image, in Base64; none when the browser cannot
+// draw the file.
+async function thumbnailBase64(file) {
+  let picture;
+  try {
+    picture = await createImageBitmap(file);
+  } catch {
+    return undefined;
+  }
+  const scale = Math.min(1, THUMBNAIL_SIDE / Math.max(picture.width, picture.height));
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, Math.round(picture.width * scale));
+  canvas.height = Math.max(1, Math.round(picture.height * scale));
+  canvas.getContext('2d').drawImage(picture, 0, 0, canvas.width, canvas.height);
+  picture.close();
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.7));
+  return blob ? bytesBase64(new Uint8Array(await blob.arrayBuffer())) : undefined;
+}
+
 function fileBase64(file) {
   if (file.size > FILE_LIMIT) throw new Error(`the file is larger than ${FILE_LIMIT >> 20} MiB`);
   return new Promise((resolve, reject) => {
@@ -247,6 +295,7 @@ async function messageBody(form) {
   const media = { kind, dataBase64: await fileBase64(file), mimetype: file.type || undefined };
   if (text) media.caption = text;
   if (kind === 'document') media.fileName = file.name;
+  if (kind === 'image') media.jpegThumbnailBase64 = await thumbnailBase64(file);
   return { ...body, media };
 }
 
@@ -270,10 +319,29 @@ function wireNetworkForms() {
   onSubmit('#receipt-form', '#contact-result', async (form) => {
     await control('POST', '/sandbox/receipts', {
       from: digits(form.get('from')), to: digits(form.get('to')),
-      ids: listOf(form.get('ids')), type: form.get('type'),
+      chat: form.get('chat') || undefined, ids: listOf(form.get('ids')), type: form.get('type'),
     });
     return 'Receipt sent.';
   });
+  $('#receipt-form select[name=pick]')
+    .addEventListener('change', (event) => pickForReceipt(event.target));
+}
+
+// A message of the open chat picked for a receipt: the receipt is about it, comes from the chat's
+// contact (in a group the member given stays) and goes to the account.
+function pickForReceipt(select) {
+  const option = select.selectedOptions[0];
+  if (!option?.value) return;
+  const form = $('#receipt-form');
+  const chat = option.dataset.chat;
+  form.elements.ids.value = option.value;
+  form.elements.to.value = userOf(accountJid(state.jid));
+  if (chat.endsWith('@g.us')) {
+    form.elements.chat.value = chat;
+  } else {
+    form.elements.chat.value = '';
+    form.elements.from.value = userOf(chat);
+  }
 }
 
 // ---- the service's local API ----
@@ -299,14 +367,49 @@ async function service(path, body) {
   return envelope.data;
 }
 
-function showEvent(name, data) {
+function eventShown(name) {
+  const filter = $('#event-filter').value;
+  return !filter || filter === name;
+}
+
+function eventItem(name, data) {
   const item = element('li');
   item.dataset.event = name;
+  item.hidden = !eventShown(name);
   item.append(element('time', new Date().toLocaleTimeString()), element('b', name),
     element('code', data));
+  return item;
+}
+
+// A counted event replaces its line, which counts it and moves to the top.
+function countedItem(name, data) {
+  const line = state.counted.get(name) ?? { item: null, count: 0 };
+  line.count += 1;
+  const item = eventItem(name, data);
+  item.querySelector('b').append(' ', element('span', `×${line.count}`, 'count'));
+  line.item?.remove();
+  line.item = item;
+  state.counted.set(name, line);
+  return item;
+}
+
+function showEvent(name, data) {
+  const item = COUNTED_EVENTS.has(name) ? countedItem(name, data) : eventItem(name, data);
   const list = $('#events');
   list.prepend(item);
   while (list.children.length > MAX_EVENTS) list.lastElementChild.remove();
+}
+
+function wireEventFilter() {
+  const select = $('#event-filter');
+  for (const name of [...EVENT_NAMES, CONSOLE_EVENT]) {
+    const option = element('option', name);
+    option.value = name;
+    select.append(option);
+  }
+  select.addEventListener('change', () => {
+    for (const item of $('#events').children) item.hidden = !eventShown(item.dataset.event);
+  });
 }
 
 function showQr(code) {
@@ -365,20 +468,69 @@ function onStreamEvent(name, event) {
   try {
     EVENT_ACTIONS[name]?.(event.data);
   } catch (e) {
-    showEvent('console', `cannot read ${name}: ${e.message}`);
+    showEvent(CONSOLE_EVENT, `cannot read ${name}: ${e.message}`);
   }
   if (CHAT_EVENTS.has(name) && state.jid) chatsChanged();
 }
 
+// Whether anything answers at base: an EventSource tells no reason when it fails. The look is a
+// no-cors GET of the service's root, which any answer (even a refusal) settles and which starts
+// nothing; only a connection that cannot be made fails it.
+async function serviceAnswers(base) {
+  try {
+    await fetch(base + '/',
+      { mode: 'no-cors', cache: 'no-store', signal: AbortSignal.timeout(PROBE_MS) });
+    return 'yes';
+  } catch (e) {
+    return e.name === 'TimeoutError' ? 'silent' : 'refused';
+  }
+}
+
+// Why a stream that failed ended, as far as the page can tell.
+async function streamEndText(base, opened) {
+  switch (await serviceAnswers(base)) {
+    case 'refused': return `The service cannot be reached: connection refused at ${base}.`;
+    case 'silent': return `The service does not answer at ${base} (waited ${PROBE_MS / 1000} s).`;
+    default:
+      return opened ? 'The stream ended.'
+        : 'The service answered but opened no stream (a missing or wrong token is refused).';
+  }
+}
+
 // An EventSource reconnects by itself, and a new /api/connect would pair a new device: the
 // console ends the stream instead and lets the person connect again.
-function streamLost() {
+async function streamLost() {
+  const { stream, opened } = state;
   disconnect();
-  say('#session-status', 'The stream ended.', true);
+  say('#session-status', 'The stream ended: looking for the service...', true);
+  const text = await streamEndText(serviceBase(), opened);
+  if (state.stream === stream && !state.source) say('#session-status', text, true);
+}
+
+// The service's address, when the page may reach it; a text that says why not otherwise.
+function serviceProblem(base) {
+  let url;
+  try {
+    url = new URL(base);
+  } catch {
+    return `${base} is no address (http://127.0.0.1:<port>)`;
+  }
+  if (url.protocol !== 'http:' || !LOOPBACK_HOSTS.has(url.hostname)) {
+    return `the page reaches only http://127.0.0.1:<port> and http://localhost:<port>, not ${base}`;
+  }
+  return null;
 }
 
 function connect() {
   disconnect();
+  state.stream += 1;
+  state.opened = false;
+  state.counted.clear();
+  const problem = serviceProblem(serviceBase());
+  if (problem) {
+    say('#session-status', 'Cannot connect: ' + problem, true);
+    return;
+  }
   const jid = $('#service-form input[name=jid]').value.trim();
   const query = new URLSearchParams();
   if (jid) query.set('jid', jid);
@@ -386,7 +538,10 @@ function connect() {
   const url = serviceBase() + '/api/connect' + (query.toString() ? '?' + query : '');
   const source = new EventSource(url);
   for (const name of EVENT_NAMES) source.addEventListener(name, (event) => onStreamEvent(name, event));
-  source.addEventListener('open', () => say('#session-status', jid ? 'Resuming ' + jid : 'Pairing a new device.'));
+  source.addEventListener('open', () => {
+    state.opened = true;
+    say('#session-status', jid ? 'Resuming ' + jid : 'Pairing a new device.');
+  });
   state.source = source;
   setSession(jid);
   $('#disconnect').disabled = false;
@@ -441,29 +596,98 @@ async function loadChats() {
   }
 }
 
-// The text a stored message shows: its text, caption or file name, else its kind.
-function messageText(message) {
+function textOrNone(value) {
+  return typeof value === 'string' && value ? value : undefined;
+}
+
+// What a stored message shows, from its JSON form: {text, fileName, thumbnail (Base64), file (it
+// carries one)}; a text that is no JSON (the service's own notices) is shown as it is.
+function messageContent(message) {
   let content;
   try {
     content = JSON.parse(message.msg);
   } catch {
-    return message.msg;
+    return { text: message.msg };
   }
-  for (const [member, field] of MESSAGE_TEXTS) {
-    const part = content?.[member];
-    if (part === undefined) continue;
-    if (field === null) return typeof part === 'string' ? part : `[${member}]`;
-    return part[field] ? `${part[field]}` : `[${member}]`;
+  for (const kind of MESSAGE_KINDS) {
+    const part = content?.[kind.member];
+    if (part === undefined || part === null) continue;
+    if (!kind.text && !kind.file) return { text: textOrNone(part) ?? `[${kind.member}]` };
+    const shown = {
+      text: textOrNone(part[kind.text]), fileName: textOrNone(part[kind.fileName]),
+      thumbnail: textOrNone(part.jpegThumbnail), file: Boolean(kind.file),
+    };
+    if (!shown.text && !shown.fileName) shown.text = `[${kind.member}]`;
+    return shown;
   }
-  return `[${message.msgType}]`;
+  return { text: `[${message.msgType}]` };
+}
+
+// The thumbnail as an image address the page made itself: the Base64 is decoded, the bytes must
+// begin as a JPEG does (FF D8 FF) and stay small, and only those bytes, encoded again, go into a
+// data: address of the fixed type image/jpeg. Anything else is not shown.
+function jpegDataUrl(base64) {
+  if (base64.length > Math.ceil(THUMBNAIL_LIMIT / 3) * 4) return null;
+  let bytes;
+  try {
+    bytes = atob(base64);
+  } catch {
+    return null;
+  }
+  if (bytes.length > THUMBNAIL_LIMIT || !bytes.startsWith('\xff\xd8\xff')) return null;
+  return 'data:image/jpeg;base64,' + btoa(bytes);
+}
+
+function thumbnailElement(base64) {
+  const url = jpegDataUrl(base64);
+  if (!url) return element('small', 'The thumbnail is not a JPEG: not shown.', 'hint');
+  const image = element('img', null, 'thumbnail');
+  image.alt = 'thumbnail';
+  image.addEventListener('error',
+    () => image.replaceWith(element('small', 'The thumbnail cannot be read.', 'hint')));
+  image.src = url;
+  return image;
+}
+
+// Where the service keeps the message's file, as the service gives it.
+function storedFileElement(message) {
+  if (!message.fileUrl) return element('small', 'The service stored no file.', 'hint');
+  const line = element('small', 'stored at ', 'stored');
+  line.append(element('code', message.fileUrl, 'path'));
+  return line;
 }
 
 function messageItem(message) {
   const item = element('li', null, message.fromMe ? 'mine' : 'theirs');
   item.dataset.id = message.msgId;
-  item.append(element('span', messageText(message), 'text'),
-    element('small', `${message.senderJid} · ${message.sendTime || ''} · status ${message.status}`));
+  const content = messageContent(message);
+  if (content.thumbnail) item.append(thumbnailElement(content.thumbnail));
+  if (content.text) item.append(element('span', content.text, 'text'));
+  if (content.fileName) item.append(element('span', content.fileName, 'file-name'));
+  if (content.file) item.append(storedFileElement(message));
+  item.append(element('small',
+    `${message.senderJid} · ${message.sendTime || ''} · status ${message.status}`));
   return item;
+}
+
+// The receipt form offers the messages the account sent in the open chat, newest first.
+function fillReceiptPicks(messages) {
+  const select = $('#receipt-form select[name=pick]');
+  const chosen = select.value;
+  const mine = messages.filter((m) => m.fromMe);
+  const none = element('option', state.chat ? (mine.length ? 'pick one' : 'the account sent none here')
+    : 'open a chat in the front end');
+  none.value = '';
+  const options = mine.map((m) => {
+    const content = messageContent(m);
+    const summary = content.text ?? content.fileName ?? '';
+    const option = element('option', `${summary.slice(0, 40)} · ${m.msgId} · status ${m.status}`);
+    option.value = m.msgId;
+    option.dataset.chat = m.chatJid;
+    return option;
+  });
+  select.replaceChildren(none, ...options);
+  select.value = mine.some((m) => m.msgId === chosen) ? chosen : '';
 }
 
 async function loadMessages() {
@@ -472,7 +696,9 @@ async function loadMessages() {
     const messages = await service('/api/chatMessages',
       { Jid: accountJid(state.jid), ChatJid: chat, Num: MESSAGES_SHOWN });
     if (chat !== state.chat) return;
-    $('#messages').replaceChildren(...messages.reverse().map(messageItem));
+    const newestLast = messages.reverse();
+    $('#messages').replaceChildren(...newestLast.map(messageItem));
+    fillReceiptPicks([...newestLast].reverse());
   } catch (e) {
     say('#reply-result', 'Messages: ' + e.message, true);
   }
@@ -511,5 +737,6 @@ function wireFrontEnd() {
 }
 
 wireNetworkForms();
+wireEventFilter();
 wireFrontEnd();
 keepRefreshing();

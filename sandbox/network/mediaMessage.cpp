@@ -27,21 +27,23 @@ struct Kind {
     std::string_view mimetype;  // when the call gives none
     bool caption;               // carries a caption
     bool fileName;              // carries a file name, shown as its title too
+    bool thumbnail;             // carries a small JPEG picture of the content
 };
 
 constexpr std::array<Kind, 5> kKinds = {{
-    {"image", "imageMessage", "image", wa::MediaKind::Image, "image/jpeg", true, false},
-    {"video", "videoMessage", "video", wa::MediaKind::Video, "video/mp4", true, false},
-    {"audio", "audioMessage", "audio", wa::MediaKind::Audio, "audio/ogg; codecs=opus", false,
+    {"image", "imageMessage", "image", wa::MediaKind::Image, "image/jpeg", true, false, true},
+    {"video", "videoMessage", "video", wa::MediaKind::Video, "video/mp4", true, false, true},
+    {"audio", "audioMessage", "audio", wa::MediaKind::Audio, "audio/ogg; codecs=opus", false, false,
      false},
     {"document", "documentMessage", "document", wa::MediaKind::Document, "application/pdf", true,
-     true},
+     true, true},
     // A sticker is an image to the media server: keyed like one and kept among them.
-    {"sticker", "stickerMessage", "image", wa::MediaKind::Sticker, "image/webp", false, false},
+    {"sticker", "stickerMessage", "image", wa::MediaKind::Sticker, "image/webp", false, false,
+     false},
 }};
 
-constexpr std::array<std::string_view, 5> kMembers = {"kind", "dataBase64", "caption", "fileName",
-                                                      "mimetype"};
+constexpr std::array<std::string_view, 6> kMembers = {
+    "kind", "dataBase64", "caption", "fileName", "mimetype", "jpegThumbnailBase64"};
 
 // The names of a table, for the error that lists what is known.
 template <class Table, class Name>
@@ -94,14 +96,27 @@ std::optional<std::string> carried(const json& media, const char* key, bool carr
     return value;
 }
 
+std::string decoded(const std::string& text, const char* key) {
+    auto bytes = wa::Base64Decode(text);
+    if (!bytes)
+        throw ApiError{400, std::string("media.") + key + ": " + bytes.error()};
+    return std::move(*bytes);
+}
+
 std::string contentOf(const json& media) {
     auto it = media.find("dataBase64");
     if (it == media.end() || !it->is_string())
         throw ApiError{400, "media.dataBase64 must be a string"};
-    auto bytes = wa::Base64Decode(it->get_ref<const std::string&>());
-    if (!bytes)
-        throw ApiError{400, "media.dataBase64: " + bytes.error()};
-    return std::move(*bytes);
+    return decoded(it->get_ref<const std::string&>(), "dataBase64");
+}
+
+// The thumbnail's bytes go into the message as given: the network does not look at the picture,
+// so that a test may send one that is no JPEG at all, as a hostile phone would.
+std::optional<std::string> thumbnailOf(const json& media, const Kind& kind) {
+    const auto text = carried(media, "jpegThumbnailBase64", kind.thumbnail, kind);
+    if (!text)
+        return std::nullopt;
+    return decoded(*text, "jpegThumbnailBase64");
 }
 
 // The encrypted file must fit where an upload would, and the clients' downloads take no more.
@@ -129,6 +144,7 @@ MediaMessage keepMediaMessage(MediaStore& store, const json& media, const std::s
     const Kind& kind = kindOf(media);
     const auto caption = carried(media, "caption", kind.caption, kind);
     const auto fileName = carried(media, "fileName", kind.fileName, kind);
+    const auto thumbnail = thumbnailOf(media, kind);
     const std::string mimetype = text(media, "mimetype").value_or(std::string(kind.mimetype));
     const wa::EncryptedMedia encrypted = wa::EncryptMedia(contentOf(media), kind.keys);
     checkSize(encrypted);
@@ -150,6 +166,8 @@ MediaMessage keepMediaMessage(MediaStore& store, const json& media, const std::s
         member["fileName"] = *fileName;
         member["title"] = *fileName;
     }
+    if (thumbnail)
+        member["jpegThumbnail"] = wa::Base64Encode(*thumbnail);
     out.message = ordered_json::object();
     out.message[std::string(kind.member)] = std::move(member);
     return out;

@@ -20,13 +20,14 @@ struct MediaMessage {
 };
 
 // Keeps the file of media (the "media" member of POST /sandbox/messages: {"kind", "dataBase64",
-// "caption"?, "fileName"?, "mimetype"?}) in the store and makes its message. A sticker is keyed
-// and kept like an image. base is "http://<Host>", the start of the URL.
+// "caption"?, "fileName"?, "mimetype"?, "jpegThumbnailBase64"?}) in the store and makes its
+// message; an image, video or document carries the thumbnail's bytes as its jpegThumbnail. A
+// sticker is keyed and kept like an image. base is "http://<Host>", the start of the URL.
 //
 // Throws ApiError: 400 for a media member that is not an object, an unknown kind or member, a
-// member of the wrong type, bad Base64, or a caption or file name that the kind does not carry;
-// 413 when the encrypted file would be over MediaStore::MaxFileBytes, the upload limit; 500 when
-// the file cannot be written (the reason goes to standard error). Nothing is kept then.
+// member of the wrong type, bad Base64, or a caption, file name or thumbnail that the kind does not
+// carry; 413 when the encrypted file would be over MediaStore::MaxFileBytes, the upload limit; 500
+// when the file cannot be written (the reason goes to standard error). Nothing is kept then.
 //
 // Writes a file: call it without the world lock. Thread-safe otherwise.
 MediaMessage keepMediaMessage(MediaStore& store, const nlohmann::json& media,
