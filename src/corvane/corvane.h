@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +88,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     std::string GetJidStr() const;
     // The phone number of the session's account (the user of that JID); empty as GetJidStr is.
     std::string Account() const;
+
+    // When the session's client last handed its handler an event; none before the first.
+    std::optional<std::chrono::system_clock::time_point> LastEventAt() const;
 
     // Starts the session's WhatsApp client: resumes the device stored under jid, or pairs a new
     // device by QR code when jid is empty or names no stored device. Registers the session when
@@ -239,6 +243,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
                                                   const std::string& myJid);
     void announceSent(const std::string& chatJid, const std::string& myJid, bool asNewChat);
 
+    // system_clock ticks of the last event's arrival; 0 before the first. Written by the client's
+    // event thread, read by the status.
+    std::atomic<std::chrono::system_clock::rep> lastEventAt_{0};
     std::atomic<bool> exited_{false};
     std::atomic<bool> exitDone_{false};
     std::mutex exitMu_;
