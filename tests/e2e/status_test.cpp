@@ -146,6 +146,28 @@ TEST_P(Operator, TheStatusTellsTheSessionTheQueueAndTheLastOutcomes) {
         EXPECT_TRUE(q["oldestWaitingSeconds"].is_null()) << q.dump();
     EXPECT_EQ(s["backend"]["outcome"], "ok");
 
+    // A second stream pairs a new device: its session shows QR codes, without a JID yet.
+    {
+        e2e::EventStream pairing(svc_->port());
+        auto qr = pairing.NextNotPong(10s);
+        ASSERT_TRUE(qr && qr->name == "qrcode") << pairing.RawBody();
+        s = status(svc_->port());
+        ASSERT_EQ(s["sessions"].size(), 2u) << s.dump();
+        std::map<std::string, json> byState;
+        for (const auto& one : s["sessions"])
+            byState[one["state"].get<std::string>()] = one;
+        ASSERT_TRUE(byState.contains("pairing")) << s.dump();
+        EXPECT_EQ(byState["pairing"]["jid"], "");
+        EXPECT_EQ(byState["pairing"]["account"], "");
+        EXPECT_TRUE(byState["pairing"]["queuedEvents"].is_number_unsigned());
+        EXPECT_EQ(byState["loggedIn"]["jid"], device_);
+    }
+    // Its end takes it out of the registry.
+    const auto gone = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < gone && status(svc_->port())["sessions"].size() != 1)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status(svc_->port())["sessions"].size(), 1u);
+
     // A backend that refuses: the task stays, failed, and the status says so.
     sandbox_.AddRule(json{{"path", "/whatsapp/whatsChatMessage/upsert"}, {"status", 503}}.dump());
     messageFromBob("are you there?");
