@@ -99,7 +99,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void StartClient(const std::string& proxy, const std::string& jid);
 
     // The function the client calls for each of its events: it logs the event's kind, journals
-    // the event and dispatches it to the session's handlers. It holds the session and the client
+    // the event and dispatches it to the session's handlers, and counts it by kind as handled or
+    // as left for its next delivery (iutils::Metrics). It holds the session and the client
     // weakly, so that neither keeps the other alive.
     wa::EventHandler createEventHandler(const std::shared_ptr<wa::Client>& client);
 
@@ -149,7 +150,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // Jid or To_jid is not a JID (before any file is written) and when the queries behind the
     // event fail (sent and stored). Runs on the caller's thread; several sends of a session may
     // run at once. Blocks for the media transfer, each attempt's answer and the event's room in
-    // the stream, each bounded by the client's time-outs or the stream's end.
+    // the stream, each bounded by the client's time-outs or the stream's end. Every call counts as
+    // a send of its kind, and as a failed one unless the network took the message
+    // (iutils::Metrics).
     std::expected<std::string, std::string> SendWhatsMessage(const itypes::SendMessageParam& param);
 
     // Marks every unread incoming message of the chat param.ChatJid of the account param.Jid (any

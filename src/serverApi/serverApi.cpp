@@ -146,11 +146,13 @@ std::string withCode(std::string_view text, const std::string& code) {
     return out;
 }
 
-// A refusal: logs the call's business-failure text and gives its error text.
+// The call's end in the service's counters; an answer that came is one of HTTP status 200 unless
+// said otherwise.
 void counted(const Op& op, iutils::Outcome outcome, long httpStatus = 200) {
     iutils::ServiceMetrics().BackendCallEnded(op.call, outcome, httpStatus);
 }
 
+// A refusal: logs the call's business-failure text and gives its error text.
 std::unexpected<std::string> refused(const Op& op, const std::string& code) {
     counted(op, iutils::Outcome::Refused);
     ilog::Log("%s", withCode(op.businessLog, code));
