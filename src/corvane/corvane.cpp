@@ -52,6 +52,13 @@ std::string Corvane::Account() const {
     return jid ? jid->User : "";
 }
 
+std::optional<std::chrono::system_clock::time_point> Corvane::LastEventAt() const {
+    const auto ticks = lastEventAt_.load(std::memory_order_relaxed);
+    if (ticks == 0)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+}
+
 std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
     // The same device opened twice leaves the older session registered without a connection (the
     // network keeps the newer one): a logout or an action must reach the live one.

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,6 +89,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // The phone number of the session's account (the user of that JID); empty as GetJidStr is.
     std::string Account() const;
 
+    // When the session's client last handed its handler an event; none before the first.
+    std::optional<std::chrono::system_clock::time_point> LastEventAt() const;
+
     // Starts the session's WhatsApp client: resumes the device stored under jid, or pairs a new
     // device by QR code when jid is empty or names no stored device. Registers the session when
     // the start succeeded; any failure is logged and ends the session. Runs on the stream
@@ -95,7 +99,8 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     void StartClient(const std::string& proxy, const std::string& jid);
 
     // The function the client calls for each of its events: it logs the event's kind, journals
-    // the event and dispatches it to the session's handlers. It holds the session and the client
+    // the event and dispatches it to the session's handlers, and counts it by kind as handled or
+    // as left for its next delivery (iutils::Metrics). It holds the session and the client
     // weakly, so that neither keeps the other alive.
     wa::EventHandler createEventHandler(const std::shared_ptr<wa::Client>& client);
 
@@ -145,7 +150,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // Jid or To_jid is not a JID (before any file is written) and when the queries behind the
     // event fail (sent and stored). Runs on the caller's thread; several sends of a session may
     // run at once. Blocks for the media transfer, each attempt's answer and the event's room in
-    // the stream, each bounded by the client's time-outs or the stream's end.
+    // the stream, each bounded by the client's time-outs or the stream's end. Every call counts as
+    // a send of its kind, and as a failed one unless the network took the message
+    // (iutils::Metrics).
     std::expected<std::string, std::string> SendWhatsMessage(const itypes::SendMessageParam& param);
 
     // Marks every unread incoming message of the chat param.ChatJid of the account param.Jid (any
@@ -239,6 +246,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
                                                   const std::string& myJid);
     void announceSent(const std::string& chatJid, const std::string& myJid, bool asNewChat);
 
+    // system_clock ticks of the last event's arrival; 0 before the first. Written by the client's
+    // event thread, read by the status.
+    std::atomic<std::chrono::system_clock::rep> lastEventAt_{0};
     std::atomic<bool> exited_{false};
     std::atomic<bool> exitDone_{false};
     std::mutex exitMu_;

@@ -12,6 +12,7 @@
 #include "isqlLite/whatsReceiveEvent.h"
 #include "itypes/dateTime.h"
 #include "iutils/commonUtil.h"
+#include "iutils/metrics.h"
 #include "iutils/text.h"
 #include "serverApi/serverApi.h"
 
@@ -49,6 +50,10 @@ int64_t localWallSeconds(std::chrono::system_clock::time_point now) {
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
+// The counters of handled events are a table by the alternative's index.
+static_assert(std::variant_size_v<wa::Event> == iutils::kEventKinds.size(),
+              "every kind of event has its counter");
+
 }  // namespace
 
 wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& client) {
@@ -70,6 +75,18 @@ wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& 
 
 void Corvane::dispatch(wa::Client& client, const wa::Event& event,
                        std::vector<std::string>& allExistsChatJids) {
+    lastEventAt_.store(std::chrono::system_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+    // Counted as left unless it comes to the end with everything stored: an exception of a
+    // handler leaves the event for its next delivery as much as a failed store write does.
+    struct Count {
+        std::size_t kind;
+        bool handled = false;
+        ~Count() {
+            auto& metrics = iutils::ServiceMetrics();
+            handled ? metrics.EventHandled(kind) : metrics.EventLeft(kind);
+        }
+    } count{event.index()};
     ilog::Log("监听到的事件类型为:%s", wa::TypeName(event));
     JournalledEvent journalled(event);
     const bool journalStored = isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
@@ -85,6 +102,7 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
     if (!journalStored || !stored)
         throw wa::NotHandled(journalStored ? "what it brought was not all stored"
                                            : "its journal row was not stored");
+    count.handled = true;
 }
 
 bool Corvane::dispatchByKind(wa::Client& client, const wa::Event& event,

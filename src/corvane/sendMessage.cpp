@@ -24,6 +24,7 @@
 #include "iutils/chatData.h"
 #include "iutils/commonUtil.h"
 #include "iutils/fileUtils.h"
+#include "iutils/metrics.h"
 #include "iutils/text.h"
 #include "wa/schema.h"
 #include "wa/send.h"
@@ -347,6 +348,17 @@ void Corvane::announceSent(const std::string& chatJid, const std::string& myJid,
 }
 
 std::expected<std::string, std::string> Corvane::SendWhatsMessage(const SendMessageParam& param) {
+    // Every way out before the network took the message counts as a failed send, an exception
+    // too.
+    struct Counted {
+        iutils::SendKind kind;
+        bool sent = false;
+        ~Counted() {
+            if (!sent)
+                iutils::ServiceMetrics().SendFailed(kind);
+        }
+    } counted{iutils::SendKindOf(param.Type)};
+    iutils::ServiceMetrics().Send(counted.kind);
     const std::string fromJidStr = iutils::FormShortJid(param.Jid);
     auto client = WaClient.Get();
     if (!client)
@@ -371,6 +383,7 @@ std::expected<std::string, std::string> Corvane::SendWhatsMessage(const SendMess
     if (!sent)
         return std::unexpected(sent.error());
     const auto& [sender, response] = *sent;
+    counted.sent = true;
 
     auto asNewChat = keepSentChat(*sender, param.To_jid, fromJidStr);
     if (!asNewChat)

@@ -21,7 +21,8 @@ inline constexpr std::size_t kEventQueueCapacity = 12;
 std::shared_ptr<EventQueue> NewEventQueue();
 
 // Each operation sends one event with its fixed name and returns once the event is queued (or
-// discarded because the stream is over). Safe from any thread.
+// discarded because the stream is over). An event that the stream did not take, but a pong, is
+// counted (iutils::Metrics::StreamRefused). Safe from any thread.
 class Sender {
   public:
     virtual ~Sender() = default;
@@ -63,6 +64,9 @@ class Sender {
     // Closes the stream's queue: events already queued are still written, then the stream ends.
     // Only the session's keep-alive task calls it.
     virtual void CloseStream() = 0;
+
+    // The events waiting in the stream's queue for the front end to take them.
+    virtual std::size_t Queued() const { return 0; }
 };
 
 class MessageSender final : public Sender {
@@ -102,6 +106,7 @@ class MessageSender final : public Sender {
         return doSendWithin("multiLogin", data, timeout);
     }
     void CloseStream() override { ChanStream->Close(); }
+    std::size_t Queued() const override { return ChanStream->Size(); }
 
     std::shared_ptr<EventQueue> ChanStream;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/privateFiles.h"
 #include "base/text.h"
 #include "base/threadName.h"
@@ -527,7 +529,7 @@ constexpr std::array<SchemaStatement, 8> kTables = {{
      "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"))"},
 }};
 
-constexpr std::array<SchemaStatement, 3> kIndexes = {{
+constexpr std::array<SchemaStatement, 4> kIndexes = {{
     {"chat_multi_index",
      "create index if not exists chat_multi_index ON whats_chat_list "
      "(my_jid,is_replay,is_del,last_send_time)"},
@@ -541,6 +543,12 @@ constexpr std::array<SchemaStatement, 3> kIndexes = {{
     {"message_custom_index",
      "create index if not exists message_custom_index ON whats_chat_message (my_jid) where "
      "msg_type = 'custom'"},
+    // The status counts the task queue by type and status on every request: through this index
+    // it reads the queue's small index entries, never the payloads, however long a backend that
+    // is down lets the queue grow.
+    {"task_quene_status_index",
+     "create index if not exists task_quene_status_index ON whats_task_quene "
+     "(task_type,status,created_time)"},
 }};
 
 std::expected<ExecResult, Error> runSchema(const SchemaStatement& statement) {
@@ -710,12 +718,27 @@ void createPrivately(const std::string& path) {
         ::close(fd);
 }
 
+base::Guarded<std::string> databasePath;
+
+int64_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 }  // namespace
+
+std::optional<FileSizes> DatabaseFileSizes() {
+    const std::string path = databasePath.Get();
+    if (path.empty())
+        return std::nullopt;
+    return FileSizes{fileSize(path), fileSize(path + "-wal")};
+}
 
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
     std::string connection = ConnectionString(homeDir);
     createPrivately(connection.substr(0, connection.find('?')));
+    databasePath.Set(connection.substr(0, connection.find('?')));
 
     // The client library's session store first, on the same file: it creates or upgrades its own
     // tables. Its console logger prints debug entries and everything above them.

@@ -118,6 +118,15 @@ std::string ConnectionString(const std::string& homeDir);
 // file that has none, else kept from before and measured again in the background.
 void InitSqlLite(const std::string& homeDir);
 
+// The sizes in bytes of the database file and of its write-ahead log beside it ("-wal"), as the
+// file system has them now; 0 for a file that is not there. None before InitSqlLite. Two stat
+// calls, nothing read.
+struct FileSizes {
+    int64_t Database = 0;
+    int64_t Log = 0;
+};
+std::optional<FileSizes> DatabaseFileSizes();
+
 void createTable();
 void CreateIndex();
 // Gives the query planner statistics of the message table, measured or, for an empty table, of the

@@ -10,6 +10,7 @@
 #include "isqlLite/rowJson.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsTaskQuene.h"
+#include "iutils/metrics.h"
 #include "iutils/raise.h"
 
 namespace isqlLite {
@@ -279,6 +280,7 @@ SavedMessages SaveOrUpdateMessage(const std::vector<itypes::WhatsMessage>& recor
                 continue;
             }
             ++saved.Inserted;
+            iutils::ServiceMetrics().MessagesStored(1);
         }
         if (!record.FromMe)
             saved.Stored = UpdateChatReply(record.ChatJid, record.MyJid) && saved.Stored;

@@ -1,6 +1,7 @@
 // whatsTaskQuene: the store statements of whats_task_quene.
 #include "isqlLite/whatsTaskQuene.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -138,6 +139,36 @@ void UpdateSyncFailed(const std::vector<int32_t>& ids) {
         Placeholders(ids.size()) + ")";
     if (auto updated = localDb->Exec(sql, idParams(ids)); !updated)
         ilog::Log("更新到服务器失败的消息状态 失败");
+}
+
+std::expected<std::vector<QueueFigures>, Error> QueryQueueFigures() {
+    std::vector<QueueFigures> figures(2);
+    figures[0].TaskType = "newMessage";
+    figures[1].TaskType = "accountProfile";
+    // created_time is the local wall-clock time; so is "now" here, and their difference is the
+    // real age.
+    auto done = localDb->Query(
+        "select task_type,status,count(*),cast(strftime('%s','now','localtime') as integer)-"
+        "cast(strftime('%s',min(created_time)) as integer) from whats_task_quene where "
+        "task_type in (?,?) and status in (0,2) group by task_type,status",
+        {figures[0].TaskType, figures[1].TaskType},
+        [&](const Row& row) -> std::expected<void, Error> {
+            for (auto& f : figures) {
+                if (row.TextView(0) != f.TaskType)
+                    continue;
+                if (row.Int(1) == 0) {
+                    f.Waiting = row.Int(2);
+                    if (!row.IsNull(3))
+                        f.OldestWaitingSeconds = std::max<int64_t>(0, row.Int(3));
+                } else {
+                    f.Failed = row.Int(2);
+                }
+            }
+            return {};
+        });
+    if (!done)
+        return std::unexpected(done.error());
+    return figures;
 }
 
 }  // namespace isqlLite

@@ -66,4 +66,18 @@ void UpdateServered(const std::vector<int32_t>& ids);
 // failed ones. A failure is logged.
 void UpdateSyncFailed(const std::vector<int32_t>& ids);
 
+// The queue's figures of one task type: how many tasks wait (status 0), how many failed at least
+// once (status 2), and how long ago the oldest waiting one was made (none when none waits).
+struct QueueFigures {
+    std::string TaskType;
+    int64_t Waiting = 0;
+    int64_t Failed = 0;
+    std::optional<int64_t> OldestWaitingSeconds;
+};
+
+// The figures of "newMessage" and "accountProfile", in this order (zeros for a type without
+// tasks). One statement over task_quene_status_index, which reads no payload. A database failure
+// is returned.
+std::expected<std::vector<QueueFigures>, Error> QueryQueueFigures();
+
 }  // namespace isqlLite

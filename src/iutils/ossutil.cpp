@@ -1,4 +1,5 @@
 #include "iutils/ossutil.h"
+
 #include "base/base64.h"
 
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include "iutils/commonUtil.h"
 #include "iutils/fileUtils.h"
 #include "iutils/httpClient.h"
+#include "iutils/metrics.h"
 #include "iutils/raise.h"
 #include "iutils/text.h"
 
@@ -278,23 +280,34 @@ std::string getKey(std::string_view diskName, std::string_view fileType) {
 
 std::expected<std::string, std::string> UploadMediaData(const OssConfig& config,
                                                         std::string_view fileUrl) {
+    Metrics& metrics = ServiceMetrics();
+    auto notSent = [&](std::string why) {
+        metrics.UploadEnded(Outcome::NotSent, 0);
+        return std::unexpected(std::move(why));
+    };
     if (auto checked = checkConfig(config); !checked)
-        return std::unexpected(checked.error());
+        return notSent(checked.error());
     const std::string key = getKey("whatsapp", FileExtension(fileUrl));
     auto url = ObjectUrl(config.Endpoint, config.Bucket, key);
     if (!url)
-        return std::unexpected(url.error());
+        return notSent(url.error());
     auto content = ReadRegularFile(fileUrl, kMaxUploadBytes);
-    if (!content)
+    if (!content) {
+        metrics.UploadEnded(Outcome::Failed, 0);
         return std::unexpected(content.error());
+    }
     auto reply = SendHttpRequest(putRequest(config, *url, key, std::move(*content)));
-    if (!reply)
+    if (!reply) {
+        metrics.UploadEnded(Outcome::Failed, 0);
         return std::unexpected("the upload to the object store failed: " + reply.error());
+    }
     if (reply->Status != 200) {
+        metrics.UploadEnded(Outcome::HttpError, reply->Status);
         const std::string code = errorCode(reply->Body);
         return std::unexpected("the object store refused the upload: HTTP " +
                                std::to_string(reply->Status) + (code.empty() ? "" : " " + code));
     }
+    metrics.UploadEnded(Outcome::Ok, reply->Status);
     return config.MediaBaseUrl + pathOf(key);
 }
 

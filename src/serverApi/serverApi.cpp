@@ -64,6 +64,7 @@ nlohmann::json parse(const std::string& body) {
 // ---- the texts of each call -------------------------------------------------------------------
 
 struct Op {
+    iutils::BackendCall call;
     const char* path;
     const char* businessLog;
     const char* businessError;
@@ -72,11 +73,15 @@ struct Op {
 };
 
 constexpr Op kChatIsReplay{
-    "/whatsapp/whatsChatMessage/chatIsReplay",      "查询会话是否已回复失败,返回的业务状态码为%d",
-    "查询会话是否已回复失败，返回的业务状态码为%d", "查询会话是否已回复失败，返回的http状态码为%d",
+    iutils::BackendCall::ChatIsReplay,
+    "/whatsapp/whatsChatMessage/chatIsReplay",
+    "查询会话是否已回复失败,返回的业务状态码为%d",
+    "查询会话是否已回复失败，返回的业务状态码为%d",
+    "查询会话是否已回复失败，返回的http状态码为%d",
     "查询会话是否已回复失败，返回的http状态码为%d",
 };
 constexpr Op kSaveNewMessage{
+    iutils::BackendCall::SaveNewMessage,
     "/whatsapp/whatsChatMessage/upsert",
     "更新whatsapp message 失败,返回的业务状态码为%d",
     "更新whatsapp message 失败，返回的业务状态码为%d",
@@ -84,11 +89,12 @@ constexpr Op kSaveNewMessage{
     "更新whatsapp message 失败，返回的http状态码为%d",
 };
 constexpr Op kSaveWhatsProfile{
-    "/whatsapp/whatsChatProfile/upsert",      "更新账号头像失败,返回的业务状态码为%d",
-    "更新账号头像失败，返回的业务状态码为%d", "更新账号头像失败，返回的http状态码为%d",
-    "账号头像失败，返回的http状态码为%d",
+    iutils::BackendCall::SaveWhatsProfile,    "/whatsapp/whatsChatProfile/upsert",
+    "更新账号头像失败,返回的业务状态码为%d",  "更新账号头像失败，返回的业务状态码为%d",
+    "更新账号头像失败，返回的http状态码为%d", "账号头像失败，返回的http状态码为%d",
 };
 constexpr Op kSaveLoginLog{
+    iutils::BackendCall::SaveLoginLog,
     "/whatsapp/whatsAppAccount/saveWhatsAppAccountLoginLog",
     "保存wa登录日志失败",
     "保存wa登录日志失败，返回的业务状态码为%d",
@@ -96,11 +102,15 @@ constexpr Op kSaveLoginLog{
     "保存wa登录日志失败，返回的http状态码为%d",
 };
 constexpr Op kRefreshLogin{
-    "/whatsapp/whatsAppAccount/refresh",        "刷新wa登录失败",
-    "刷新wa登录失败，返回的业务状态码为%d",     "保存wa登录失败，返回的http状态码为%d",
+    iutils::BackendCall::RefreshLogin,
+    "/whatsapp/whatsAppAccount/refresh",
+    "刷新wa登录失败",
+    "刷新wa登录失败，返回的业务状态码为%d",
+    "保存wa登录失败，返回的http状态码为%d",
     "刷新wa登录登录失败，返回的http状态码为%d",
 };
 constexpr Op kWaLoginOut{
+    iutils::BackendCall::WaLoginOut,
     "/whatsapp/whatsAppAccount/waLoginOut",
     "wa退出登录发送到服务器失败",
     "wa退出登录发送到服务器失败，返回的业务状态码为%d",
@@ -109,6 +119,7 @@ constexpr Op kWaLoginOut{
 };
 // The two URL queries return no error: their failures only log.
 constexpr Op kQueryOssUrl{
+    iutils::BackendCall::QueryOssUrl,
     "/whatsapp/whatsChatMessage/queryOss",
     "查询服务器端ossUrl,返回的业务状态码为%d",
     nullptr,
@@ -116,6 +127,7 @@ constexpr Op kQueryOssUrl{
     nullptr,
 };
 constexpr Op kQueryProfileOssUrl{
+    iutils::BackendCall::QueryProfileOssUrl,
     "/whatsapp/whatsChatProfile/queryOss",
     "查询服务器端账号ossUrl,返回的业务状态码为%d",
     nullptr,
@@ -134,8 +146,15 @@ std::string withCode(std::string_view text, const std::string& code) {
     return out;
 }
 
+// The call's end in the service's counters; an answer that came is one of HTTP status 200 unless
+// said otherwise.
+void counted(const Op& op, iutils::Outcome outcome, long httpStatus = 200) {
+    iutils::ServiceMetrics().BackendCallEnded(op.call, outcome, httpStatus);
+}
+
 // A refusal: logs the call's business-failure text and gives its error text.
 std::unexpected<std::string> refused(const Op& op, const std::string& code) {
+    counted(op, iutils::Outcome::Refused);
     ilog::Log("%s", withCode(op.businessLog, code));
     return std::unexpected(withCode(op.businessError ? op.businessError : op.businessLog, code));
 }
@@ -144,9 +163,11 @@ std::unexpected<std::string> refused(const Op& op, const std::string& code) {
 // status other than 200 is logged and turned into the call's HTTP-failure error text.
 std::expected<std::string, std::string> replyBody(const Op& op,
                                                   std::expected<ExchangeReply, std::string> reply) {
+    // A call that was not sent or failed on the way has been counted by Client::post.
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->Status != 200) {
+        counted(op, iutils::Outcome::HttpError, reply->Status);
         ilog::Log(op.httpLog, reply->Status);
         return std::unexpected(
             ilog::Sprintf(op.httpError ? op.httpError : op.httpLog, reply->Status));
@@ -217,32 +238,38 @@ SaveLogResult DecodeSaveLogResult(const std::string& body) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
-std::expected<ExchangeReply, std::string> Client::post(const std::string& path,
+std::expected<ExchangeReply, std::string> Client::post(iutils::BackendCall call,
+                                                       const std::string& path,
                                                        const std::string& body) const {
-    if (options_.BaseUrl.empty()) {
-        return std::unexpected(
-            std::string("the backend base URL is not set (KESTRUNE_BACKEND_URL); no request sent"));
-    }
+    auto notSent = [call](std::string why) {
+        iutils::ServiceMetrics().BackendCallEnded(call, iutils::Outcome::NotSent, 0);
+        return std::unexpected(std::move(why));
+    };
+    if (options_.BaseUrl.empty())
+        return notSent("the backend base URL is not set (KESTRUNE_BACKEND_URL); no request sent");
     if (!options_.Transport)
-        return std::unexpected(std::string("no backend transport; no request sent"));
+        return notSent("no backend transport; no request sent");
     // Read once: the whole call carries this one value even if the token is replaced meanwhile.
     const std::string token = options_.Token ? options_.Token() : iglobal::HttpToken.Get();
-    if (!fitsHeader(token)) {
-        return std::unexpected(
-            std::string("the backend token holds a line break or NUL; no request sent"));
-    }
-    return options_.Transport->Post(options_.BaseUrl + path, token, body);
+    if (!fitsHeader(token))
+        return notSent("the backend token holds a line break or NUL; no request sent");
+    auto reply = options_.Transport->Post(options_.BaseUrl + path, token, body);
+    if (!reply)
+        iutils::ServiceMetrics().BackendCallEnded(call, iutils::Outcome::Failed, 0);
+    return reply;
 }
 
 std::expected<bool, std::string> Client::QueryChatIsReplay(const std::string& chatJid,
                                                            const std::string& myJid) const {
     const Op& op = kChatIsReplay;
-    auto body = replyBody(op, post(op.path, iutils::ToJson(ChatReplayParam{chatJid, myJid})));
+    auto body =
+        replyBody(op, post(op.call, op.path, iutils::ToJson(ChatReplayParam{chatJid, myJid})));
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto record = DecodeChatIsReplay(*body);
     if (record.Code != kSuccessCode)
         return refused(op, record.Code);
+    counted(op, iutils::Outcome::Ok);
     return record.Data;
 }
 
@@ -254,12 +281,13 @@ std::expected<bool, std::string> upsert(const Op& op, const std::string& baseUrl
                                         const auto& postFn) {
     // A base URL may carry the backend's credentials; they never reach the log.
     ilog::Log("当前的请求的url为%s", ilog::RedactURI(baseUrl + op.path));
-    auto body = replyBody(op, postFn(op.path, iutils::ToJson(list)));
+    auto body = replyBody(op, postFn(op, iutils::ToJson(list)));
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto record = DecodeChatIsReplay(*body);
     if (record.Code != kSuccessCode)
         return refused(op, record.Code);
+    counted(op, iutils::Outcome::Ok);
     return true;
 }
 
@@ -268,13 +296,13 @@ std::expected<bool, std::string> upsert(const Op& op, const std::string& baseUrl
 std::expected<bool, std::string> Client::SaveNewMessage(
     const std::vector<iutils::JsonMap>& messageList) const {
     return upsert(kSaveNewMessage, options_.BaseUrl, messageList,
-                  [this](const std::string& p, const std::string& b) { return post(p, b); });
+                  [this](const Op& o, const std::string& b) { return post(o.call, o.path, b); });
 }
 
 std::expected<bool, std::string> Client::SaveWhatsProfile(
     const std::vector<iutils::JsonMap>& messageList) const {
     return upsert(kSaveWhatsProfile, options_.BaseUrl, messageList,
-                  [this](const std::string& p, const std::string& b) { return post(p, b); });
+                  [this](const Op& o, const std::string& b) { return post(o.call, o.path, b); });
 }
 
 std::expected<std::optional<ReplyData>, std::string> Client::SaveLoginLog(const std::string& cid,
@@ -282,31 +310,36 @@ std::expected<std::optional<ReplyData>, std::string> Client::SaveLoginLog(const 
                                                                           bool isCheckSync) const {
     const Op& op = kSaveLoginLog;
     auto macs = options_.Macs ? options_.Macs() : iutils::GetLocalMac();
-    if (!macs)
+    if (!macs) {
+        counted(op, iutils::Outcome::NotSent, 0);
         return std::unexpected(std::move(macs.error()));
+    }
     std::string macAddress;
     for (auto it = macs->rbegin(); it != macs->rend(); ++it)
         macAddress += (macAddress.empty() ? "" : ",") + *it;
 
     auto body = replyBody(
-        op, post(op.path, iutils::ToJson(LoginLogParam{isCheckSync, jid, cid, macAddress})));
+        op,
+        post(op.call, op.path, iutils::ToJson(LoginLogParam{isCheckSync, jid, cid, macAddress})));
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto record = DecodeSaveLogResult(*body);
     if (record.Code != kSuccessCode)
         return refused(op, record.Code);
+    counted(op, iutils::Outcome::Ok);
     return record.Data;
 }
 
 std::expected<bool, std::string> Client::RefreshLogin(const std::string& cid,
                                                       const std::string& jid) const {
     const Op& op = kRefreshLogin;
-    auto body = replyBody(op, post(op.path, iutils::ToJson(LoginParam{jid, cid})));
+    auto body = replyBody(op, post(op.call, op.path, iutils::ToJson(LoginParam{jid, cid})));
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto record = DecodeChatIsReplay(*body);
     if (record.Code != kSuccessCode)
         return refused(op, record.Code);
+    counted(op, iutils::Outcome::Ok);
     return record.Data;
 }
 
@@ -314,12 +347,13 @@ std::expected<bool, std::string> Client::WaLoginOut(const std::string& cid,
                                                     const std::string& jid) const {
     const Op& op = kWaLoginOut;
     ilog::Log("退出登录loginWaAccount:%s,loginJid:%s", cid, jid);
-    auto body = replyBody(op, post(op.path, iutils::ToJson(LoginParam{jid, cid})));
+    auto body = replyBody(op, post(op.call, op.path, iutils::ToJson(LoginParam{jid, cid})));
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto record = DecodeChatIsReplay(*body);
     if (record.Code != kSuccessCode)
         return refused(op, record.Code);
+    counted(op, iutils::Outcome::Ok);
     ilog::Log("退出登录返回结果:%t", record.Data);
     return record.Data;
 }
@@ -327,7 +361,7 @@ std::expected<bool, std::string> Client::WaLoginOut(const std::string& cid,
 namespace {
 
 std::string ossUrl(const Op& op, const iutils::JsonMap& object, const auto& postFn) {
-    auto body = replyBody(op, postFn(op.path, iutils::ToJson(object)));
+    auto body = replyBody(op, postFn(op, iutils::ToJson(object)));
     if (!body)
         return "";
     auto record = DecodeOssUrlResponse(*body);
@@ -335,6 +369,7 @@ std::string ossUrl(const Op& op, const iutils::JsonMap& object, const auto& post
         (void)refused(op, record.Code);
         return "";
     }
+    counted(op, iutils::Outcome::Ok);
     return record.Data;
 }
 
@@ -344,12 +379,12 @@ std::string Client::QueryOssUrl(const iutils::JsonMap& messageData) const {
     iutils::JsonMap object = messageData;
     object.erase("serverFileUrl");
     return ossUrl(kQueryOssUrl, object,
-                  [this](const std::string& p, const std::string& b) { return post(p, b); });
+                  [this](const Op& o, const std::string& b) { return post(o.call, o.path, b); });
 }
 
 std::string Client::QueryProfileOssUrl(const iutils::JsonMap& messageData) const {
     return ossUrl(kQueryProfileOssUrl, messageData,
-                  [this](const std::string& p, const std::string& b) { return post(p, b); });
+                  [this](const Op& o, const std::string& b) { return post(o.call, o.path, b); });
 }
 
 // ---- the service's calls ----------------------------------------------------------------------

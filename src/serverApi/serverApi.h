@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "iutils/commonUtil.h"
+#include "iutils/metrics.h"
 
 namespace serverApi {
 
@@ -125,7 +126,9 @@ class Client {
     std::string QueryProfileOssUrl(const iutils::JsonMap& messageData) const;
 
   private:
-    std::expected<ExchangeReply, std::string> post(const std::string& path,
+    // Counts a call that is not sent or fails on the way; the caller counts the rest.
+    std::expected<ExchangeReply, std::string> post(iutils::BackendCall call,
+                                                   const std::string& path,
                                                    const std::string& body) const;
 
     ClientOptions options_;

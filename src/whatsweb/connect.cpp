@@ -6,6 +6,7 @@
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageSender.h"
+#include "iutils/metrics.h"
 #include "whatsweb/handlers.h"
 
 namespace whatsweb {
@@ -131,7 +132,8 @@ Handler ConnectHandler(StartClientFn startClient) {
                 continue;
             }
             // A failed write is noticed by ClientGone at the next turn.
-            ctx.WriteChunk(formatEvent(*message));
+            if (!ctx.WriteChunk(formatEvent(*message)))
+                iutils::ServiceMetrics().StreamRefused(iutils::StreamRefusal::WriteFailed);
         }
         // The front end sees the end at once; the session's end may still wait for an exit that
         // runs on another thread (a logout with a slow backend).

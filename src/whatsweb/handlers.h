@@ -63,4 +63,16 @@ void handleChatList(Context& ctx, const itypes::ChatListParam& param);
 // first; with LastTime only those sent before it. Raises when the store cannot be read.
 void handleChatMessages(Context& ctx, const itypes::MessageListParam& param);
 
+// ---- GET endpoints for operators ----
+
+// The service's status as JSON: version and client generation, start and uptime, every registered
+// session (device JID, account, state, queued events, last event), the sync queue's figures per
+// task type, the last outcomes of the backend and of the object store, the sizes of the database
+// file and its log. Never a secret. Reads no table but one indexed statement on the task queue;
+// a queue that cannot be read is null (logged).
+void handleStatus(Context& ctx);
+
+// The same figures and the counters of iutils::Metrics in the Prometheus text format.
+void handleMetrics(Context& ctx);
+
 }  // namespace whatsweb

@@ -33,6 +33,9 @@ void registerRouter(Server& server) {
                                         handleChatMessages);
     postRoute<itypes::LoginOutParam>(server, "/api/loginOut", "登出失败,%s", handleLoginOut);
     postRoute<itypes::TokenParam>(server, "/api/token", "获取token失败,%s", handleToken);
+    // For operators: read-only, behind the same Host, Origin and token checks as the rest.
+    server.GET("/api/status", handleStatus);
+    server.GET("/metrics", handleMetrics);
 }
 
 std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {

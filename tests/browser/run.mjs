@@ -8,7 +8,7 @@
 //   node run.mjs <test file> [chromium] [zbarimg]
 //
 //   CHROMIUM_BIN   the browser, /usr/bin/chromium unless set; the test file is given the same
-import { accessSync, constants, readFileSync, statSync } from 'node:fs';
+import { accessSync, constants, existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -29,10 +29,19 @@ function onPath(program) {
 }
 
 // Each module is loaded here already, so that a missing one is told apart from a fault in a test.
+// A module that is a command only (@redocly/cli) has nothing to load: its package.json tells that
+// npm installed it.
 async function missingModules() {
   const { dependencies } = JSON.parse(readFileSync(new URL('package.json', here), 'utf8'));
   const missing = [];
   for (const name of Object.keys(dependencies)) {
+    const manifest = new URL(`node_modules/${name}/package.json`, here);
+    if (!existsSync(manifest)) {
+      missing.push(name);
+      continue;
+    }
+    const { main, module, exports } = JSON.parse(readFileSync(manifest, 'utf8'));
+    if (main === undefined && module === undefined && exports === undefined) continue;
     try {
       await import(name);
     } catch (e) {

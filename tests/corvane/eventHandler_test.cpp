@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvane/corvane.h"
 #include "iglobal/allClients.h"
 #include "isqlLite/storeFixture.h"
+#include "iutils/metrics.h"
 #include "scripted.h"
 
 using namespace std::chrono_literals;
@@ -79,9 +82,12 @@ TEST_F(EventHandlerTest, EveryEventIsLoggedAndJournalledThenDispatched) {
         {ev::OfflineSyncCompleted{}, {}, ""},
         {ev::Receipt{}, {}, ""},
     };
+    auto& metrics = iutils::ServiceMetrics();
     for (const auto& c : cases) {
         const std::string name = wa::TypeName(c.event);
+        const uint64_t handledBefore = metrics.EventsHandled(c.event.index());
         handler(c.event);
+        EXPECT_EQ(metrics.EventsHandled(c.event.index()), handledBefore + 1) << name;
         auto out = sent();
         ASSERT_EQ(out.size(), c.sent.size()) << name;
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -97,6 +103,20 @@ TEST_F(EventHandlerTest, EveryEventIsLoggedAndJournalledThenDispatched) {
             "1")
             << name;
     }
+}
+
+// The counters of handled events are a table by the alternative's index: its names must be the
+// kinds' own.
+template <std::size_t... I>
+std::vector<std::string> kindNames(std::index_sequence<I...>) {
+    return {wa::TypeName(wa::Event(std::in_place_index<I>))...};
+}
+
+TEST(EventKinds, TheCountersTableNamesEveryKindInItsPlace) {
+    const auto names = kindNames(std::make_index_sequence<std::variant_size_v<wa::Event>>());
+    ASSERT_EQ(names.size(), iutils::kEventKinds.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(iutils::kEventKinds[i], names[i]) << i;
 }
 
 TEST_F(EventHandlerTest, DeletedChatIsMarkedAndReported) {

@@ -45,7 +45,7 @@ const std::vector<Route> kLocalApi = {
     {"GET", "/api/connect"},    {"POST", "/api/isOpenWhatsApp"}, {"POST", "/api/joinGroup"},
     {"POST", "/api/groupInfo"}, {"POST", "/api/send"},           {"POST", "/api/markRead"},
     {"POST", "/api/chatList"},  {"POST", "/api/chatMessages"},   {"POST", "/api/loginOut"},
-    {"POST", "/api/token"},
+    {"POST", "/api/token"},     {"GET", "/api/status"},          {"GET", "/metrics"},
 };
 
 // Every route of the network's main port: its control API, the fake backend's and object store's
@@ -156,7 +156,8 @@ void expectOriginRules(int port, const std::vector<Route>& routes) {
 
 // The route texts in a source file: the string literals that begin with one of the prefixes.
 std::set<std::string> routeLiterals(const fs::path& file) {
-    static const std::regex literal(R"re("(/(api|sandbox|media|pictures|ws|console)[^"]*)")re");
+    static const std::regex literal(
+        R"re("(/(api|sandbox|media|pictures|ws|console|metrics)[^"]*)")re");
     const std::string text = support::ReadFile(file);
     std::set<std::string> out;
     for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)

@@ -287,6 +287,12 @@ TEST(ApiDescription, ExamplesFitTheirSchemas) {
           "/api/chatList", "/api/chatMessages", "/api/loginOut", "/api/token"}) {
         EXPECT_TRUE(paths.contains(route)) << route;
     }
+    // The operators' routes, and the status's example.
+    for (const char* route : {"/api/status", "/metrics"})
+        EXPECT_TRUE(description()["paths"][route]["get"].IsMap()) << route;
+    const YAML::Node status = description()["paths"]["/api/status"]["get"]["responses"]["200"]
+                                           ["content"]["application/json"];
+    EXPECT_EQ(problemsOf(status["schema"], toJson(status["example"])), "");
     for (const auto& ev : events()) {
         const std::string name = ev.first.as<std::string>();
         const json example = toJson(ev.second["example"]);
@@ -385,6 +391,24 @@ TEST_P(ApiAgainstService, EveryExampleGetsItsDocumentedStatusAndShape) {
     checkEvents(seen, caused);
     for (const auto& name : caused)
         EXPECT_TRUE(seen.contains(name)) << name;
+}
+
+TEST_P(ApiAgainstService, TheStatusHasItsDocumentedShape) {
+    control("messages", {{"from", kBob}, {"to", kPhone}, {"text", "hi there"}});
+    std::set<std::string> seen;
+    checkEvents(seen, {"allUnReadCount"});
+    auto r = support::Request(svc_->port(), "GET", "/api/status");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    auto answer = json::parse(r.Body, nullptr, false);
+    const YAML::Node schema = description()["paths"]["/api/status"]["get"]["responses"]["200"]
+                                           ["content"]["application/json"]["schema"];
+    EXPECT_EQ(problemsOf(schema, answer), "") << r.Body;
+    auto metrics = support::Request(svc_->port(), "GET", "/metrics");
+    EXPECT_EQ(metrics.Status, 200);
+    EXPECT_TRUE(description()["paths"]["/metrics"]["get"]["responses"]["200"]["content"]
+                             [metrics.Header("Content-Type").value_or("")]
+                                 .IsMap())
+        << "the content type is described: " << metrics.Header("Content-Type").value_or("");
 }
 
 TEST_P(ApiAgainstService, TheEventsOfMessagesAndReceiptsHaveTheirDocumentedForms) {

@@ -137,6 +137,42 @@ KESTRUNE_BOTH_BUILDS(SyncQuickly);
 
 // A task that cannot be read, and one the backend keeps refusing, hold back no other task: the
 // first is marked failed, the failed ones take turns.
+// The operator's view of the uploads: the status's last outcome and the counters by outcome, and
+// no key in either.
+TEST_P(SyncQuickly, TheStatusAndTheMetricsTellHowTheUploadsEnded) {
+    auto get = [&](const std::string& path) {
+        auto r = support::Request(svc_->port(), "GET", path);
+        EXPECT_EQ(r.Status, 200) << path;
+        for (const auto& secret : {kKeyId, kSecret})
+            EXPECT_EQ(r.Body.find(secret), std::string::npos) << path << " tells " << secret;
+        return r.Body;
+    };
+    auto uploads = [&](const std::string& outcome) {
+        const std::string metrics = get("/metrics");
+        const std::string series = "kestrune_uploads_total{outcome=\"" + outcome + "\"} ";
+        const auto at = metrics.find(series);
+        EXPECT_NE(at, std::string::npos) << series;
+        return at == std::string::npos ? -1 : std::stoi(metrics.substr(at + series.size()));
+    };
+    EXPECT_TRUE(json::parse(get("/api/status"))["objectStore"].is_null());
+    const int okBefore = uploads("ok");
+
+    delivered(image("a picture"));
+    json store = json::parse(get("/api/status"))["objectStore"];
+    EXPECT_EQ(store["outcome"], "ok") << store;
+    EXPECT_EQ(store["httpStatus"], 200) << store;
+    EXPECT_EQ(uploads("ok"), okBefore + 1);
+
+    setKey("AnotherSecretQ7Wm2Kd9Lx4Rb8Tz1");
+    const int refusedBefore = uploads("httpError");
+    delivered(image("another picture"));
+    store = json::parse(get("/api/status"))["objectStore"];
+    EXPECT_EQ(store["outcome"], "httpError") << store;
+    EXPECT_EQ(store["httpStatus"], 403) << store;
+    EXPECT_EQ(uploads("httpError"), refusedBefore + 1);
+    EXPECT_EQ(uploads("ok"), okBefore + 1);
+}
+
 TEST_P(SyncQuickly, AnUnreadableTaskAndARefusedOneHoldBackNoOther) {
     sandbox_.AddRule(json{{"path", kUpsert}, {"status", 500}}.dump());
     sql("insert into whats_task_quene(task_code,task_type,status,created_time) "

@@ -8,6 +8,7 @@
 
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/storeFixture.h"
+#include "isqlLite/whatsTaskQuene.h"
 
 namespace {
 
@@ -111,6 +112,27 @@ TEST_F(PlanTest, APageAfterAMessageFollowsTheChatsIndexUnsorted) {
               std::string::npos)
         << detail;
     EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+}
+
+// The status counts the task queue on every request: through its index, never the table, whose
+// rows hold the payloads.
+TEST_F(PlanTest, TheQueueFiguresReadTheQueuesIndexOnly) {
+    exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<2000) "
+        "insert into whats_task_quene(task_code,task_type,status,created_time) "
+        "select '{}',case when i%2=0 then 'newMessage' else 'accountProfile' end,i%3,"
+        "datetime('now','localtime') from n");
+    const std::string detail = plan(
+        "select task_type,status,count(*),cast(strftime('%s','now','localtime') as integer)-"
+        "cast(strftime('%s',min(created_time)) as integer) from whats_task_quene where "
+        "task_type in (?,?) and status in (0,2) group by task_type,status",
+        {"newMessage", "accountProfile"});
+    EXPECT_NE(detail.find("COVERING INDEX task_quene_status_index"), std::string::npos) << detail;
+    auto figures = isqlLite::QueryQueueFigures();
+    ASSERT_TRUE(figures) << figures.error();
+    EXPECT_EQ(figures->at(0).Waiting + figures->at(0).Failed + figures->at(1).Waiting +
+                  figures->at(1).Failed,
+              1333);
 }
 
 }  // namespace

@@ -231,3 +231,46 @@ TEST_F(TaskQueue, DatabaseFailuresAreLoggedOrReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status's figures: per type, waiting and failed apart, and the age of the oldest waiting
+// task from its local created_time; statuses the queue never writes are not counted.
+TEST_F(TaskQueue, FiguresCountEachTypeAndStatusAndAgeTheOldestWaiting) {
+    auto figures = isqlLite::QueryQueueFigures();
+    ASSERT_TRUE(figures) << figures.error();
+    ASSERT_EQ(figures->size(), 2u);
+    for (const auto& f : *figures) {
+        EXPECT_EQ(f.Waiting, 0) << f.TaskType;
+        EXPECT_EQ(f.Failed, 0) << f.TaskType;
+        EXPECT_FALSE(f.OldestWaitingSeconds) << f.TaskType;
+    }
+
+    auto aged = [&](const std::string& type, int64_t status, int seconds) {
+        exec(
+            "insert into whats_task_quene(task_code,task_type,status,created_time) "
+            "values('{}',?,?,datetime('now','localtime',?))",
+            {type, status, "-" + std::to_string(seconds) + " seconds"});
+    };
+    aged("newMessage", 0, 90);
+    aged("newMessage", 0, 30);
+    aged("newMessage", 2, 600);  // older, but failed: not the oldest waiting one
+    aged("newMessage", 1, 900);  // no status the queue writes
+    aged("accountProfile", 2, 5);
+    figures = isqlLite::QueryQueueFigures();
+    ASSERT_TRUE(figures) << figures.error();
+    const auto& messages = figures->at(0);
+    EXPECT_EQ(messages.TaskType, "newMessage");
+    EXPECT_EQ(messages.Waiting, 2);
+    EXPECT_EQ(messages.Failed, 1);
+    ASSERT_TRUE(messages.OldestWaitingSeconds);
+    EXPECT_GE(*messages.OldestWaitingSeconds, 90);
+    EXPECT_LT(*messages.OldestWaitingSeconds, 95);
+    const auto& profiles = figures->at(1);
+    EXPECT_EQ(profiles.TaskType, "accountProfile");
+    EXPECT_EQ(profiles.Waiting, 0);
+    EXPECT_EQ(profiles.Failed, 1);
+    EXPECT_FALSE(profiles.OldestWaitingSeconds);
+}
+
+}  // namespace
