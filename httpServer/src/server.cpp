@@ -205,9 +205,10 @@ struct Server::State {
     std::chrono::steady_clock::time_point lastBoundLine{};
     // Wakes stream handlers whose front end has gone away.
     detail::CloseWatch closeWatch;
-    // The same callbacks by connection id, called once more when the stop begins, so that the
-    // streams end their bodies.
+    // The same callbacks by connection id, called once more when an orderly stop begins, so that
+    // the streams end their bodies; wokeStreams once that was done.
     std::map<uint64_t, std::function<void()>> stopWatchers;
+    bool wokeStreams = false;
 
     ~State() {
         if (wakeRead >= 0)
@@ -245,13 +246,13 @@ class SocketStream final : public ResponseStream {
         watch_ = st_.closeWatch.Add(socket_.native_handle(), onClosed);
         if (watch_ == 0)
             return false;
-        bool stopping = false;
+        bool woken = false;
         {
             std::lock_guard lock(st_.mu);
-            stopping = st_.stopping;
+            woken = st_.wokeStreams;
             st_.stopWatchers[id_] = onClosed;
         }
-        if (stopping)
+        if (woken)
             onClosed();
         return true;
     }
@@ -829,17 +830,23 @@ std::expected<void, std::string> Server::Start() {
     return {};
 }
 
-void Server::RequestStop() {
-    auto& st = *state_;
+namespace {
+
+// Serve ends and no connection waits for another request. An orderly stop also closes the
+// connections that wait for one now and wakes the streams, which end their bodies.
+void beginStop(Server::State& st, bool orderly) {
     std::vector<std::function<void()>> streams;
     {
         std::lock_guard lock(st.mu);
         if (st.stopping)
             return;
         st.stopping = true;
-        st.connections.CloseWaiting();
-        for (const auto& [id, wake] : st.stopWatchers)
-            streams.push_back(wake);
+        if (orderly) {
+            st.connections.CloseWaiting();
+            st.wokeStreams = true;
+            for (const auto& [id, wake] : st.stopWatchers)
+                streams.push_back(wake);
+        }
     }
     if (st.wakeWrite >= 0) {
         char c = 1;
@@ -850,9 +857,15 @@ void Server::RequestStop() {
         wake();
 }
 
+}  // namespace
+
+void Server::RequestStop() {
+    beginStop(*state_, true);
+}
+
 void Server::Stop(std::chrono::milliseconds grace) {
     auto& st = *state_;
-    RequestStop();
+    beginStop(st, grace.count() > 0);
     if (serveThread_.joinable())
         serveThread_.join();
     std::unique_lock lock(st.mu);
