@@ -64,9 +64,10 @@ std::string helpText() {
     return "Usage: " + std::string(KESTRUNE_PROGRAM) +
            " [--help | --version]\n\n"
            "Serves the local API for a desktop front end (http://127.0.0.1:23115/api/...) and\n"
-           "keeps its data under ~/brevant/ (database, log/, resources/). It runs until it is\n"
-           "stopped. Settings are read once from the environment; an unknown KESTRUNE_ variable\n"
-           "or a value that does not fit ends the start with a message naming it.\n\n"
+           "keeps its data under ~/brevant/ (database, log/, resources/). It prints one line\n"
+           "once it serves, and runs until SIGTERM or SIGINT stops it in order (a second signal\n"
+           "ends it at once). Settings are read once from the environment; an unknown KESTRUNE_\n"
+           "variable or a value that does not fit ends the start with a message naming it.\n\n"
            "Settings:\n" +
            iglobal::SettingsHelp();
 }
