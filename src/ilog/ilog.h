@@ -189,9 +189,6 @@ void InitLogger(const std::string& homeDir, Clock clock = {});
 // output is a file or the journal, where escapes would be noise. Decided once, at the first call.
 bool ColourOnStandardOutput();
 
-// The same for a given terminal test and NO_COLOR value (null when unset).
-bool ColourFor(bool isTerminal, const char* noColor);
-
 // The local time of t as "YYYY-MM-DD HH:MM:SS" (no fraction, no zone), the form of every
 // timestamp the service prints.
 std::string LocalTimeText(std::chrono::system_clock::time_point t);

@@ -219,12 +219,11 @@ void InitLogger(const std::string& homeDir, Clock clock) {
     }
 }
 
-bool ColourFor(bool isTerminal, const char* noColor) {
-    return isTerminal && (noColor == nullptr || *noColor == '\0');
-}
-
 bool ColourOnStandardOutput() {
-    static const bool colour = ColourFor(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+    static const bool colour = [] {
+        const char* noColor = std::getenv("NO_COLOR");
+        return ::isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');
+    }();
     return colour;
 }
 
