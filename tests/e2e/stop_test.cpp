@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -327,6 +328,10 @@ TEST_P(Operated, SigtermEndsTheStreamWholeAcknowledgesWhatWasStoredAndExitsWithZ
     EXPECT_EQ(*status, 0) << svc_->err();
     EXPECT_EQ(logged("收到SIGTERM信号,开始停止服务").size(), 1u);
     EXPECT_EQ(logged("服务已停止").size(), 1u);
+    // The write-ahead log went back into the database file.
+    const auto wal = std::filesystem::path(home_) / "brevant/whatsAppV4.db-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    EXPECT_TRUE(logged("停止时写回数据库日志失败").empty());
 
     const int stored = storedFromBob();
     EXPECT_GE(stored, 20);
