@@ -170,6 +170,10 @@ bool Context::ClientGone() {
     return stream_ != nullptr && stream_->PeerClosed();
 }
 
+bool Context::ServerStopping() {
+    return stream_ != nullptr && stream_->ServerStopping();
+}
+
 bool Context::WatchClientGone(std::function<void()> onClosed) {
     return stream_ != nullptr && !takenOver_ && stream_->WatchPeerClosed(std::move(onClosed));
 }

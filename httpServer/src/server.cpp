@@ -125,6 +125,19 @@ class ConnectionTable {
     bool Empty() const { return entries_.empty(); }
     std::size_t Size() const { return entries_.size(); }
 
+    // Shuts down every connection that waits for a request head, as if to make room for each:
+    // their requests, should one come now, are dropped with them.
+    void CloseWaiting() {
+        for (const auto& [since, id] : waiting_) {
+            Entry& entry = entries_.at(id);
+            entry.waitingSince.reset();
+            entry.closing = true;
+            ++closing_;
+            ::shutdown(entry.fd, SHUT_RDWR);
+        }
+        waiting_.clear();
+    }
+
     // Shuts every connection down: a blocking read or write on it ends at once.
     void ShutDownAll() const {
         for (const auto& [id, entry] : entries_)
@@ -192,6 +205,10 @@ struct Server::State {
     std::chrono::steady_clock::time_point lastBoundLine{};
     // Wakes stream handlers whose front end has gone away.
     detail::CloseWatch closeWatch;
+    // The same callbacks by connection id, called once more when an orderly stop begins, so that
+    // the streams end their bodies; wokeStreams once that was done.
+    std::map<uint64_t, std::function<void()>> stopWatchers;
+    bool wokeStreams = false;
 
     ~State() {
         if (wakeRead >= 0)
@@ -206,16 +223,16 @@ namespace {
 // A streamed response straight onto the connection's socket.
 class SocketStream final : public ResponseStream {
   public:
-    SocketStream(tcp::socket& socket, unsigned version, boost::beast::flat_buffer& buffer,
-                 std::chrono::milliseconds stall, detail::CloseWatch& closeWatch,
-                 std::function<void()> forget)
-        : socket_(socket),
+    SocketStream(Server::State& st, uint64_t id, tcp::socket& socket, unsigned version,
+                 boost::beast::flat_buffer& buffer, std::function<void()> forget)
+        : st_(st),
+          id_(id),
+          socket_(socket),
           timed_(socket),
           version_(version),
           buffer_(buffer),
-          closeWatch_(closeWatch),
           forget_(std::move(forget)) {
-        timed_.Limit(stall);
+        timed_.Limit(st.options.Stall);
     }
 
     // The watch ends with the response, before the connection's socket is closed.
@@ -226,8 +243,23 @@ class SocketStream final : public ResponseStream {
 
     bool WatchPeerClosed(std::function<void()> onClosed) override {
         unwatch();
-        watch_ = closeWatch_.Add(socket_.native_handle(), std::move(onClosed));
-        return watch_ != 0;
+        watch_ = st_.closeWatch.Add(socket_.native_handle(), onClosed);
+        if (watch_ == 0)
+            return false;
+        bool woken = false;
+        {
+            std::lock_guard lock(st_.mu);
+            woken = st_.wokeStreams;
+            st_.stopWatchers[id_] = onClosed;
+        }
+        if (woken)
+            onClosed();
+        return true;
+    }
+
+    bool ServerStopping() override {
+        std::lock_guard lock(st_.mu);
+        return st_.stopping;
     }
 
     std::optional<TakenSocket> TakeOver() override {
@@ -306,16 +338,20 @@ class SocketStream final : public ResponseStream {
     }
 
     void unwatch() {
-        if (watch_ != 0)
-            closeWatch_.Remove(watch_);
+        if (watch_ == 0)
+            return;
+        st_.closeWatch.Remove(watch_);
         watch_ = 0;
+        std::lock_guard lock(st_.mu);
+        st_.stopWatchers.erase(id_);
     }
 
+    Server::State& st_;
+    uint64_t id_;
     tcp::socket& socket_;
     detail::TimedStream timed_;
     unsigned version_;
     boost::beast::flat_buffer& buffer_;
-    detail::CloseWatch& closeWatch_;
     uint64_t watch_ = 0;
     std::function<void()> forget_;
     bool closeAfter_ = false;
@@ -491,6 +527,10 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     for (;;) {
         {
             std::lock_guard lock(st.mu);
+            // Once the server stops, a connection ends after its request instead of waiting for
+            // another one.
+            if (st.stopping)
+                return;
             st.connections.Wait(id);
         }
         auto req = readRequest(st, timed, buffer, id);
@@ -500,7 +540,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
         const bool keepAlive = req->keep_alive();
         const bool headOnly = req->method() == http::verb::head;
 
-        SocketStream stream(socket, version, buffer, st.options.Stall, st.closeWatch, [&st, id] {
+        SocketStream stream(st, id, socket, version, buffer, [&st, id] {
             std::lock_guard lock(st.mu);
             st.connections.Forget(id);
         });
@@ -520,7 +560,8 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
             continue;
         }
         timed.Limit(st.options.Stall);
-        if (!writeBuffered(timed, ctx, keepAlive && !ctx.ShouldClose(), headOnly, version))
+        if (!writeBuffered(timed, ctx, keepAlive && !ctx.ShouldClose() && !stream.ServerStopping(),
+                           headOnly, version))
             return;
     }
 }
@@ -789,24 +830,53 @@ std::expected<void, std::string> Server::Start() {
     return {};
 }
 
-void Server::Stop() {
-    auto& st = *state_;
+namespace {
+
+// Serve ends and no connection waits for another request. An orderly stop also closes the
+// connections that wait for one now and wakes the streams, which end their bodies.
+void beginStop(Server::State& st, bool orderly) {
+    std::vector<std::function<void()>> streams;
     {
         std::lock_guard lock(st.mu);
+        if (st.stopping)
+            return;
         st.stopping = true;
+        if (orderly) {
+            st.connections.CloseWaiting();
+            st.wokeStreams = true;
+            for (const auto& [id, wake] : st.stopWatchers)
+                streams.push_back(wake);
+        }
     }
     if (st.wakeWrite >= 0) {
         char c = 1;
         [[maybe_unused]] auto n = ::write(st.wakeWrite, &c, 1);
     }
+    // Outside the lock: a stream's callback takes locks of its own.
+    for (const auto& wake : streams)
+        wake();
+}
+
+}  // namespace
+
+void Server::RequestStop() {
+    beginStop(*state_, true);
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+    auto& st = *state_;
+    beginStop(st, grace.count() > 0);
     if (serveThread_.joinable())
         serveThread_.join();
     std::unique_lock lock(st.mu);
     st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
+    if (grace.count() > 0)
+        st.changed.wait_for(lock, grace, [&] { return st.connections.Empty(); });
     // Shutting a socket down ends a blocking read on it, so idle keep-alive connections finish
     // their request and end; streams are woken by the close watch.
     st.connections.ShutDownAll();
-    if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.Empty(); })) {
+    const auto lastWait = grace.count() > 0 ? grace : std::chrono::milliseconds(kStopWait);
+    if (!st.changed.wait_for(lock, lastWait, [&] { return st.connections.Empty(); })) {
         printErr(std::to_string(st.connections.Size()) +
                  " connection(s) still busy in a handler after the server stopped");
     }

@@ -1,5 +1,6 @@
 // The service's entry point: brings the subsystems up in a fixed order, then hands the main thread
-// to the local HTTP server, which serves until the process is killed.
+// to the local HTTP server, which serves until SIGTERM or SIGINT asks for the stop (or the process
+// is killed).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,12 +28,18 @@
 #include "job/syncJob.h"
 #include "job/syncProfileJob.h"
 #include "sandbox/network/network.h"
+#include "stopSignals.h"
 #include "whatsweb/server.h"
 
 namespace {
 
 // The port of the network that runs inside the service when no network address is configured.
 constexpr uint16_t builtInNetworkPort = 23116;
+
+// How long an orderly stop lets the requests that are being handled finish, and then once more
+// the connections it had to close: launchd kills a service that has not ended 20 seconds after
+// SIGTERM, systemd after 90.
+constexpr std::chrono::seconds stopGrace{2};
 
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "kestrune: %s\n", text.c_str());
@@ -57,9 +64,10 @@ std::string helpText() {
     return "Usage: " + std::string(KESTRUNE_PROGRAM) +
            " [--help | --version]\n\n"
            "Serves the local API for a desktop front end (http://127.0.0.1:23115/api/...) and\n"
-           "keeps its data under ~/brevant/ (database, log/, resources/). It runs until it is\n"
-           "stopped. Settings are read once from the environment; an unknown KESTRUNE_ variable\n"
-           "or a value that does not fit ends the start with a message naming it.\n\n"
+           "keeps its data under ~/brevant/ (database, log/, resources/). It prints one line\n"
+           "once it serves, and runs until SIGTERM or SIGINT stops it in order (a second signal\n"
+           "ends it at once). Settings are read once from the environment; an unknown KESTRUNE_\n"
+           "variable or a value that does not fit ends the start with a message naming it.\n\n"
            "Settings:\n" +
            iglobal::SettingsHelp();
 }
@@ -104,6 +112,53 @@ void boundMallocArenas() {
 #endif
 }
 
+// "http://host:port" of the local API: 127.0.0.1 when it listens on loopback by default.
+std::string localApiUrl(const iglobal::Settings& settings, uint16_t port) {
+    std::string host = settings.Listen.empty() ? "127.0.0.1" : settings.Listen;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+// The one line on standard output that says the service is ready and where: printed once the
+// port is bound, so that a connection made after it is taken.
+void sayReady(const iglobal::Settings& settings, uint16_t port,
+              const sandbox::InProcessNetwork* builtInNetwork) {
+    std::string line =
+        std::string(KESTRUNE_PROGRAM) + " ready: local API " + localApiUrl(settings, port);
+    if (builtInNetwork != nullptr) {
+        line += ", built-in WhatsApp network " + builtInNetwork->URL() +
+                ", its console http://127.0.0.1:" + std::to_string(builtInNetwork->Port()) +
+                "/console";
+    } else if (!settings.EffectiveWaServer.empty()) {
+        line += ", WhatsApp network " + settings.EffectiveWaServer;
+    } else {
+        line += ", no WhatsApp network (the built-in one could not start)";
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Writes the write-ahead log back into the database file and empties it, so that a stopped
+// service leaves one whole file behind. Not needed for safety (SQLite recovers the log at the next
+// open, as after a kill), only to leave the folder tidy and the next start quick.
+void checkpointDatabase() {
+    if (isqlLite::localDb == nullptr)
+        return;
+    std::string outcome;
+    auto done = isqlLite::localDb->Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+                                         [&](const isqlLite::Row& row) {
+                                             if (row.Int(0) != 0)
+                                                 outcome = "busy";
+                                             return std::expected<void, isqlLite::Error>{};
+                                         });
+    if (!done)
+        outcome = done.error();
+    if (!outcome.empty())
+        ilog::Log("停止时写回数据库日志失败,%s", outcome);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +166,8 @@ int main(int argc, char** argv) {
     boundMallocArenas();
     if (!handleArguments(argc, argv))
         return 0;
+    // Before any thread starts, so that every thread has them blocked.
+    app::BlockStopSignals();
     // A front end that goes away mid-write must cost only that write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Each front-end connection, session socket and store file takes a descriptor.
@@ -157,6 +214,10 @@ int main(int argc, char** argv) {
         iglobal::SetCurrentSettings(std::move(updated));
     }
 
+    // Once: what of the backend and the object store is not set, and what that means for the
+    // task queue. The jobs themselves then say nothing about it pass after pass.
+    job::LogUnsetDestinations(iglobal::CurrentSettings());
+
     // 4. Background tasks that live beside the server, in this order: the message and the profile
     // sync jobs, which carry the task queue to the backend a task every 5 seconds each; the
     // live-session check, a pass every 20 seconds from now on; and the old-log cleanup, which runs
@@ -169,10 +230,33 @@ int main(int argc, char** argv) {
     // Beside them, once: media that earlier versions saved executable lose their execute bits.
     startBeside("media-modes", [dir = *home] { app::TightenOldMedia(dir); });
 
-    // 5. The HTTP server holds the main thread; it returns only when it cannot listen.
-    std::string error = whatsweb::StartWebServer(iglobal::CurrentSettings());
-    // The network's threads end before the process does, so that nothing runs while exit tears
-    // down the statics.
-    builtInNetwork.reset();
-    fail("cannot serve the local API: " + error);
+    // 5. The HTTP server holds the main thread until the stop is asked for.
+    auto server = whatsweb::ListenWebServer(iglobal::CurrentSettings());
+    if (!server) {
+        // The network's threads end before the process does, so that nothing runs while exit
+        // tears down the statics.
+        builtInNetwork.reset();
+        fail("cannot serve the local API: " + server.error());
+    }
+    sayReady(iglobal::CurrentSettings(), (*server)->Port(), builtInNetwork.get());
+    app::WatchStopSignals([web = server->get()](int signal) {
+        ilog::Log("收到%s信号,开始停止服务", app::SignalName(signal));
+        web->RequestStop();
+    });
+    if (std::string error = (*server)->Serve(); !error.empty()) {
+        builtInNetwork.reset();
+        fail("cannot serve the local API: " + error);
+    }
+
+    // 6. The orderly stop. The streams end their bodies and then their sessions, whose clients
+    // write out the acknowledgements of the events they handled before they disconnect; requests
+    // being handled get the grace to finish. What is still running after that ends with the
+    // process: the store is as safe then as after a kill, and an event not acknowledged comes
+    // again at the next login.
+    (*server)->Stop(stopGrace);
+    checkpointDatabase();
+    ilog::Log("服务已停止");
+    // Not exit(): the background tasks still run, and must not meet the statics torn down.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

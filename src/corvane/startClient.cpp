@@ -22,7 +22,8 @@ constexpr auto kQrPoll = 250ms;
 
 // The client library's console logger of a session's client.
 std::shared_ptr<wa::Logger> clientLogger() {
-    return wa::NewConsoleLogger("Client", *wa::LogLevelFromName("INFO"), true);
+    return wa::NewConsoleLogger("Client", *wa::LogLevelFromName("INFO"),
+                                ilog::ColourOnStandardOutput());
 }
 
 wa::ClientOptions clientOptions() {

@@ -184,6 +184,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // nothing yet: the folder and the file are made when the first entry is written. Never throws.
 void InitLogger(const std::string& homeDir, Clock clock = {});
 
+// Whether lines on standard output may carry colour escapes: only when it is a terminal and the
+// environment does not set NO_COLOR to a non-empty value. Under launchd and systemd standard
+// output is a file or the journal, where escapes would be noise. Decided once, at the first call.
+bool ColourOnStandardOutput();
+
 // The local time of t as "YYYY-MM-DD HH:MM:SS" (no fraction, no zone), the form of every
 // timestamp the service prints.
 std::string LocalTimeText(std::chrono::system_clock::time_point t);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include "base/text.h"
 #include "ilog/dailyFile.h"
@@ -214,6 +217,14 @@ void InitLogger(const std::string& homeDir, Clock clock) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "level=error msg=\"logger not set up: %s\"\n", e.what());
     }
+}
+
+bool ColourOnStandardOutput() {
+    static const bool colour = [] {
+        const char* noColor = std::getenv("NO_COLOR");
+        return ::isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');
+    }();
+    return colour;
 }
 
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {

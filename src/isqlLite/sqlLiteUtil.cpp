@@ -741,9 +741,11 @@ void InitSqlLite(const std::string& homeDir) {
     databasePath.Set(connection.substr(0, connection.find('?')));
 
     // The client library's session store first, on the same file: it creates or upgrades its own
-    // tables. Its console logger prints debug entries and everything above them.
-    auto logger = wa::NewConsoleLogger(
-        "Database", wa::LogLevelFromName("DEBUG").value_or(wa::LogLevel::Debug), true);
+    // tables. Its console logger prints debug entries and everything above them, coloured on a
+    // terminal.
+    auto logger = wa::NewConsoleLogger("Database",
+                                       wa::LogLevelFromName("DEBUG").value_or(wa::LogLevel::Debug),
+                                       ilog::ColourOnStandardOutput());
     auto container = wa::Container::Open("sqlite3", connection, logger);
     if (!container)
         iutils::Raise("cannot open the session store: " + container.error());

@@ -15,11 +15,27 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "iutils/commonUtil.h"
 
+namespace iglobal {
+struct Settings;
+}
+
 namespace job {
+
+// Logs once (at start-up) which of the backend and the object store the settings leave unset and
+// what follows: without a backend every task waits in the queue (the jobs make no pass), without
+// an object store media are sent without a public URL. Nothing when both are set.
+void LogUnsetDestinations(const iglobal::Settings& settings);
+
+// The variables of the object store that are unset (KESTRUNE_OSS_BUCKET, the two keys,
+// KESTRUNE_MEDIA_BASE_URL), in that order; empty when uploads can be made. While any is unset no
+// upload is tried: each file that would have been uploaded logs
+// "未设置对象存储,媒体文件不上传:<path>".
+std::vector<std::string> UnsetStoreSettings(const iglobal::Settings& settings);
 
 // How a job paces its passes.
 struct Pace {
@@ -40,8 +56,9 @@ void SyncDataToServer();
 void SyncDataToServer(const Pace& pace);
 
 // One pass of the message job: the next "newMessage" task, its media made public, sent with
-// SaveNewMessage and then deleted or marked failed. A queue read that fails logs
-// "定时执行同步消息到服务器端失败了" and sends nothing. Throws what the steps throw.
+// SaveNewMessage and then deleted or marked failed; no pass at all while no backend is set. A queue
+// read that fails logs "定时执行同步消息到服务器端失败了" and sends nothing. Throws what the steps
+// throw.
 void SyncDataPass();
 
 // Adds "fileContentMd5" and, where one is found or made, "serverFileUrl" to each message payload

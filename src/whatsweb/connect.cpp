@@ -119,7 +119,8 @@ Handler ConnectHandler(StartClientFn startClient) {
 
         queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
         const auto wait = ctx.WatchClientGone([queue] { queue->Wake(); }) ? kPopWait : kPollWait;
-        while (!ctx.ClientGone()) {
+        // A service that stops ends every stream with a whole body, then the session below.
+        while (!ctx.ClientGone() && !ctx.ServerStopping()) {
             // A new device has its account once paired, which the stream hears of.
             if (!name.HasAccount())
                 name.SetAccount(session->Account());

@@ -57,7 +57,8 @@ std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings) {
     return server;
 }
 
-std::string StartWebServer(const iglobal::Settings& settings) {
+std::expected<std::unique_ptr<Server>, std::string> ListenWebServer(
+    const iglobal::Settings& settings) {
     auto server = NewDefaultServer(settings);
     registerRouter(*server);
     // Standard error only: this line is not meant for the log file.
@@ -65,8 +66,8 @@ std::string StartWebServer(const iglobal::Settings& settings) {
     std::fprintf(stderr, "%s [INFO] 开始启动web服务\n", stamp.c_str());
     std::fflush(stderr);
     if (auto listened = server->Listen(); !listened)
-        return listened.error();
-    return server->Serve();
+        return std::unexpected(listened.error());
+    return server;
 }
 
 }  // namespace whatsweb

@@ -2,6 +2,7 @@
 // chain and routes. The service's code names the server's types through whatsweb.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,10 @@ using httpServer::TakenSocket;
 // pages of allowed origins and the token check (with the settings' ApiToken), in this order.
 std::unique_ptr<Server> NewDefaultServer(const iglobal::Settings& settings);
 
-// Builds the default server, registers the routes, listens on the address and port of the settings
-// and serves on the calling thread. Returns only when the server cannot run, with the error text.
-std::string StartWebServer(const iglobal::Settings& settings);
+// Builds the default server, registers the routes and listens on the address and port of the
+// settings: connections are taken in from its return on, and served once the caller calls Serve
+// (on the thread that is to accept them). The error text when the address cannot be bound.
+std::expected<std::unique_ptr<Server>, std::string> ListenWebServer(
+    const iglobal::Settings& settings);
 
 }  // namespace whatsweb

@@ -96,6 +96,12 @@ TEST_P(EachProgram, RunsItsOwnNetworkWithoutAnAddress) {
     EXPECT_EQ(pairings.Status, 200);
     EXPECT_EQ(pairings.Body, "[]");
     expectServes(s);
+    // The ready line names the network and its console page.
+    const std::string ready = std::filesystem::path(GetParam()).filename().string() +
+                              " ready: local API http://127.0.0.1:" + std::to_string(s.port()) +
+                              ", built-in WhatsApp network ws://127.0.0.1:23116/ws, its console "
+                              "http://127.0.0.1:23116/console\n";
+    EXPECT_NE(s.out().find(ready), std::string::npos) << s.out();
 }
 
 // Inside the service the network's threads are told apart from the service's own, and none is

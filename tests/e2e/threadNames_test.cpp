@@ -70,7 +70,7 @@ TEST_P(ThreadNames, EveryThreadIsNamedAndTheSessionsCarryTheAccount) {
     // every other thread has its own.
     EXPECT_EQ(names[programThreadName(GetParam())], 1 + e2e::kRuntimeThreads) << describe(names);
     // Threads that a named one starts (a name lookup of the HTTP client) inherit its name.
-    for (const auto& background : {"sync-msg", "sync-profile", "live-check"})
+    for (const auto& background : {"sync-msg", "sync-profile", "live-check", "signals"})
         EXPECT_TRUE(names.contains(background)) << background << "\n" << describe(names);
     // The pairing's QR reader ended with the pairing.
     EXPECT_FALSE(names.contains("qr-reader")) << describe(names);

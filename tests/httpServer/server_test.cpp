@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,6 +154,74 @@ TEST(CloseWatchTest, AWaitingStreamIsWokenWhenItsConnectionEnds) {
         server.Stop();
         EXPECT_EQ(wakes.load(), 1);
     }
+}
+
+// An orderly stop: the stream ends its body with the chunked end, a request being handled gets its
+// answer (and "Connection: close"), an idle kept-alive connection is closed, and a handler that
+// outlives the grace loses its connection without an answer, the stop returning after about two
+// graces however long that handler runs.
+TEST(StopTest, AnOrderlyStopEndsStreamsWholeAndLetsRequestsFinishWithinTheGrace) {
+    httpServer::Server server({});
+    std::atomic<int> inHandlers{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.GET("/stream", [&](httpServer::Context& ctx) {
+        ctx.WriteChunk("ready\n");
+        auto woken = std::make_shared<std::promise<void>>();
+        auto wokenDone = woken->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        ctx.WatchClientGone([woken, once] { std::call_once(*once, [&] { woken->set_value(); }); });
+        ++inHandlers;
+        wokenDone.wait_for(20s);
+        if (ctx.ServerStopping())
+            ctx.WriteChunk("bye\n");
+    });
+    server.GET("/slow", [&](httpServer::Context& ctx) {
+        ++inHandlers;
+        std::this_thread::sleep_for(300ms);
+        ctx.String(200, "done");
+    });
+    server.GET("/stuck", [released, &inHandlers](httpServer::Context& ctx) {
+        ++inHandlers;
+        released.wait_for(20s);
+        ctx.String(200, "late");
+    });
+    server.GET("/quick", [](httpServer::Context& ctx) { ctx.String(200, "quick"); });
+    ASSERT_TRUE(server.Start().has_value());
+
+    Connection stream(server.Port());
+    stream.Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    stream.ReadUntil("ready\n");
+    Connection idle(server.Port());
+    idle.Send("GET /quick HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(idle.ReadResponse().has_value());
+    Connection slow(server.Port());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    Connection stuck(server.Port());
+    stuck.Send("GET /stuck HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(support::Eventually([&] { return inHandlers.load() == 3; }, 10s));
+
+    constexpr auto grace = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    server.Stop(grace);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, grace) << "the stop waited for the handler that was still running";
+    EXPECT_LT(took, 2 * grace + 1s);
+
+    EXPECT_TRUE(stream.ReadToEof(5s));
+    EXPECT_TRUE(stream.Received().ends_with("bye\n\r\n0\r\n\r\n")) << stream.Received();
+    EXPECT_TRUE(idle.ReadToEof(5s)) << "an idle connection is closed at once";
+    EXPECT_EQ(idle.Received(), "");
+    ASSERT_TRUE(slow.ReadToEof(5s));
+    auto answer = ParseResponse(slow.Received());
+    ASSERT_TRUE(answer.has_value()) << slow.Received();
+    EXPECT_EQ(answer->Status, 200);
+    EXPECT_EQ(answer->Body, "done");
+    EXPECT_NE(slow.Received().find("Connection: close"), std::string::npos) << slow.Received();
+    EXPECT_TRUE(stuck.ReadToEof(5s));
+    EXPECT_EQ(stuck.Received(), "") << "cut off after the grace, without an answer";
+    EXPECT_THROW(Connection{server.Port()}, std::runtime_error);
+    release.set_value();
 }
 
 TEST(OriginTest, OnlyLoopbackPagesDesktopShellsAndListedOriginsPass) {

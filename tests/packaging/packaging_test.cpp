@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,6 +114,10 @@ TEST(LaunchAgent, StartsTheServiceAtLoginAndAgainAfterAFailure) {
     EXPECT_TRUE(fs::path(args.front().second.data()).is_absolute());
 
     EXPECT_EQ(tagOf(top, "RunAtLoad"), "true");
+    // Background lets macOS throttle the process's processor and I/O, and messages must be taken
+    // in as they come.
+    ASSERT_TRUE(keys.contains("ProcessType"));
+    EXPECT_EQ(keys["ProcessType"]->data(), "Standard");
     ASSERT_TRUE(keys.contains("KeepAlive"));
     const ptree& keepAlive = *keys["KeepAlive"];
     EXPECT_EQ(tagOf(keepAlive, "SuccessfulExit"), "false")
@@ -145,6 +151,85 @@ TEST(LaunchAgent, SettingsInItsCommentedBlockAreKnownSettings) {
         EXPECT_TRUE(settings || !settings.error().starts_with("unknown setting"))
             << settings.error();
     }
+}
+
+// Runs a shell command line; its exit status (-1 when it did not exit).
+int shell(const std::string& line) {
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeExecutable(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The environment of the agent install.sh wrote into home, by name.
+std::map<std::string, std::string> installedEnvironment(const fs::path& home,
+                                                        std::string* program = nullptr) {
+    ptree doc;
+    boost::property_tree::read_xml(
+        (home / "Library/LaunchAgents/com.kestrune.service.plist").string(), doc);
+    auto keys = dictOf(doc.get_child("plist.dict"));
+    if (program != nullptr && keys.contains("ProgramArguments"))
+        *program = keys["ProgramArguments"]->front().second.data();
+    std::map<std::string, std::string> out;
+    if (keys.contains("EnvironmentVariables")) {
+        for (const auto& [name, value] : dictOf(*keys["EnvironmentVariables"]))
+            out[name] = value->data();
+    }
+    return out;
+}
+
+// install.sh run again, for a new binary, keeps the settings written into the installed agent,
+// and writes the agent for the user only. macOS's plutil and launchctl are played by scripts.
+TEST(LaunchAgent, AReinstallKeepsTheSettingsOfTheInstalledAgent) {
+    const fs::path root =
+        fs::temp_directory_path() / ("kestrune-install-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    // plutil -lint FILE, plutil -convert xml1 -o - FILE (the agent is XML already).
+    writeExecutable(root / "tools/plutil",
+                    "#!/bin/sh\ncase \"$1\" in -lint) exit 0 ;; -convert) exec cat \"$5\" ;; esac\n"
+                    "exit 1\n");
+    writeExecutable(root / "tools/launchctl", "#!/bin/sh\nexit 0\n");
+    writeExecutable(root / "old/kestrune", "#!/bin/sh\n");
+    writeExecutable(root / "new/kestrune", "#!/bin/sh\n");
+    const std::string install = "HOME='" + home.string() + "' PATH='" + (root / "tools").string() +
+                                ":/usr/bin:/bin' sh '" +
+                                (kSource / "packaging/macos/install.sh").string() + "' ";
+    const fs::path agent = home / "Library/LaunchAgents/com.kestrune.service.plist";
+
+    ASSERT_EQ(shell(install + "'" + (root / "old/kestrune").string() + "' >/dev/null"), 0);
+    std::string program;
+    auto first = installedEnvironment(home, &program);
+    EXPECT_EQ(program, (root / "old/kestrune").string());
+    EXPECT_EQ(first["HOME"], home.string());
+    EXPECT_EQ(first["KESTRUNE_PORT"], "23115");
+
+    // The user sets a backend and another port in the installed agent.
+    std::string text = readFile(agent);
+    const std::string port = "<key>KESTRUNE_PORT</key>\n        <string>23115</string>";
+    ASSERT_NE(text.find(port), std::string::npos) << text;
+    text.replace(text.find(port), port.size(),
+                 "<key>KESTRUNE_PORT</key>\n        <string>23999</string>\n"
+                 "        <key>KESTRUNE_BACKEND_URL</key>\n"
+                 "        <string>https://backend.example.com</string>");
+    std::ofstream(agent) << text;
+
+    ASSERT_EQ(shell(install + "'" + (root / "new/kestrune").string() + "' >/dev/null"), 0);
+    auto again = installedEnvironment(home, &program);
+    EXPECT_EQ(program, (root / "new/kestrune").string()) << "the new binary is installed";
+    EXPECT_EQ(again["KESTRUNE_PORT"], "23999");
+    EXPECT_EQ(again["KESTRUNE_BACKEND_URL"], "https://backend.example.com");
+    EXPECT_EQ(again["HOME"], home.string());
+    EXPECT_EQ(fs::status(agent).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(agent.string() + ".new"));
+    EXPECT_FALSE(fs::exists(agent.string() + ".settings"));
+    fs::remove_all(root);
 }
 
 // ---- the systemd unit ----
@@ -181,6 +266,11 @@ TEST(SystemdUnit, StartsTheServiceForTheUserAndAgainAfterAFailure) {
     EXPECT_EQ(one("Service.Restart"), "on-failure");
     EXPECT_EQ(one("Install.WantedBy"), "default.target") << "a user unit starts with the session";
     EXPECT_FALSE(one("Unit.Description").empty());
+    // The settings are read from a file of the user's own, which installing the unit again
+    // leaves alone; it may be missing.
+    EXPECT_EQ(one("Service.EnvironmentFile"), "-%h/.config/kestrune/env");
+    // systemd's stop is SIGTERM, which the service answers with an orderly stop.
+    EXPECT_EQ(entries.count("Service.KillSignal"), 0u);
 
     std::vector<std::string> environment;
     auto [first, last] = entries.equal_range("Service.Environment");

@@ -148,6 +148,36 @@ TEST_F(DeliveryTest, WhatAStoppedClientDidNotHandleComesAgain) {
     EXPECT_LE(repeated.size(), 2u);
 }
 
+// A client ended as a session ends (its handlers removed, then disconnected) while a handler runs:
+// the disconnect lets that handler finish and writes out its acknowledgement, so that only what
+// nobody handled comes again.
+TEST_F(DeliveryTest, ADisconnectWritesOutTheAcknowledgementOfTheHandlerThatRuns) {
+    Recorder rec;
+    auto client = Pair(kPhone, rec);
+    const auto jid = *client->DeviceJID();
+    Gate gate;
+    Handled handled;
+    client->AddEventHandler([&](const wa::Event& e) {
+        if (auto* m = std::get_if<Message>(&e)) {
+            gate.Wait();
+            std::this_thread::sleep_for(300ms);  // still running when the disconnect comes
+            handled.Add(m->Info.ID);
+        }
+    });
+    SendMessages("D", 10);
+    ASSERT_TRUE(support::Eventually([&] { return gate.SomeoneWaits(); }, 10s));
+    client->RemoveEventHandlers();
+    gate.Open();
+    client->Disconnect();
+    EXPECT_EQ(handled.Distinct(), 1u) << "the disconnect waited for the running handler";
+    client.reset();
+
+    const auto again = Redelivered(jid);
+    for (const auto& [id, times] : handled.Counts())
+        EXPECT_FALSE(again.count(id)) << id << " was handled, yet came again";
+    EXPECT_EQ(again.size(), 9u) << "the others reached no handler and come again";
+}
+
 TEST_F(DeliveryTest, ALostConnectionBringsBackWhatWasNotHandledAndNothingTwice) {
     Recorder rec;
     auto client = Pair(kPhone, rec);

@@ -570,12 +570,14 @@ TEST_F(ServerTest, StopEndsStreamsAndIdleConnections) {
     EXPECT_THROW(Connection{port_}, std::runtime_error);
 }
 
-TEST_F(ServerTest, StartWebServerReturnsTheListenError) {
+TEST_F(ServerTest, ListenWebServerReturnsTheListenError) {
     iglobal::Settings settings;
     settings.Listen = "127.0.0.1";
     settings.Port = port_;  // taken by the fixture's server
-    std::string error = StartWebServer(settings);
-    EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << error;
+    auto server = ListenWebServer(settings);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_NE(server.error().find("127.0.0.1:" + std::to_string(port_)), std::string::npos)
+        << server.error();
 }
 
 }  // namespace

@@ -99,10 +99,41 @@ struct EventDispatch::State {
     base::Guarded<Handlers> handlers;
     std::atomic<bool> roomAsked{false};
 
+    // The entries the event thread has taken and those it is done with, for AwaitEntryInHand;
+    // guarded by handMu.
+    std::mutex handMu;
+    std::condition_variable handDone;
+    uint64_t taken = 0;
+    uint64_t done = 0;
+    std::thread::id eventThread;
+
+    // Counts the entry in hand as done when the turn ends, whichever way it ends.
+    struct Turn {
+        State& st;
+        explicit Turn(State& s) : st(s) {
+            std::lock_guard lock(st.handMu);
+            ++st.taken;
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(st.handMu);
+                ++st.done;
+            }
+            st.handDone.notify_all();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+    };
+
     void run() {
         // Until the client names it after its account (clientLink.cpp).
         base::NameThisThread(kThreadRole);
+        {
+            std::lock_guard lock(handMu);
+            eventThread = std::this_thread::get_id();
+        }
         while (auto entry = queue.Pop()) {
+            const Turn turn(*this);
             if (roomAsked.exchange(false) && feedback.Room)
                 feedback.Room();
             const bool handled = std::visit(
@@ -198,6 +229,15 @@ void EventDispatch::Run(std::function<void()> step, std::size_t weight) {
 
 EventDispatch::Backlog EventDispatch::Queued() const {
     return state_->queue.Queued();
+}
+
+void EventDispatch::AwaitEntryInHand(std::chrono::steady_clock::time_point deadline) {
+    auto& st = *state_;
+    std::unique_lock lock(st.handMu);
+    if (st.eventThread == std::this_thread::get_id())
+        return;
+    const uint64_t inHand = st.taken;
+    st.handDone.wait_until(lock, deadline, [&] { return st.done >= inHand; });
 }
 
 void EventDispatch::AskForRoom() {

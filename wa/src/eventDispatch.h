@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,10 @@ class EventDispatch {
     void Run(std::function<void()> step, std::size_t weight = 0);
 
     Backlog Queued() const;
+    // Waits until the entry the event thread has in hand now (a handler that runs) is done and
+    // reported as handled or not, at most until deadline; at once when there is none, and on the
+    // event thread itself. Entries taken after the call are not waited for.
+    void AwaitEntryInHand(std::chrono::steady_clock::time_point deadline);
     // Room is called after the next entry is taken.
     void AskForRoom();
 

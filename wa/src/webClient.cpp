@@ -17,6 +17,9 @@ namespace wa {
 
 namespace {
 
+// How long Disconnect waits for the handler that runs when it is called.
+constexpr std::chrono::seconds kHandlerOnDisconnect{2};
+
 class WebClient final : public Client {
   public:
     WebClient(std::shared_ptr<Device> device, std::shared_ptr<Logger> logger, ClientOptions opts)
@@ -81,7 +84,12 @@ class WebClient final : public Client {
         return link_.AwaitReconnection(deadline);
     }
     std::chrono::milliseconds RequestTimeout() const override { return opts_.RequestTimeout; }
-    void Disconnect() override { link_.Disconnect(); }
+    void Disconnect() override {
+        // The handler that runs now gets to finish, so that its acknowledgement is queued before
+        // the connection writes out what is queued and closes.
+        dispatch_.AwaitEntryInHand(std::chrono::steady_clock::now() + kHandlerOnDisconnect);
+        link_.Disconnect();
+    }
 
     std::expected<void, std::string> Logout() override {
         if (!device_->ID())

@@ -42,6 +42,8 @@ class ResponseStream {
     virtual std::optional<TakenSocket> TakeOver() { return std::nullopt; }
     // See Context::WatchClientGone; false when this connection cannot be watched.
     virtual bool WatchPeerClosed(std::function<void()> /*onClosed*/) { return false; }
+    // True once the server has begun an orderly stop (see Server::Stop).
+    virtual bool ServerStopping() { return false; }
 };
 
 struct Request {
@@ -113,12 +115,16 @@ class Context {
     void EndStream();
     // True once the peer has closed the connection or a write into it has failed.
     bool ClientGone();
-    // Calls onClosed once, on another thread, when the peer closes the connection (at once when
-    // it already has), so that a handler that waits for something else need not look at
-    // ClientGone on a timer: onClosed ends that wait, and the handler then finds ClientGone true.
-    // onClosed must be short, and must own what it touches: the watch lasts until the response is
-    // over, a little past the handler's return. A later call replaces it. False when the
-    // connection cannot be watched: the handler then has to look itself.
+    // True once the server has begun an orderly stop: a stream ends its body now (the server
+    // writes the chunked end after the handler), so that the client sees a whole response.
+    bool ServerStopping();
+    // Calls onClosed, on another thread, when the peer closes the connection (at once when it
+    // already has) and when the server begins an orderly stop, so that a handler that waits for
+    // something else need not look at ClientGone or ServerStopping on a timer: onClosed ends that
+    // wait, and the handler then finds one of them true. It may be called twice (a stop, then the
+    // close). onClosed must be short, and must own what it touches: the watch lasts until the
+    // response is over, a little past the handler's return. A later call replaces it. False when
+    // the connection cannot be watched: the handler then has to look itself.
     bool WatchClientGone(std::function<void()> onClosed);
 
     // ---- connection ----

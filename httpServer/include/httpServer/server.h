@@ -89,9 +89,18 @@ class Server {
     // Listen, then Serve on a thread of the server's own.
     std::expected<void, std::string> Start();
 
+    // Begins an orderly stop and waits for nothing, so that it may be called from anywhere (a
+    // thread that waits for signals): Serve returns soon, connections that wait for a request are
+    // closed, streams are told (Context::ServerStopping, and the callback of
+    // Context::WatchClientGone) and end their chunked bodies, and requests that are being handled
+    // go on, each answered with "Connection: close". Stop with a grace does the rest.
+    void RequestStop();
+
     // Closes the listeners, closes every open connection and waits (at most a few seconds) for
     // their threads to end. Safe to call more than once and from any thread but a connection's.
-    void Stop();
+    // With a grace the stop is orderly (see RequestStop) and the connections get up to grace to
+    // end by themselves; what is still open then is closed, and waited for up to grace again.
+    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     struct State;
 

@@ -344,8 +344,10 @@ bool EventStream::fill(Clock::time_point deadline) {
         headDone_ = true;
     }
     std::size_t pos = 0;
-    if (decodeChunks(conn_->Received(), pos, body_, nullptr))
+    if (decodeChunks(conn_->Received(), pos, body_, nullptr)) {
         ended_ = true;
+        lastChunk_ = true;
+    }
     conn_->Consume(pos);
     return true;
 }

@@ -118,9 +118,11 @@ class Client {
 
     // Unlinks the device from the account and removes it from the device store.
     virtual std::expected<void, std::string> Logout() = 0;
-    // Closes the connection once what is queued on it is written (a second at most), stops
-    // reconnecting and drops a connection being made meanwhile before it logs in; returns within
-    // a few seconds at most. Events already queued for the handlers are still handed to them.
+    // Lets a handler that runs now finish (2 seconds at most; not when called from a handler),
+    // then closes the connection once what is queued on it is written (a second at most), so that
+    // the acknowledgements of the events handled so far reach the network; stops reconnecting and
+    // drops a connection being made meanwhile before it logs in; returns within a few seconds at
+    // most. Events already queued for the handlers are still handed to them.
     virtual void Disconnect() = 0;
     virtual void RemoveEventHandlers() = 0;
 

@@ -122,6 +122,9 @@ class EventStream {
     const std::string& RawBody() const { return body_; }
     // True once the body's last chunk came or the server closed the connection.
     bool Ended() const { return ended_; }
+    // True once the body's last chunk came: the server ended the response whole, not by closing
+    // the connection in the middle of it.
+    bool EndedWhole() const { return lastChunk_; }
     void Close();
 
   private:
@@ -133,6 +136,7 @@ class EventStream {
     std::size_t used_ = 0;  // how much of body_ has been handed out as events
     bool headDone_ = false;
     bool ended_ = false;
+    bool lastChunk_ = false;
 };
 
 }  // namespace support
