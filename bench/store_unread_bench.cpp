@@ -7,8 +7,9 @@
 //                      the status update, the chat's unread recount, "messageStatus" and
 //                      "chatUnReadCount" (queued into a stream that drops them)
 //   AllUnReadCount/N   corvane::AllUnReadCount with N accounts logged in, in a store of 50
-//                      accounts of 500 chats each: the list of logged-in accounts and the sum of
-//                      their unread numbers
+//                      accounts of 500 chats each: the list of logged-in accounts (with its log
+//                      line) and the sum of their unread numbers
+//   QueryAllUnReadCount/N  the store's part alone: isqlLite::QueryAllUnReadCount of N accounts
 //
 // After the table the run prints the long chat against the short one and 50 accounts against one.
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include "ilog/ilog.h"
 #include "imessage/messageSender.h"
 #include "isqlLite/sqlLiteUtil.h"
+#include "isqlLite/whatsChat.h"
 #include "ratios.h"
 #include "support/files.h"
 
@@ -190,6 +192,22 @@ void BM_AllUnReadCount(benchmark::State& state) {
 }
 BENCHMARK(BM_AllUnReadCount)->Arg(1)->Arg(kAccounts)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void BM_QueryAllUnReadCount(benchmark::State& state) {
+    store();
+    std::vector<std::string> jids;
+    for (int account = 0; account < state.range(0); ++account)
+        jids.push_back(accountJid(account));
+    int32_t total = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(total = isqlLite::QueryAllUnReadCount(jids));
+    state.counters["total"] = total;
+}
+BENCHMARK(BM_QueryAllUnReadCount)
+    ->Arg(1)
+    ->Arg(kAccounts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,5 +216,7 @@ int main(int argc, char** argv) {
         {
             {"receipt, chat of 50,000 / chat of 50", "BM_Receipt/50000", "BM_Receipt/50", 1.5},
             {"total unread count, 50 accounts / 1", "BM_AllUnReadCount/50", "BM_AllUnReadCount/1"},
+            {"its sum in the store, 50 accounts / 1", "BM_QueryAllUnReadCount/50",
+             "BM_QueryAllUnReadCount/1"},
         });
 }

@@ -551,6 +551,34 @@ TEST_F(ChatStore, SessionListsSplitByReplyNewestFirst) {
     EXPECT_EQ(jids(lists["replayList"]), (std::vector<std::string>{kC}));
 }
 
+// The whole /api/chatList answer of a small account, byte for byte: both lists, a chat with its
+// last message (its newest of two) and one without messages.
+TEST_F(ChatStore, TheChatListAnswerByteForByte) {
+    isqlLite::SaveOrUpdateChat(chat(kA, 2, at(2024, 3, 5, 14, 7, 9)), false);
+    isqlLite::SaveOrUpdateChat(chat(kB, 0, at(2024, 3, 5, 15, 0, 0, 250000000)), false);
+    isqlLite::UpdateChatReply(kB, kMe);
+    addMessage(kA, "m1", true, 2, "2024-03-05 14:00:00+08:00");
+    addMessage(kA, "m2", false, 3, "2024-03-05 14:07:09+08:00");
+    const std::string written = iutils::SuccessText(
+        [](iutils::JsonText& out) { isqlLite::WriteSessionAndNoSession(out, kMe); });
+    EXPECT_EQ(written,
+              R"({"code":"001","data":{"noReplayList":[{"chatJid":"8613700000001@s.whatsapp.net",)"
+              R"("deletedTime":null,"headUrl":null,"isAnnounce":false,"isDel":false,)"
+              R"("isGroup":false,"isLeave":false,"isOwn":false,"isReplay":false,"lastMessage":)"
+              R"({"chatJid":"8613700000001@s.whatsapp.net","fileUrl":"","fromMe":false,"id":2,)"
+              R"("msg":"hi","msgId":"m2","msgType":"text","myJid":"8613800000000@s.whatsapp.net",)"
+              R"("sendTime":"2024-03-05T14:07:09+08:00","senderJid":)"
+              R"("8613700000001@s.whatsapp.net","status":3},"lastSendTime":)"
+              R"("2024-03-05T14:07:09+08:00","myJid":"8613800000000@s.whatsapp.net","name":null,)"
+              R"("readOnly":false,"unReadCount":2}],"replayList":[{"chatJid":)"
+              R"("8613700000002@s.whatsapp.net","deletedTime":null,"headUrl":null,)"
+              R"("isAnnounce":false,"isDel":false,"isGroup":false,"isLeave":false,"isOwn":false,)"
+              R"("isReplay":true,"lastMessage":null,"lastSendTime":"2024-03-05T15:00:00.25+08:00",)"
+              R"("myJid":"8613800000000@s.whatsapp.net","name":null,"readOnly":false,)"
+              R"("unReadCount":0}]},"msg":"请求成功"})");
+    EXPECT_EQ(written, iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(kMe))));
+}
+
 // The chat list written as text is the encoded tree, byte for byte, whatever the rows hold:
 // texts that need escaping or are no valid UTF-8, NULL in every column, times that are numbers or
 // fit no form, chats without messages or without a JID.
