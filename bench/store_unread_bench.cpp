@@ -10,6 +10,8 @@
 //                      accounts of 500 chats each: the list of logged-in accounts (with its log
 //                      line) and the sum of their unread numbers
 //   QueryAllUnReadCount/N  the store's part alone: isqlLite::QueryAllUnReadCount of N accounts
+//   IncrUnReadCount/K  what keeping the totals costs a write: one more unread message in a chat,
+//                      with the totals' triggers (K = 1) and without them (K = 0)
 //
 // After the table the run prints the long chat against the short one and 50 accounts against one.
 #include <benchmark/benchmark.h>
@@ -208,6 +210,26 @@ BENCHMARK(BM_QueryAllUnReadCount)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+void BM_IncrUnReadCount(benchmark::State& state) {
+    store();
+    const bool kept = state.range(0) != 0;
+    if (!kept) {
+        for (const char* trigger : {"insert", "update", "move", "delete"}) {
+            auto dropped = isqlLite::localDb->Exec(
+                std::string("drop trigger whats_unread_total_") + trigger, {});
+            if (!dropped)
+                fail(dropped.error());
+        }
+    }
+    const std::string chat = chatJid(50);
+    const std::string me = accountJid(0);
+    for (auto _ : state)
+        isqlLite::IncrUnReadCount(chat, me);
+    // The triggers back, and the totals measured again, as at a start.
+    isqlLite::createTable();
+}
+BENCHMARK(BM_IncrUnReadCount)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +240,7 @@ int main(int argc, char** argv) {
             {"total unread count, 50 accounts / 1", "BM_AllUnReadCount/50", "BM_AllUnReadCount/1"},
             {"its sum in the store, 50 accounts / 1", "BM_QueryAllUnReadCount/50",
              "BM_QueryAllUnReadCount/1"},
+            {"one more unread, totals kept / not kept", "BM_IncrUnReadCount/1",
+             "BM_IncrUnReadCount/0"},
         });
 }
