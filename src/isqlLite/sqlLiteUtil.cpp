@@ -531,7 +531,7 @@ constexpr std::array<SchemaStatement, 9> kTables = {{
     // follows every message reads one row per logged-in account here instead of all their chats.
     {"whats_unread_total",
      "create table if not exists whats_unread_total (my_jid text,unread_count integer, PRIMARY "
-     "KEY(\"my_jid\"))"},
+     "KEY(\"my_jid\")) WITHOUT ROWID"},
 }};
 
 constexpr std::array<SchemaStatement, 4> kIndexes = {{

@@ -46,7 +46,8 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE whats_counted_message (msg_id text,chat_jid text,sender_jid text,my_jid "
     "text,created_time datetime, PRIMARY "
     "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"));",
-    "CREATE TABLE whats_unread_total (my_jid text,unread_count integer, PRIMARY KEY(\"my_jid\"));",
+    "CREATE TABLE whats_unread_total (my_jid text,unread_count integer, PRIMARY "
+    "KEY(\"my_jid\")) WITHOUT ROWID;",
     "CREATE TRIGGER whats_unread_total_insert",
     "CREATE TRIGGER whats_unread_total_update",
     "CREATE TRIGGER whats_unread_total_move",
