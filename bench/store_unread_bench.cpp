@@ -40,8 +40,11 @@ constexpr int kAccounts = 50;
 constexpr int kChatsPerAccount = 500;
 constexpr int kUnreadInLongChat = 10;
 
+// The store's log entries also go to standard error, which main sends to /dev/null: failures of
+// the set-up are printed on standard output.
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "store_unread_bench: %s\n", what.c_str());
+    std::printf("store_unread_bench: %s\n", what.c_str());
+    std::fflush(stdout);
     std::abort();
 }
 
@@ -233,6 +236,10 @@ BENCHMARK(BM_IncrUnReadCount)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The total's log line names every logged-in account, once per iteration: thousands of lines
+    // a second, which are written (their cost stays in the figures) but not shown.
+    if (std::freopen("/dev/null", "w", stderr) == nullptr)
+        return 1;
     return benchratio::Main(
         argc, argv,
         {
