@@ -563,6 +563,9 @@ std::expected<ExecResult, Error> runSchema(const SchemaStatement& statement) {
     return localDb->Exec(statement.sql, {});
 }
 
+// Whether the last createTable made the triggers and measured the totals (UnreadTotalsKept).
+std::atomic<bool> unreadTotalsKept{false};
+
 // What a chat row adds to its account's unread number, for the row before (old) or after (new) a
 // write: its unread_count while it is not deleted. A NULL count adds nothing, as sum() skips it;
 // a NULL is_del is not 0, so such a row is not counted either.
@@ -620,8 +623,6 @@ std::vector<std::pair<std::string, std::string>> unreadTriggers() {
 // index, the triggers are left out on a chat table of an older file that lacks their columns (a
 // trigger naming a missing column would fail every write of the table; the totals stay empty);
 // every other failure ends the start.
-std::atomic<bool> unreadTotalsKept{false};
-
 void keepUnreadTotals() {
     unreadTotalsKept = false;
     if (auto probed =
