@@ -392,8 +392,8 @@ void BM_HandleNewMessage_raw(benchmark::State& state) {
     auto* byId = raw.prepare(
         "select id,msg_id,chat_jid,sender_jid,msg,from_me,send_time,msg_type,my_jid,file_url,"
         "status from whats_chat_message where chat_jid=? and my_jid=? and msg_id=?  limit 1");
-    auto* allUnread = raw.prepare(
-        "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(?)");
+    auto* allUnread =
+        raw.prepare("select sum(unread_count) from whats_unread_total where my_jid in(?)");
     const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
     int64_t n = 0;
     for (auto _ : state) {

@@ -411,13 +411,14 @@ void writeSimple(detail::TimedStream& socket, http::status status, unsigned vers
     http::write(socket, res, ec);
 }
 
-// Writes the buffered response of ctx. True when the connection can take another request.
-bool writeBuffered(detail::TimedStream& socket, const Context& ctx, bool keepAlive, bool headOnly,
+// Writes the buffered response of ctx, whose body it takes (an answer may be megabytes long: it is
+// not copied). True when the connection can take another request.
+bool writeBuffered(detail::TimedStream& socket, Context& ctx, bool keepAlive, bool headOnly,
                    unsigned version) {
     http::response<http::string_body> res{static_cast<http::status>(ctx.Status()), version};
     for (const auto& h : ctx.ResponseHeaders())
         res.insert(h.Name, h.Value);
-    res.body() = ctx.ResponseBody();
+    res.body() = ctx.TakeResponseBody();
     res.prepare_payload();
     // Said either way: an HTTP/1.0 client that asked to keep the connection must hear that it may.
     res.keep_alive(keepAlive);

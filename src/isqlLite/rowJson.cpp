@@ -30,7 +30,7 @@ void writeValue(iutils::JsonText& out, const Row& row, const JsonField& field) {
     if (field.kind == ColumnKind::Time) {
         const auto t = row.GetTime(field.col);
         if (t)
-            out.String(t->String());
+            out.Time(*t);
         else
             out.Null();
         return;

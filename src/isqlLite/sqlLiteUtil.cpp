@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -490,7 +491,7 @@ struct SchemaStatement {
 // The service's own tables, created only when missing and never migrated. The texts are kept as
 // they have always been (a few tabs among the blanks included), since an existing file's schema
 // shows them.
-constexpr std::array<SchemaStatement, 8> kTables = {{
+constexpr std::array<SchemaStatement, 9> kTables = {{
     {"whats_chat_list",
      "create table if not exists whats_chat_list (created_time\tdatetime,updated_time\tdatetime, "
      "deleted_time\tdatetime,chat_jid text,name text,last_send_time datetime,read_only "
@@ -527,9 +528,15 @@ constexpr std::array<SchemaStatement, 8> kTables = {{
      "create table if not exists whats_counted_message (msg_id text,chat_jid text,sender_jid "
      "text,my_jid text,created_time datetime, PRIMARY "
      "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"))"},
+    // Each account's unread number: the sum of unread_count over its chats that are not deleted,
+    // kept by the triggers of unreadTriggers with every write of whats_chat_list. The total that
+    // follows every message reads one row per logged-in account here instead of all their chats.
+    {"whats_unread_total",
+     "create table if not exists whats_unread_total (my_jid text,unread_count integer, PRIMARY "
+     "KEY(\"my_jid\")) WITHOUT ROWID"},
 }};
 
-constexpr std::array<SchemaStatement, 4> kIndexes = {{
+constexpr std::array<SchemaStatement, 5> kIndexes = {{
     {"chat_multi_index",
      "create index if not exists chat_multi_index ON whats_chat_list "
      "(my_jid,is_replay,is_del,last_send_time)"},
@@ -549,12 +556,111 @@ constexpr std::array<SchemaStatement, 4> kIndexes = {{
     {"task_quene_status_index",
      "create index if not exists task_quene_status_index ON whats_task_quene "
      "(task_type,status,created_time)"},
+    // The unread incoming messages of each chat, in the order of message_multi_index: the recount
+    // after every receipt and the marking of a chat read read these only, where they used to walk
+    // every message of the chat (8 ms a receipt in a chat of 50,000). A message leaves it once
+    // read.
+    {"message_unread_index",
+     "create index if not exists message_unread_index ON whats_chat_message "
+     "(chat_jid,my_jid,send_time) where from_me = 0 and status<4"},
 }};
 
 std::expected<ExecResult, Error> runSchema(const SchemaStatement& statement) {
     if (localDb == nullptr)
         iutils::Raise("the database is not open");
     return localDb->Exec(statement.sql, {});
+}
+
+// Whether the last createTable made the triggers and measured the totals (UnreadTotalsKept).
+std::atomic<bool> unreadTotalsKept{false};
+
+// What a chat row adds to its account's unread number, for the row before (old) or after (new) a
+// write: its unread_count while it is not deleted. A NULL count adds nothing, as sum() skips it;
+// a NULL is_del is not 0, so such a row is not counted either.
+std::string unreadPart(std::string_view row) {
+    const std::string r(row);
+    return "(case when " + r + ".is_del=0 then coalesce(" + r + ".unread_count,0) else 0 end)";
+}
+
+// Adds the selected number to the account's total, making its row when it has none.
+std::string addToTotal(const std::string& account, const std::string& number,
+                       const std::string& where) {
+    return "insert into whats_unread_total(my_jid,unread_count) select " + account + "," + number +
+           " where " + where +
+           " on conflict(my_jid) do update set unread_count=unread_count+excluded.unread_count;";
+}
+
+// The triggers that keep whats_unread_total, each on one line so that the file's schema shows it
+// as one. They run inside the statement that wrote the chat, so a total never differs from its
+// sum, whichever build or connection writes. Rows without an account (NULL my_jid) are in no
+// total, as they match no account in the sum.
+std::vector<std::pair<std::string, std::string>> unreadTriggers() {
+    const std::string before = unreadPart("old");
+    const std::string after = unreadPart("new");
+    const std::string make = "create trigger if not exists ";
+    return {
+        {"whats_unread_total_insert",
+         make +
+             "whats_unread_total_insert after insert on whats_chat_list when new.my_jid is not "
+             "null and " +
+             after + "<>0 begin " + addToTotal("new.my_jid", after, "true") + " end"},
+        {"whats_unread_total_update",
+         make +
+             "whats_unread_total_update after update of unread_count,is_del on "
+             "whats_chat_list when new.my_jid is not null and new.my_jid is old.my_jid and " +
+             after + "<>" + before + " begin " +
+             addToTotal("new.my_jid", after + "-" + before, "true") + " end"},
+        {"whats_unread_total_move",
+         make +
+             "whats_unread_total_move after update of my_jid on whats_chat_list when "
+             "new.my_jid is not old.my_jid begin " +
+             addToTotal("old.my_jid", "-" + before, "old.my_jid is not null") + " " +
+             addToTotal("new.my_jid", after, "new.my_jid is not null") + " end"},
+        {"whats_unread_total_delete",
+         make +
+             "whats_unread_total_delete after delete on whats_chat_list when old.my_jid is not "
+             "null and " +
+             before + "<>0 begin update whats_unread_total set unread_count=unread_count-" +
+             before + " where my_jid=old.my_jid; end"},
+    };
+}
+
+// The triggers of whats_unread_total, then the totals measured again from the chats, at every
+// start: a file of an older build gets them the first time, and whatever was written without the
+// triggers is made good. Each statement is atomic and only rows that differ are written. Like an
+// index, the triggers are left out on a chat table of an older file that lacks their columns (a
+// trigger naming a missing column would fail every write of the table; the totals stay empty);
+// every other failure ends the start.
+void keepUnreadTotals() {
+    unreadTotalsKept = false;
+    if (auto probed =
+            localDb->Exec("select my_jid,unread_count,is_del from whats_chat_list limit 0", {});
+        !probed) {
+        if (probed.error().starts_with("no such column")) {
+            ilog::Error("unread totals not kept, the chat table has other columns: %s",
+                        probed.error());
+            return;
+        }
+        iutils::Raise("cannot read the chat table: " + probed.error());
+    }
+    for (const auto& [name, sql] : unreadTriggers()) {
+        if (auto done = localDb->Exec(sql, {}); !done)
+            iutils::Raise("cannot create the trigger " + name + ": " + done.error());
+    }
+    const std::string measured =
+        "insert into whats_unread_total(my_jid,unread_count) select my_jid,sum(" +
+        unreadPart("whats_chat_list") +
+        ") from whats_chat_list where my_jid is not null group by my_jid on conflict(my_jid) do "
+        "update set unread_count=excluded.unread_count where unread_count is not "
+        "excluded.unread_count";
+    const std::string pruned =
+        "delete from whats_unread_total where my_jid not in (select my_jid from whats_chat_list "
+        "where my_jid is not null)";
+    for (const auto& sql : {measured, pruned}) {
+        if (auto done = localDb->Exec(sql, {}); !done)
+            iutils::Raise("cannot measure the unread totals: " + done.error());
+    }
+    unreadTotalsKept = true;
 }
 
 }  // namespace
@@ -579,6 +685,7 @@ void createTable() {
             iutils::Raise(std::string("cannot create the table ") + table.name + ": " +
                           done.error());
     }
+    keepUnreadTotals();
 }
 
 void CreateIndex() {
@@ -604,8 +711,8 @@ void CreateIndex() {
 // through the unique key. So the planner always has statistics: measured ones when the table holds
 // messages (ANALYZE at start-up, bounded to a sample so that a large file starts quickly), and
 // until then the shape every store of this service has (a message ID names about one row, a chat
-// many rows), written as SQLite documents for statistics kept by hand. A later ANALYZE replaces
-// them.
+// many rows, of which few are unread), written as SQLite documents for statistics kept by hand. A
+// later ANALYZE replaces them.
 void KeepPlannerStatistics() {
     const auto fail = [](const std::string& step, const Error& error) {
         iutils::Raise("cannot keep the planner statistics (" + step + "): " + error);
@@ -628,7 +735,8 @@ void KeepPlannerStatistics() {
         fail("analyze", analyzed.error());
     for (const auto& [index, stat] :
          {std::pair{"sqlite_autoindex_whats_chat_message_1", "1000000 1 1 1 1"},
-          std::pair{"message_multi_index", "1000000 1000 1000 1"}}) {
+          std::pair{"message_multi_index", "1000000 1000 1000 1"},
+          std::pair{"message_unread_index", "10000 10 10 1"}}) {
         auto written =
             localDb->Exec("insert into sqlite_stat1(tbl,idx,stat) values('whats_chat_message',?,?)",
                           {std::string(index), std::string(stat)});
@@ -638,6 +746,10 @@ void KeepPlannerStatistics() {
     // Connections load statistics with the schema; this one reloads them now.
     if (auto reloaded = localDb->Exec("ANALYZE sqlite_schema", {}); !reloaded)
         fail("reload", reloaded.error());
+}
+
+bool UnreadTotalsKept() {
+    return unreadTotalsKept;
 }
 
 bool HasPlannerStatistics() {

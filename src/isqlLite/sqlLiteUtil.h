@@ -127,7 +127,12 @@ struct FileSizes {
 };
 std::optional<FileSizes> DatabaseFileSizes();
 
+// Creates the service's tables when missing, and the triggers that keep each account's unread
+// total (whats_unread_total) with the totals measured again from the chats. Raises on failure.
 void createTable();
+// True when the last createTable keeps the unread totals; false on a chat table of an older file
+// that lacks the columns they are made of, whose total is then summed over the chats.
+bool UnreadTotalsKept();
 void CreateIndex();
 // Gives the query planner statistics of the message table, measured or, for an empty table, of the
 // shape every store has, so that lookups by message ID take the unique key. Raises on failure.

@@ -113,56 +113,77 @@ std::pair<std::string, Params> chatListStatement(const std::string& myJid,
     return {std::move(sql), std::move(params)};
 }
 
-// A chat of the list as text, its last message still to come: the members before "lastMessage"
-// and those after it lie in one buffer, one chat after the other.
-struct WrittenChat {
-    std::optional<std::string> chatJid;  // none for a NULL chat_jid: no last message then
-    std::size_t headEnd = 0;
-    std::size_t tailEnd = 0;
+// The chats of the lists as text, their last messages still to come: the members before
+// "lastMessage" and those after it lie in one buffer, one chat after the other, and the chats'
+// JIDs in another, so that a list of thousands of chats takes no allocation per chat.
+struct WrittenChats {
+    struct Chat {
+        bool hasJid = false;  // false for a NULL chat_jid: no last message then
+        std::size_t jidEnd = 0;
+        std::size_t headEnd = 0;
+        std::size_t tailEnd = 0;
+    };
+    iutils::JsonText pieces;
+    std::string jids;
+    std::vector<Chat> chats;
 };
 
-// The text of QueryChatList(myJid, none, isReply, isdel, true), as ToJson writes it. pieces is
-// room for the chats' own members, handed in empty so that its memory serves several lists.
-void writeChatList(iutils::JsonText& out, iutils::JsonText& pieces, const std::string& myJid,
-                   int64_t isReply, int64_t isdel) {
+// Reads the chats of QueryChatList(myJid, none, isReply, isdel, true) into written, after those
+// already there; gives how many there were.
+std::size_t readChatList(WrittenChats& written, const std::string& myJid, int64_t isReply,
+                         int64_t isdel) {
     const auto [sql, params] = chatListStatement(myJid, std::nullopt, isReply, isdel);
-    std::vector<WrittenChat> chats;
+    const std::size_t before = written.chats.size();
+    auto& pieces = written.pieces;
     auto done = query(sql, params, [&](const Row& row) -> RowResult {
         if (auto checked = checkChatRow(row); !checked)
             return checked;
-        WrittenChat chat;
-        if (!row.IsNull(kChatJid))
-            chat.chatJid = row.Text(kChatJid);
+        WrittenChats::Chat chat;
+        chat.hasJid = !row.IsNull(kChatJid);
+        if (chat.hasJid)
+            written.jids += row.TextView(kChatJid);
+        chat.jidEnd = written.jids.size();
         pieces.Raw("{");
         WriteFields(pieces, row, kChatHead, true);
         chat.headEnd = pieces.Size();
         WriteFields(pieces, row, kChatTail, false);
         pieces.Raw("}");
         chat.tailEnd = pieces.Size();
-        chats.push_back(std::move(chat));
+        written.chats.push_back(chat);
         return {};
     });
     if (!done)
         iutils::Raise(done.error());
+    return written.chats.size() - before;
+}
 
-    // The last messages are read after the list query has ended, as QueryChatList reads them.
-    // A message object is about as long as the rest of its chat object.
-    out.Reserve(out.Size() + 2 * pieces.Size() + 64);
-    const std::string_view text = pieces.View();
-    std::size_t begin = 0;
+// Where the next chat of WrittenChats starts: its index and its places in the two buffers.
+struct ChatCursor {
+    std::size_t chat = 0;
+    std::size_t text = 0;
+    std::size_t jid = 0;
+};
+
+// Writes the next count chats of written as a JSON list, each with its last message, read now.
+void writeChatList(iutils::JsonText& out, const WrittenChats& written, std::size_t count,
+                   ChatCursor& from, LastMessageWriter& last) {
+    const std::string_view text = written.pieces.View();
+    const std::string_view jids = written.jids;
     out.Raw("[");
-    for (const auto& chat : chats) {
-        if (begin != 0)
+    for (const std::size_t first = from.chat; from.chat < first + count; ++from.chat) {
+        const auto& chat = written.chats[from.chat];
+        if (from.chat != first)
             out.Raw(",");
-        out.Raw(text.substr(begin, chat.headEnd - begin));
+        out.Raw(text.substr(from.text, chat.headEnd - from.text));
         out.Raw(",");
         out.Key("lastMessage");
-        if (chat.chatJid)
-            WriteChatLastMessage(out, *chat.chatJid, myJid);
+        if (chat.hasJid)
+            last.Write(out, jids.substr(from.jid, chat.jidEnd - from.jid));
         else
             out.Null();
         out.Raw(text.substr(chat.headEnd, chat.tailEnd - chat.headEnd));
-        begin = chat.tailEnd;
+        from.text = chat.tailEnd;
+        from.jid = chat.jidEnd;
     }
     out.Raw("]");
 }
@@ -435,22 +456,36 @@ nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid) {
 }
 
 void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid) {
-    iutils::JsonText pieces;
+    // Both lists are read first, and the last messages after the list queries have ended, as
+    // QueryChatList reads them. A message object is about as long as the rest of its chat object:
+    // the answer's room is taken once, with some to spare (untouched, it costs no memory), so that
+    // the text of a thousand chats is never copied to grow.
+    WrittenChats written;
+    const std::size_t noReplay = readChatList(written, myJid, 0, 0);
+    const std::size_t replay = readChatList(written, myJid, 1, 0);
+    out.Reserve(out.Size() + 3 * written.pieces.Size() + 256);
+    LastMessageWriter last(myJid);
+    ChatCursor cursor;
     out.Raw("{");
     out.Key("noReplayList");
-    writeChatList(out, pieces, myJid, 0, 0);
-    pieces.Clear();
+    writeChatList(out, written, noReplay, cursor, last);
     out.Raw(",");
     out.Key("replayList");
-    writeChatList(out, pieces, myJid, 1, 0);
+    writeChatList(out, written, replay, cursor, last);
     out.Raw("}");
 }
 
 int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {
     if (jids.empty())
         return 0;
+    // The sum of unread_count over the non-deleted chats of these accounts, read from the
+    // accounts' totals, which the chat table's triggers keep equal to it: one row per account
+    // instead of every chat (an account named twice counts once, as in the sum over the chats).
     const std::string sql =
-        "select sum(unread_count) from whats_chat_list where is_del=0 and my_jid in(" +
+        std::string(UnreadTotalsKept()
+                        ? "select sum(unread_count) from whats_unread_total where my_jid in("
+                        : "select sum(unread_count) from whats_chat_list where is_del=0 and "
+                          "my_jid in(") +
         Placeholders(jids.size()) + ")";
     const Params params(jids.begin(), jids.end());
 

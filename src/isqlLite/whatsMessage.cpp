@@ -393,13 +393,21 @@ std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& ch
 
 void WriteChatLastMessage(iutils::JsonText& out, const std::string& chatJid,
                           const std::string& myJid) {
+    LastMessageWriter(myJid).Write(out, chatJid);
+}
+
+LastMessageWriter::LastMessageWriter(const std::string& myJid) : params_{std::string(), myJid} {}
+
+void LastMessageWriter::Write(iutils::JsonText& out, std::string_view chatJid) {
+    // The chat's text takes the room of the one before: no allocation per chat.
+    std::get<std::string>(params_[0]).assign(chatJid);
     bool found = false;
-    auto done = localDb->Query(kLastMessageSql, {chatJid, myJid},
-                               [&](const Row& row) -> std::expected<void, Error> {
-                                   WriteMessageObject(out, row);
-                                   found = true;
-                                   return {};
-                               });
+    auto done =
+        localDb->Query(kLastMessageSql, params_, [&](const Row& row) -> std::expected<void, Error> {
+            WriteMessageObject(out, row);
+            found = true;
+            return {};
+        });
     if (!done)
         iutils::Raise(done.error());
     if (!found)

@@ -99,6 +99,17 @@ std::optional<nlohmann::ordered_json> QueryChatLastMessage(const std::string& ch
 void WriteChatLastMessage(iutils::JsonText& out, const std::string& chatJid,
                           const std::string& myJid);
 
+// WriteChatLastMessage for many chats of one account, one after the other (a chat list), with one
+// set of statement parameters that every lookup reuses.
+class LastMessageWriter {
+  public:
+    explicit LastMessageWriter(const std::string& myJid);
+    void Write(iutils::JsonText& out, std::string_view chatJid);
+
+  private:
+    Params params_;
+};
+
 // The message object of one message, none when it is not stored. Throws on failure.
 std::optional<nlohmann::ordered_json> QueryOneMessageById(const std::string& chatJid,
                                                           const std::string& myJid,

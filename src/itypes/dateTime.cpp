@@ -187,12 +187,16 @@ DateTime DateTime::FromUnixSeconds(int64_t count) {
 std::string DateTime::String() const {
     std::string out;
     out.reserve(40);
+    AppendString(out);
+    return out;
+}
+
+void DateTime::AppendString(std::string& out) const {
     appendWall(out, *this, 'T');
     if (Offset == minutes(0))
         out += 'Z';
     else
         appendOffset(out, Offset);
-    return out;
 }
 
 std::string DateTime::SqlText() const {

@@ -32,6 +32,8 @@ struct DateTime {
     // The RFC 3339 text in the offset it was written with: fraction without trailing zeros (none
     // when zero), "Z" for a zero offset.
     std::string String() const;
+    // Appends the text of String() to out.
+    void AppendString(std::string& out) const;
 
     // The store's text form: "YYYY-MM-DD HH:MM:SS[.fraction]+hh:mm" in the offset it was written
     // with, fraction as in String(), "+00:00" for a zero offset (never "Z"). Texts of the same

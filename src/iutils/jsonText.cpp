@@ -59,6 +59,20 @@ void JsonText::String(std::string_view text) {
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void JsonText::Time(const itypes::DateTime& t) {
+    const std::size_t at = text_.size();
+    text_ += '"';
+    t.AppendString(text_);
+    // The text of a time is digits and signs that need no escaping; should it ever hold anything
+    // else, the encoder's own road writes it.
+    if (!allPlain(std::string_view(text_).substr(at + 1))) {
+        text_.resize(at);
+        String(t.String());
+        return;
+    }
+    text_ += '"';
+}
+
 void JsonText::Int(int64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "itypes/dateTime.h"
+
 namespace iutils {
 
 class JsonText {
@@ -23,6 +25,9 @@ class JsonText {
     // "&", U+2028 and U+2029 written as \u escapes.
     void String(std::string_view text);
     void Int(int64_t value);
+    // A time as ToJson writes it, String(t.String()), without a text of its own in between (a
+    // chat list writes thousands).
+    void Time(const itypes::DateTime& t);
     void Bool(bool value) { text_ += value ? "true" : "false"; }
     void Null() { text_ += "null"; }
 

@@ -295,6 +295,41 @@ TEST_F(Receipts, TheAccountsOwnReadingReportsTheChatsCountAndTheTotal) {
     }
 }
 
+// After every kind of receipt the chat's count is its incoming messages not yet read; the
+// account's own messages never count, whatever their status.
+TEST_F(Receipts, TheCountAfterEachKindIsTheUnreadIncomingMessages) {
+    handler(message("M3", {{"conversation", "mine"}}, true));
+    events();
+    const auto counted = [&](int n) {
+        return "chatUnReadCount {\"chatJid\":\"" + kBob +
+               "\",\"unReadCount\":" + std::to_string(n) + "}";
+    };
+    struct Step {
+        std::string type;
+        std::string id;
+        std::string unread;              // the column afterwards; the steps build on each other
+        std::vector<std::string> after;  // the events after "messageStatus"
+    };
+    const std::vector<Step> steps = {
+        {"", "M1", "2", {}},
+        {"retry", "M2", "2", {}},
+        {"read", "M3", "2", {counted(2)}},
+        {"read", "M1", "1", {counted(1)}},
+        {"read", "M1", "1", {counted(1)}},
+        {"read-self", "M2", "0", {counted(0), "allUnReadCount 0"}},
+        {"played", "M1", "0", {counted(0)}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.type + " " + step.id);
+        receipt(step.type, {step.id});
+        auto out = events();
+        ASSERT_FALSE(out.empty());
+        EXPECT_TRUE(out[0].starts_with("messageStatus ")) << out[0];
+        EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), step.after);
+        EXPECT_EQ(chatColumn("unread_count"), step.unread);
+    }
+}
+
 TEST_F(Receipts, OnlyReceiptsWithIdsAndAKnownTypeAreLoggedAsHandled) {
     receipt("", {});
     receipt("played-self");

@@ -46,19 +46,32 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE whats_counted_message (msg_id text,chat_jid text,sender_jid text,my_jid "
     "text,created_time datetime, PRIMARY "
     "KEY(\"msg_id\",\"chat_jid\",\"sender_jid\",\"my_jid\"));",
+    "CREATE TABLE whats_unread_total (my_jid text,unread_count integer, PRIMARY "
+    "KEY(\"my_jid\")) WITHOUT ROWID;",
+    "CREATE TRIGGER whats_unread_total_insert",
+    "CREATE TRIGGER whats_unread_total_update",
+    "CREATE TRIGGER whats_unread_total_move",
+    "CREATE TRIGGER whats_unread_total_delete",
     "CREATE INDEX chat_multi_index ON whats_chat_list (my_jid,is_replay,is_del,last_send_time);",
     "CREATE INDEX message_multi_index ON whats_chat_message (chat_jid,my_jid,send_time);",
+    "CREATE INDEX message_unread_index ON whats_chat_message (chat_jid,my_jid,send_time) where "
+    "from_me = 0 and status<4;",
 };
 
-// The schema lines of the service's own tables and indexes, in the order SQLite lists them; the
-// client library's session store may add tables of its own beside them.
+// The schema lines of the service's own tables, indexes and triggers (of these only the names), in
+// the order SQLite lists them; the client library's session store may add tables of its own beside
+// them.
 std::vector<std::string> ownSchema(const std::string& file) {
     std::istringstream in(e2e::SqliteShell(file, ".schema"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("CREATE TABLE whats_") ||
-            line.starts_with("CREATE INDEX chat_multi_index ") ||
-            line.starts_with("CREATE INDEX message_multi_index "))
+        if (line.starts_with("CREATE TRIGGER whats_"))
+            lines.push_back(
+                line.substr(0, line.find(' ', std::string_view("CREATE TRIGGER ").size())));
+        else if (line.starts_with("CREATE TABLE whats_") ||
+                 line.starts_with("CREATE INDEX chat_multi_index ") ||
+                 line.starts_with("CREATE INDEX message_multi_index ") ||
+                 line.starts_with("CREATE INDEX message_unread_index "))
             lines.push_back(line);
     }
     return lines;
@@ -127,7 +140,11 @@ TEST(Store, AnOwnTableWithOtherColumnsDoesNotStopTheStart) {
         logHoldsInOrder(home.str(), {"数据库启动成功", "chat_multi_index", "创建索引成功"}));
     std::vector<std::string> want = kSchema;
     want[0] = "CREATE TABLE whats_chat_list (chat_jid text, extra blob);";
-    want.erase(want.end() - 2);  // chat_multi_index
+    // Neither chat_multi_index nor the unread totals' triggers, which name columns it lacks.
+    std::erase_if(want, [](const std::string& line) {
+        return line.starts_with("CREATE TRIGGER ") ||
+               line.starts_with("CREATE INDEX chat_multi_index ");
+    });
     EXPECT_EQ(ownSchema(file), want);
 }
 

@@ -1,13 +1,17 @@
 // The query plans of the statements that every incoming message and receipt runs: a lookup by
 // message ID must take the unique key, never walk the chat through message_multi_index. The
 // removal of an account's notices after each history conversation must not read the table. A page
-// of a chat follows the chat's index and is never sorted.
+// of a chat follows the chat's index and is never sorted. The unread recount after a receipt and
+// the unread messages of a chat read only the chat's unread messages, and give what walking the
+// chat gave.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/storeFixture.h"
+#include "isqlLite/whatsChat.h"
+#include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsTaskQuene.h"
 
 namespace {
@@ -133,6 +137,86 @@ TEST_F(PlanTest, TheQueueFiguresReadTheQueuesIndexOnly) {
     EXPECT_EQ(figures->at(0).Waiting + figures->at(0).Failed + figures->at(1).Waiting +
                   figures->at(1).Failed,
               1333);
+}
+
+constexpr const char* kRecount =
+    "update whats_chat_list set unread_count = (select count(1) from whats_chat_message where "
+    "chat_jid = ? and my_jid = ? and from_me = 0 and status<4) where chat_jid = ? and my_jid = ? ";
+constexpr const char* kUnreadMessages =
+    "select  msg_id ,chat_jid,sender_jid from whats_chat_message where msg_type!='custom' and "
+    "chat_jid=? and my_jid=? and from_me=0 and status<4";
+
+// One chat of 5,000 messages, all of them read but the last ten incoming ones.
+constexpr const char* kLongReadChat =
+    "with recursive n(i) as (select 1 union all select i+1 from n where i<5000) "
+    "insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,send_time,from_me,status,"
+    "msg_type) select 'M'||i,'chat@s.whatsapp.net','chat@s.whatsapp.net','me@s.whatsapp.net',"
+    "'2024-03-05 06:07:08+08:00',i%2,case when i>4980 and i%2=0 then 3 else 4 end,'text' from n";
+
+TEST_F(PlanTest, TheUnreadRecountAndTheUnreadMessagesReadTheirIndexOnly) {
+    const isqlLite::Params chat{"chat@s.whatsapp.net", "me@s.whatsapp.net"};
+    const isqlLite::Params recount{"chat@s.whatsapp.net", "me@s.whatsapp.net",
+                                   "chat@s.whatsapp.net", "me@s.whatsapp.net"};
+    const auto expectTheIndex = [&](const char* state) {
+        SCOPED_TRACE(state);
+        for (const auto& [sql, params] :
+             {std::pair{kRecount, recount}, std::pair{kUnreadMessages, chat}}) {
+            const auto detail = plan(sql, params);
+            EXPECT_NE(detail.find("message_unread_index (chat_jid=? AND my_jid=?)"),
+                      std::string::npos)
+                << sql << "\n"
+                << detail;
+        }
+    };
+    isqlLite::KeepPlannerStatistics();
+    expectTheIndex("a new store");
+    exec(kLongReadChat);
+    isqlLite::KeepPlannerStatistics();
+    expectTheIndex("measured statistics");
+    // A file whose statistics were measured before the index existed, as they serve the planner
+    // while they are measured again in the background.
+    exec("drop index message_unread_index");
+    exec("ANALYZE");
+    isqlLite::CreateIndex();
+    exec("ANALYZE sqlite_schema");
+    EXPECT_EQ(one("select count(*) from sqlite_stat1 where idx='message_unread_index'"), "0");
+    expectTheIndex("statistics of an older file");
+}
+
+// The same counts and the same groups of messages, in the same order, as when every message of
+// the chat was read: messages of other chats, of another account, the account's own, read and
+// played ones, and send times out of the order of insertion among them.
+TEST_F(PlanTest, TheUnreadIndexGivesWhatWalkingTheChatGave) {
+    exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<600) "
+        "insert into whats_chat_message(msg_id,chat_jid,sender_jid,my_jid,send_time,from_me,status,"
+        "msg_type) select 'M'||i,case when i%5=0 then 'other@s.whatsapp.net' else "
+        "'chat@s.whatsapp.net' end,'s'||(i%3)||'@s.whatsapp.net',case when i%7=0 then "
+        "'you@s.whatsapp.net' else 'me@s.whatsapp.net' end,'2024-03-05 06:07:'||printf('%02d',"
+        "(i*37)%60)||'+08:00',i%4=1,i%6,case when i%11=0 then 'custom' else 'text' end from n");
+    exec(
+        "insert into whats_chat_list(chat_jid,my_jid,unread_count,is_del) values"
+        "('chat@s.whatsapp.net','me@s.whatsapp.net',0,0)");
+    isqlLite::KeepPlannerStatistics();
+    const auto unread = [] {
+        std::string out;
+        for (const auto& group :
+             isqlLite::QueryUnReadMessage("chat@s.whatsapp.net", "me@s.whatsapp.net")) {
+            out += group.ChatJid + " " + group.SenderJid + ":";
+            for (const auto& id : group.MessageIds)
+                out += " " + id;
+            out += "\n";
+        }
+        isqlLite::UpdateUnReadCount("chat@s.whatsapp.net", "me@s.whatsapp.net");
+        return out;
+    };
+    const std::string indexed = unread();
+    const std::string count = one("select unread_count from whats_chat_list");
+    exec("drop index message_unread_index");
+    exec("ANALYZE sqlite_schema");
+    EXPECT_EQ(unread(), indexed);
+    EXPECT_EQ(one("select unread_count from whats_chat_list"), count);
+    EXPECT_NE(count, "0");
 }
 
 }  // namespace

@@ -309,6 +309,134 @@ TEST_F(ChatStore, UnreadNumbersFollowMessagesReadMarksAndTotals) {
     EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe}), 0);
 }
 
+// The total is read from each account's kept sum; after every kind of write to the chats, by the
+// store or by any other statement, it equals the sum over the chats that the total stands for.
+TEST_F(ChatStore, TheTotalEqualsTheSumOverTheChatsAfterEveryWrite) {
+    const auto summed = [&](const std::vector<std::string>& jids) {
+        const auto sum =
+            one("select coalesce(sum(unread_count),0) from whats_chat_list where "
+                "is_del=0 and my_jid in(" +
+                    isqlLite::Placeholders(jids.size()) + ")",
+                isqlLite::Params(jids.begin(), jids.end()));
+        return std::stoi(sum);
+    };
+    auto theirs = chat(kGroup, 9);
+    theirs.MyJid = kOther;
+    theirs.IsGroup = true;
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        int32_t mine;  // kMe's total afterwards
+    };
+    const std::vector<Step> steps = {
+        {"a new chat", [] { isqlLite::SaveOrUpdateChat(chat(kA, 3), false); }, 3},
+        {"a new chat, added", [] { isqlLite::SaveOrUpdateChat(chat(kB, 4), true); }, 7},
+        {"a known chat, added", [] { isqlLite::SaveOrUpdateChat(chat(kA, 2), true); }, 9},
+        {"a known chat, set", [] { isqlLite::SaveOrUpdateChat(chat(kB, 1), false); }, 6},
+        {"another account's chat", [&] { isqlLite::SaveOrUpdateChat(theirs, true); }, 6},
+        {"one more unread", [] { isqlLite::IncrUnReadCount(kA, kMe); }, 7},
+        {"one more, counted once",
+         [] {
+             isqlLite::IncrUnReadCountOnce(kA, kMe, "E1", kA),
+                 isqlLite::IncrUnReadCountOnce(kA, kMe, "E1", kA);
+         },
+         8},
+        {"the recount",
+         [&] {
+             addMessage(kA, "m1", false, 3);
+             addMessage(kA, "m2", false, 4);
+             isqlLite::UpdateUnReadCount(kA, kMe);
+         },
+         2},
+        {"a deleted chat", [] { isqlLite::DeleteChat(kB, kMe); }, 1},
+        {"revived, added", [] { isqlLite::SaveOrUpdateChat(chat(kB, 2), true); }, 4},
+        {"deleted by flag", [] { isqlLite::UpdateChatIsDel(kA, kMe, true); }, 3},
+        {"undeleted by flag", [] { isqlLite::UpdateChatIsDel(kA, kMe, false); }, 4},
+        {"deleted as not listed", [] { isqlLite::DeleteChats({kA}, kMe); }, 1},
+        {"read", [] { isqlLite::AllRead(kA, kMe); }, 0},
+        {"rows of other statements",
+         [&] {
+             exec(
+                 "insert into whats_chat_list(chat_jid,my_jid,unread_count,is_del) values "
+                 "('n1',?,5,0),('n2',?,NULL,0),('n3',?,6,NULL),('n4',NULL,7,0),('n5',?,8,2)",
+                 {std::string(kMe), std::string(kMe), std::string(kMe), std::string(kMe)});
+         },
+         5},
+        {"a count set to NULL",
+         [&] { exec("update whats_chat_list set unread_count=NULL where chat_jid='n1'"); }, 0},
+        {"a count set again",
+         [&] { exec("update whats_chat_list set unread_count=11 where chat_jid in('n1','n2')"); },
+         22},
+        {"a chat moved to another account",
+         [&] {
+             exec("update whats_chat_list set my_jid=? where chat_jid='n1'", {std::string(kOther)});
+         },
+         11},
+        {"an account given to a row without one",
+         [&] {
+             exec("update whats_chat_list set my_jid=? where chat_jid='n4'", {std::string(kMe)});
+         },
+         18},
+        {"a row removed", [&] { exec("delete from whats_chat_list where chat_jid='n2'"); }, 7},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write();
+        EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe}), step.mine);
+        for (const std::vector<std::string>& jids : {std::vector<std::string>{kMe},
+                                                     {kOther},
+                                                     {kMe, kOther},
+                                                     {kOther, kMe, kOther},
+                                                     {"nobody@s.whatsapp.net"}}) {
+            SCOPED_TRACE(iutils::ToJson(jids));
+            EXPECT_EQ(isqlLite::QueryAllUnReadCount(jids), summed(jids));
+        }
+    }
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe, kOther}), 7 + 9 + 11);
+}
+
+// Every start measures the totals again: a file of an older build gets them, and totals that went
+// wrong while the triggers were missing (or a total of an account without chats) are made good.
+TEST_F(ChatStore, TheTotalsAreMeasuredAgainAtEveryStart) {
+    isqlLite::SaveOrUpdateChat(chat(kA, 2), false);
+    isqlLite::SaveOrUpdateChat(chat(kB, 3), false);
+    auto other = chat(kA, 7);
+    other.MyJid = kOther;
+    isqlLite::SaveOrUpdateChat(other, false);
+    for (const char* trigger : {"insert", "update", "move", "delete"})
+        exec(std::string("drop trigger whats_unread_total_") + trigger);
+    exec("update whats_chat_list set unread_count=unread_count+10 where chat_jid=?", {kA});
+    exec("insert into whats_unread_total(my_jid,unread_count) values('gone@s.whatsapp.net',4)");
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe, kOther}), 12) << "the totals of before";
+
+    isqlLite::createTable();
+    EXPECT_TRUE(isqlLite::UnreadTotalsKept());
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe}), 15);
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kOther}), 17);
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({"gone@s.whatsapp.net"}), 0);
+    EXPECT_EQ(one("select count(*) from whats_unread_total"), "2");
+    isqlLite::IncrUnReadCount(kB, kMe);
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe}), 16) << "kept again";
+
+    // A file of an older build: no totals table at all.
+    exec("drop table whats_unread_total");
+    isqlLite::createTable();
+    EXPECT_EQ(isqlLite::QueryAllUnReadCount({kMe, kOther}), 33);
+}
+
+// A chat table of an older file without the columns of the totals gets no triggers (they would
+// fail its every write) and its total is the sum over the chats, which fails as it always did.
+TEST_F(ChatStore, AChatTableWithOtherColumnsKeepsNoTotals) {
+    exec("drop table whats_chat_list");
+    exec("create table whats_chat_list (chat_jid text, extra blob)");
+    isqlLite::createTable();
+    EXPECT_FALSE(isqlLite::UnreadTotalsKept());
+    EXPECT_EQ(one("select count(*) from sqlite_schema where type='trigger'"), "0");
+    exec("insert into whats_chat_list(chat_jid) values('a')");
+    EXPECT_THROW(isqlLite::QueryAllUnReadCount({kMe}), iutils::RaisedError);
+    EXPECT_EQ(logs("error", "unread totals not kept").size(), 1u);
+}
+
 TEST_F(ChatStore, RepliedAndDeletedFlags) {
     isqlLite::SaveOrUpdateChat(chat(kA), false);
     EXPECT_EQ(isqlLite::QueryChatReplay(kA, kMe), false);
@@ -423,6 +551,34 @@ TEST_F(ChatStore, SessionListsSplitByReplyNewestFirst) {
     EXPECT_EQ(jids(lists["replayList"]), (std::vector<std::string>{kC}));
 }
 
+// The whole /api/chatList answer of a small account, byte for byte: both lists, a chat with its
+// last message (its newest of two) and one without messages.
+TEST_F(ChatStore, TheChatListAnswerByteForByte) {
+    isqlLite::SaveOrUpdateChat(chat(kA, 2, at(2024, 3, 5, 14, 7, 9)), false);
+    isqlLite::SaveOrUpdateChat(chat(kB, 0, at(2024, 3, 5, 15, 0, 0, 250000000)), false);
+    isqlLite::UpdateChatReply(kB, kMe);
+    addMessage(kA, "m1", true, 2, "2024-03-05 14:00:00+08:00");
+    addMessage(kA, "m2", false, 3, "2024-03-05 14:07:09+08:00");
+    const std::string written = iutils::SuccessText(
+        [](iutils::JsonText& out) { isqlLite::WriteSessionAndNoSession(out, kMe); });
+    EXPECT_EQ(written,
+              R"({"code":"001","data":{"noReplayList":[{"chatJid":"8613700000001@s.whatsapp.net",)"
+              R"("deletedTime":null,"headUrl":null,"isAnnounce":false,"isDel":false,)"
+              R"("isGroup":false,"isLeave":false,"isOwn":false,"isReplay":false,"lastMessage":)"
+              R"({"chatJid":"8613700000001@s.whatsapp.net","fileUrl":"","fromMe":false,"id":2,)"
+              R"("msg":"hi","msgId":"m2","msgType":"text","myJid":"8613800000000@s.whatsapp.net",)"
+              R"("sendTime":"2024-03-05T14:07:09+08:00","senderJid":)"
+              R"("8613700000001@s.whatsapp.net","status":3},"lastSendTime":)"
+              R"("2024-03-05T14:07:09+08:00","myJid":"8613800000000@s.whatsapp.net","name":null,)"
+              R"("readOnly":false,"unReadCount":2}],"replayList":[{"chatJid":)"
+              R"("8613700000002@s.whatsapp.net","deletedTime":null,"headUrl":null,)"
+              R"("isAnnounce":false,"isDel":false,"isGroup":false,"isLeave":false,"isOwn":false,)"
+              R"("isReplay":true,"lastMessage":null,"lastSendTime":"2024-03-05T15:00:00.25+08:00",)"
+              R"("myJid":"8613800000000@s.whatsapp.net","name":null,"readOnly":false,)"
+              R"("unReadCount":0}]},"msg":"请求成功"})");
+    EXPECT_EQ(written, iutils::ToJson(itypes::Success(isqlLite::QuerySessionAndNoSession(kMe))));
+}
+
 // The chat list written as text is the encoded tree, byte for byte, whatever the rows hold:
 // texts that need escaping or are no valid UTF-8, NULL in every column, times that are numbers or
 // fit no form, chats without messages or without a JID.
@@ -503,6 +659,7 @@ TEST_F(ChatStore, WrittenChatListIsTheEncodedTree) {
 // Each operation keeps its own error style when the table cannot be used.
 TEST_F(ChatStore, FailuresAreRaisedReturnedOrLoggedPerOperation) {
     exec("drop table whats_chat_list");
+    exec("drop table whats_unread_total");
     const std::vector<std::pair<const char*, std::function<void()>>> raising = {
         {"DeleteChat", [] { isqlLite::DeleteChat(kA, kMe); }},
         {"UpdateUnReadCount", [] { isqlLite::UpdateUnReadCount(kA, kMe); }},

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "itypes/dateTime.h"
 #include "itypes/response.h"
 #include "iutils/jsonRecord.h"
 #include "iutils/jsonText.h"
@@ -212,6 +213,24 @@ TEST(JsonText, ValuesAreWrittenAsToJsonWritesThem) {
         iutils::JsonText out;
         out.Int(n);
         EXPECT_EQ(out.Take(), iutils::ToJson(n));
+    }
+    // Times in every offset and with every length of fraction, the zero time and the ends of the
+    // years a stored text can name.
+    for (const char* stored :
+         {"2024-03-05 14:07:09+08:00", "2024-03-05 14:07:09.5+08:00",
+          "2024-03-05 14:07:09.123456789-03:30", "2024-03-05 06:07:09.000001+00:00",
+          "0001-01-01 00:00:00+00:00", "9999-12-31 23:59:59.999999999+14:00"}) {
+        SCOPED_TRACE(stored);
+        const auto t = itypes::ParseSqlTime(stored);
+        ASSERT_TRUE(t.has_value());
+        iutils::JsonText out;
+        out.Raw("[");
+        out.Time(*t);
+        out.Raw(",");
+        out.Time(itypes::DateTime::Zero());
+        out.Raw("]");
+        EXPECT_EQ(out.Take(),
+                  iutils::ToJson(std::vector<itypes::DateTime>{*t, itypes::DateTime::Zero()}));
     }
 
     // The envelope around a written result is that of itypes::Success.

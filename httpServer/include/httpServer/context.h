@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace httpServer {
@@ -87,6 +88,8 @@ class Context {
     std::optional<std::string> ResponseHeader(std::string_view name) const;
     const Headers& ResponseHeaders() const { return headers_; }
     const std::string& ResponseBody() const { return body_; }
+    // The body, moved out for the write that ends the request; the context keeps an empty one.
+    std::string TakeResponseBody() { return std::exchange(body_, std::string()); }
 
     // Commits a whole buffered response; an empty content type sets no Content-Type header. A
     // later call replaces it. Ignored once streaming has begun.
