@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/threadName.h"
+#include "base/threadSafety.h"
 #include "closeWatch.h"
 #include "posix.h"
 #include "timedStream.h"
@@ -181,15 +182,15 @@ struct Server::State {
     int wakeWrite = -1;
 
     // Guards the fields below it but the close watch.
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable changed;
-    bool stopping = false;
-    bool serving = false;
+    bool stopping GUARDED_BY(mu) = false;
+    bool serving GUARDED_BY(mu) = false;
     // Bound to Options.MaxConnections, or fewer where the descriptor limit would run out first
     // (see Listen).
-    ConnectionTable connections;
+    ConnectionTable connections GUARDED_BY(mu);
     // When the accept thread last said what it does at the bound.
-    std::chrono::steady_clock::time_point lastBoundLine{};
+    std::chrono::steady_clock::time_point lastBoundLine GUARDED_BY(mu){};
     // Wakes stream handlers whose front end has gone away.
     detail::CloseWatch closeWatch;
 
@@ -433,7 +434,7 @@ std::optional<http::request<detail::TextBody>> readRequest(Server::State& st,
     // From here on the connection is in a request: its body has the stall limit and the route's
     // size limit of its own, and a request that has begun is not dropped for another one.
     {
-        std::lock_guard lock(st.mu);
+        base::MutexLock lock(st.mu);
         if (!st.connections.Claim(id))
             return std::nullopt;
     }
@@ -490,7 +491,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     detail::TimedStream timed(socket);
     for (;;) {
         {
-            std::lock_guard lock(st.mu);
+            base::MutexLock lock(st.mu);
             st.connections.Wait(id);
         }
         auto req = readRequest(st, timed, buffer, id);
@@ -501,7 +502,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
         const bool headOnly = req->method() == http::verb::head;
 
         SocketStream stream(socket, version, buffer, st.options.Stall, st.closeWatch, [&st, id] {
-            std::lock_guard lock(st.mu);
+            base::MutexLock lock(st.mu);
             st.connections.Forget(id);
         });
         Context ctx(toRequest(*req, ip), &stream);
@@ -561,7 +562,7 @@ bool noIPv6(const error_code& ec) {
 
 // Says what the accept thread does at the bound, one line a second at most however many
 // connections come.
-void sayAtTheBound(Server::State& st, const std::string& what) {
+void sayAtTheBound(Server::State& st, const std::string& what) REQUIRES(st.mu) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st.lastBoundLine >= std::chrono::seconds(1)) {
         st.lastBoundLine = now;
@@ -572,7 +573,7 @@ void sayAtTheBound(Server::State& st, const std::string& what) {
 
 // Answers a connection over the bound with 503 and closes it, from the accept thread: one write
 // that does not wait, so that a flood cannot hold the accept loop either.
-void refuseBusy(Server::State& st, tcp::socket& socket) {
+void refuseBusy(Server::State& st, tcp::socket& socket) REQUIRES(st.mu) {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
@@ -588,7 +589,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     uint64_t id;
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         auto opened = st->connections.Open(sock->native_handle());
         if (!opened) {
             refuseBusy(*st, *sock);
@@ -601,7 +602,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     auto done = [st, sock, id] {
         error_code ec;
         {
-            std::lock_guard lock(st->mu);
+            base::MutexLock lock(st->mu);
             st->connections.Forget(id);
         }
         sock->shutdown(tcp::socket::shutdown_both, ec);
@@ -673,7 +674,10 @@ std::size_t connectionBudget(std::size_t wanted) {
 
 std::expected<void, std::string> Server::Listen() {
     auto& st = *state_;
-    st.connections.Bound(connectionBudget(st.options.MaxConnections));
+    {
+        base::MutexLock lock(st.mu);
+        st.connections.Bound(connectionBudget(st.options.MaxConnections));
+    }
     if (st.wakeRead < 0)
         return std::unexpected("cannot create the server's wake-up pipe");
     const uint16_t wanted = st.options.Port;
@@ -717,7 +721,7 @@ std::expected<void, std::string> Server::Listen() {
 std::string Server::Serve() {
     auto st = state_;
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         if (st->stopping)
             return "";
         st->serving = true;
@@ -729,7 +733,7 @@ std::string Server::Serve() {
     fds.push_back({st->wakeRead, POLLIN, 0});
     for (;;) {
         {
-            std::lock_guard lock(st->mu);
+            base::MutexLock lock(st->mu);
             if (st->stopping)
                 break;
         }
@@ -766,7 +770,7 @@ std::string Server::Serve() {
         }
     }
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         for (auto& a : st->acceptors) {
             error_code ec;
             a->close(ec);
@@ -792,7 +796,7 @@ std::expected<void, std::string> Server::Start() {
 void Server::Stop() {
     auto& st = *state_;
     {
-        std::lock_guard lock(st.mu);
+        base::MutexLock lock(st.mu);
         st.stopping = true;
     }
     if (st.wakeWrite >= 0) {
@@ -801,12 +805,13 @@ void Server::Stop() {
     }
     if (serveThread_.joinable())
         serveThread_.join();
-    std::unique_lock lock(st.mu);
-    st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
+    base::MutexLock lock(st.mu);
+    st.changed.wait_for(lock.Native(), kStopWait, [&]() REQUIRES(st.mu) { return !st.serving; });
     // Shutting a socket down ends a blocking read on it, so idle keep-alive connections finish
     // their request and end; streams are woken by the close watch.
     st.connections.ShutDownAll();
-    if (!st.changed.wait_for(lock, kStopWait, [&] { return st.connections.Empty(); })) {
+    if (!st.changed.wait_for(lock.Native(), kStopWait,
+                             [&]() REQUIRES(st.mu) { return st.connections.Empty(); })) {
         printErr(std::to_string(st.connections.Size()) +
                  " connection(s) still busy in a handler after the server stopped");
     }
