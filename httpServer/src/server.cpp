@@ -64,9 +64,10 @@ struct Route {
 // half-sent heads and idle kept-alive connections cannot lock the front end out. One that sent a
 // whole head is in a request until its response is out and is never closed for another.
 //
-// Not guarded itself: every call is made under the server's mutex. Shutting a socket down from
-// the accept thread is safe because a connection leaves the table before its socket is closed,
-// so a descriptor in the table is never one that was reused.
+// Not guarded itself: the server's state holds it GUARDED_BY its mutex, so every call is made
+// under that one (clang checks it). Shutting a socket down from the accept thread is safe because
+// a connection leaves the table before its socket is closed, so a descriptor in the table is never
+// one that was reused.
 class ConnectionTable {
   public:
     // max: the connections served at once.
