@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/threadName.h"
+#include "base/threadSafety.h"
 
 namespace sandbox {
 
@@ -58,9 +59,9 @@ struct BackendServer::State {
     uint16_t port = 0;
     std::string tlsError;
 
-    std::mutex mu;
-    bool stopped = false;
-    std::list<std::unique_ptr<Connection>> connections;
+    base::Mutex mu;
+    bool stopped GUARDED_BY(mu) = false;
+    std::list<std::unique_ptr<Connection>> connections GUARDED_BY(mu);
 };
 
 namespace {
@@ -136,7 +137,7 @@ asio::awaitable<void> serve(State& st, tcp::socket socket) {
 
 void startConnection(const std::shared_ptr<State>& st, std::shared_ptr<asio::io_context> ctx,
                      tcp::socket socket) {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->stopped)
         return;
     // Threads of connections that have ended are joined here, so the list stays short.
@@ -232,7 +233,7 @@ void BackendServer::Stop() {
     auto& st = *state_;
     std::list<std::unique_ptr<Connection>> connections;
     {
-        std::lock_guard lock(st.mu);
+        base::MutexLock lock(st.mu);
         if (st.stopped)
             return;
         st.stopped = true;

@@ -96,7 +96,7 @@ std::expected<BackendRule, std::string> FakeBackend::ParseRule(const json& body)
 }
 
 void FakeBackend::AddRule(BackendRule rule) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (rule.Count) {
         counted_[rule.Path].push_back(std::move(rule));
     } else {
@@ -106,7 +106,7 @@ void FakeBackend::AddRule(BackendRule rule) {
 }
 
 BackendAnswer FakeBackend::Answer(BackendRequest request) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     BackendAnswer answer;
     if (auto it = counted_.find(request.Path); it != counted_.end() && !it->second.empty()) {
         BackendRule& rule = it->second.front();
@@ -125,7 +125,7 @@ BackendAnswer FakeBackend::Answer(BackendRequest request) {
 }
 
 std::vector<BackendRequest> FakeBackend::Requests(const std::optional<std::string>& path) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<BackendRequest> out;
     for (const auto& request : requests_) {
         if (!path || request.Path == *path)
@@ -155,7 +155,7 @@ json FakeBackend::RequestsJson(const std::vector<BackendRequest>& requests) {
 }
 
 void FakeBackend::Reset() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     counted_.clear();
     lasting_.clear();
     requests_.clear();

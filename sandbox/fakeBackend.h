@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/threadSafety.h"
+
 namespace sandbox {
 
 // How the fake backend answers one path. Absent status: 200; absent body: the path's default
@@ -78,10 +80,10 @@ class FakeBackend {
     static constexpr std::size_t kMaxRequests = 10000;
 
   private:
-    mutable std::mutex mu_;
-    std::map<std::string, std::deque<BackendRule>> counted_;
-    std::map<std::string, BackendRule> lasting_;
-    std::deque<BackendRequest> requests_;
+    mutable base::Mutex mu_;
+    std::map<std::string, std::deque<BackendRule>> counted_ GUARDED_BY(mu_);
+    std::map<std::string, BackendRule> lasting_ GUARDED_BY(mu_);
+    std::deque<BackendRequest> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace sandbox

@@ -310,12 +310,12 @@ std::expected<long long, std::string> FakeObjectStore::ParseFault(const json& bo
 }
 
 void FakeObjectStore::AddKey(OssKey key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.insert_or_assign(std::move(key.AccessKeyId), std::move(key.AccessKeySecret));
 }
 
 void FakeObjectStore::FailPuts(long long count) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failPuts_ += count;
 }
 
@@ -331,7 +331,7 @@ BackendAnswer FakeObjectStore::Answer(const BackendRequest& request) {
         return put(request, std::move(bucket), std::move(key));
     if (request.Method != "GET")
         return refusal(405, "MethodNotAllowed", "The specified method is not allowed.", hostId);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto it = objects_.find({bucket, key});
     if (it == objects_.end())
         return refusal(404, "NoSuchKey", "The specified key does not exist.", hostId);
@@ -352,7 +352,7 @@ BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bu
         header(request, "x-oss-date").or_else([&] { return header(request, "Date"); }).value_or("");
     const std::string authorization = header(request, "Authorization").value_or("");
 
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failPuts_ > 0) {
         --failPuts_;
         return refusal(500, "InternalError", "We encountered an internal error.", hostId);
@@ -400,7 +400,7 @@ BackendAnswer FakeObjectStore::put(const BackendRequest& request, std::string bu
 }
 
 json FakeObjectStore::ObjectsJson() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     json out = json::array();
     for (const auto& [where, object] : objects_) {
         out.push_back({{"bucket", object.Bucket},
@@ -413,7 +413,7 @@ json FakeObjectStore::ObjectsJson() const {
 }
 
 void FakeObjectStore::Reset() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.clear();
     objects_.clear();
     failPuts_ = 0;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/threadSafety.h"
 #include "sandbox/fakeBackend.h"
 
 namespace sandbox {
@@ -66,12 +67,13 @@ class FakeObjectStore {
     void Reset();
 
   private:
-    BackendAnswer put(const BackendRequest& request, std::string bucket, std::string key);
+    BackendAnswer put(const BackendRequest& request, std::string bucket, std::string key)
+        EXCLUDES(mu_);
 
-    mutable std::mutex mu_;
-    std::map<std::string, std::string> secrets_;  // access key id -> secret
-    std::map<std::pair<std::string, std::string>, StoredObject> objects_;
-    long long failPuts_ = 0;
+    mutable base::Mutex mu_;
+    std::map<std::string, std::string> secrets_ GUARDED_BY(mu_);  // access key id -> secret
+    std::map<std::pair<std::string, std::string>, StoredObject> objects_ GUARDED_BY(mu_);
+    long long failPuts_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace sandbox

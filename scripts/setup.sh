@@ -2,7 +2,7 @@
 # missing, then configures and builds into a build folder. Sourced, not run.
 
 KESTRUNE_PACKAGES=(
-  g++ cmake make ninja-build lld pkg-config ca-certificates tzdata
+  g++ cmake make ninja-build lld pkg-config ca-certificates tzdata git clang-format
   libboost1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libprotobuf-dev protobuf-compiler libqrencode-dev

@@ -32,7 +32,7 @@ struct CloseWatch::Entry {
 
 CloseWatch::~CloseWatch() {
     {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (!thread_.joinable())
             return;
         for (auto& [id, entry] : entries_)
@@ -40,7 +40,7 @@ CloseWatch::~CloseWatch() {
     }
     // The descriptors are closed on the thread that waits on them; the thread ends right after.
     boost::asio::post(io_, [this] {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         for (auto& [id, entry] : entries_) {
             error_code ignored;
             entry->descriptor.close(ignored);
@@ -80,7 +80,7 @@ void CloseWatch::run() {
 }
 
 uint64_t CloseWatch::Add(int fd, std::function<void()> onClosed) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!startLocked())
         return 0;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -104,7 +104,7 @@ void CloseWatch::Remove(uint64_t id) {
     std::shared_ptr<Entry> entry;
     {
         // Waits for an onClosed that runs now.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto found = entries_.find(id);
         if (found == entries_.end())
             return;
@@ -141,7 +141,7 @@ void CloseWatch::watch(const std::shared_ptr<Entry>& entry) {
 }
 
 void CloseWatch::closed(Entry& entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto onClosed = std::exchange(entry.onClosed, nullptr);
     if (onClosed)
         onClosed();

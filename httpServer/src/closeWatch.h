@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "base/threadSafety.h"
 
 namespace httpServer::detail {
 
@@ -41,7 +42,7 @@ class CloseWatch {
     struct Entry;
 
     // Starts the thread with the first socket; false when it cannot run.
-    bool startLocked();
+    bool startLocked() REQUIRES(mu_);
     void run();
     // On the watching thread: waits for the next change of the entry's socket.
     void watch(const std::shared_ptr<Entry>& entry);
@@ -50,11 +51,11 @@ class CloseWatch {
     boost::asio::io_context io_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     // Guards the fields below it and every entry's onClosed.
-    std::mutex mu_;
-    bool failed_ = false;
-    std::thread thread_;
-    uint64_t nextId_ = 1;
-    std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries_;
+    base::Mutex mu_;
+    bool failed_ GUARDED_BY(mu_) = false;
+    std::thread thread_ GUARDED_BY(mu_);
+    uint64_t nextId_ GUARDED_BY(mu_) = 1;
+    std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace httpServer::detail

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/threadName.h"
+#include "base/threadSafety.h"
 #include "closeWatch.h"
 #include "posix.h"
 #include "timedStream.h"
@@ -63,9 +64,10 @@ struct Route {
 // half-sent heads and idle kept-alive connections cannot lock the front end out. One that sent a
 // whole head is in a request until its response is out and is never closed for another.
 //
-// Not guarded itself: every call is made under the server's mutex. Shutting a socket down from
-// the accept thread is safe because a connection leaves the table before its socket is closed,
-// so a descriptor in the table is never one that was reused.
+// Not guarded itself: the server's state holds it GUARDED_BY its mutex, so every call is made
+// under that one (clang checks it). Shutting a socket down from the accept thread is safe because
+// a connection leaves the table before its socket is closed, so a descriptor in the table is never
+// one that was reused.
 class ConnectionTable {
   public:
     // max: the connections served at once.
@@ -194,21 +196,21 @@ struct Server::State {
     int wakeWrite = -1;
 
     // Guards the fields below it but the close watch.
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable changed;
-    bool stopping = false;
-    bool serving = false;
+    bool stopping GUARDED_BY(mu) = false;
+    bool serving GUARDED_BY(mu) = false;
     // Bound to Options.MaxConnections, or fewer where the descriptor limit would run out first
     // (see Listen).
-    ConnectionTable connections;
+    ConnectionTable connections GUARDED_BY(mu);
     // When the accept thread last said what it does at the bound.
-    std::chrono::steady_clock::time_point lastBoundLine{};
+    std::chrono::steady_clock::time_point lastBoundLine GUARDED_BY(mu){};
     // Wakes stream handlers whose front end has gone away.
     detail::CloseWatch closeWatch;
     // The same callbacks by connection id, called once more when an orderly stop begins, so that
     // the streams end their bodies; wokeStreams once that was done.
-    std::map<uint64_t, std::function<void()>> stopWatchers;
-    bool wokeStreams = false;
+    std::map<uint64_t, std::function<void()>> stopWatchers GUARDED_BY(mu);
+    bool wokeStreams GUARDED_BY(mu) = false;
 
     ~State() {
         if (wakeRead >= 0)
@@ -248,7 +250,7 @@ class SocketStream final : public ResponseStream {
             return false;
         bool woken = false;
         {
-            std::lock_guard lock(st_.mu);
+            base::MutexLock lock(st_.mu);
             woken = st_.wokeStreams;
             st_.stopWatchers[id_] = onClosed;
         }
@@ -258,7 +260,7 @@ class SocketStream final : public ResponseStream {
     }
 
     bool ServerStopping() override {
-        std::lock_guard lock(st_.mu);
+        base::MutexLock lock(st_.mu);
         return st_.stopping;
     }
 
@@ -342,7 +344,7 @@ class SocketStream final : public ResponseStream {
             return;
         st_.closeWatch.Remove(watch_);
         watch_ = 0;
-        std::lock_guard lock(st_.mu);
+        base::MutexLock lock(st_.mu);
         st_.stopWatchers.erase(id_);
     }
 
@@ -470,7 +472,7 @@ std::optional<http::request<detail::TextBody>> readRequest(Server::State& st,
     // From here on the connection is in a request: its body has the stall limit and the route's
     // size limit of its own, and a request that has begun is not dropped for another one.
     {
-        std::lock_guard lock(st.mu);
+        base::MutexLock lock(st.mu);
         if (!st.connections.Claim(id))
             return std::nullopt;
     }
@@ -527,7 +529,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
     detail::TimedStream timed(socket);
     for (;;) {
         {
-            std::lock_guard lock(st.mu);
+            base::MutexLock lock(st.mu);
             // Once the server stops, a connection ends after its request instead of waiting for
             // another one.
             if (st.stopping)
@@ -542,7 +544,7 @@ void serveConnection(Server::State& st, tcp::socket& socket, uint64_t id) {
         const bool headOnly = req->method() == http::verb::head;
 
         SocketStream stream(st, id, socket, version, buffer, [&st, id] {
-            std::lock_guard lock(st.mu);
+            base::MutexLock lock(st.mu);
             st.connections.Forget(id);
         });
         Context ctx(toRequest(*req, ip), &stream);
@@ -603,7 +605,7 @@ bool noIPv6(const error_code& ec) {
 
 // Says what the accept thread does at the bound, one line a second at most however many
 // connections come.
-void sayAtTheBound(Server::State& st, const std::string& what) {
+void sayAtTheBound(Server::State& st, const std::string& what) REQUIRES(st.mu) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st.lastBoundLine >= std::chrono::seconds(1)) {
         st.lastBoundLine = now;
@@ -614,7 +616,7 @@ void sayAtTheBound(Server::State& st, const std::string& what) {
 
 // Answers a connection over the bound with 503 and closes it, from the accept thread: one write
 // that does not wait, so that a flood cannot hold the accept loop either.
-void refuseBusy(Server::State& st, tcp::socket& socket) {
+void refuseBusy(Server::State& st, tcp::socket& socket) REQUIRES(st.mu) {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
@@ -630,7 +632,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     uint64_t id;
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         auto opened = st->connections.Open(sock->native_handle());
         if (!opened) {
             refuseBusy(*st, *sock);
@@ -643,7 +645,7 @@ void startConnection(const std::shared_ptr<Server::State>& st, tcp::socket socke
     auto done = [st, sock, id] {
         error_code ec;
         {
-            std::lock_guard lock(st->mu);
+            base::MutexLock lock(st->mu);
             st->connections.Forget(id);
         }
         sock->shutdown(tcp::socket::shutdown_both, ec);
@@ -715,7 +717,10 @@ std::size_t connectionBudget(std::size_t wanted) {
 
 std::expected<void, std::string> Server::Listen() {
     auto& st = *state_;
-    st.connections.Bound(connectionBudget(st.options.MaxConnections));
+    {
+        base::MutexLock lock(st.mu);
+        st.connections.Bound(connectionBudget(st.options.MaxConnections));
+    }
     if (st.wakeRead < 0)
         return std::unexpected("cannot create the server's wake-up pipe");
     const uint16_t wanted = st.options.Port;
@@ -759,7 +764,7 @@ std::expected<void, std::string> Server::Listen() {
 std::string Server::Serve() {
     auto st = state_;
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         if (st->stopping)
             return "";
         st->serving = true;
@@ -771,7 +776,7 @@ std::string Server::Serve() {
     fds.push_back({st->wakeRead, POLLIN, 0});
     for (;;) {
         {
-            std::lock_guard lock(st->mu);
+            base::MutexLock lock(st->mu);
             if (st->stopping)
                 break;
         }
@@ -808,7 +813,7 @@ std::string Server::Serve() {
         }
     }
     {
-        std::lock_guard lock(st->mu);
+        base::MutexLock lock(st->mu);
         for (auto& a : st->acceptors) {
             error_code ec;
             a->close(ec);
@@ -838,7 +843,7 @@ namespace {
 void beginStop(Server::State& st, bool orderly) {
     std::vector<std::function<void()>> streams;
     {
-        std::lock_guard lock(st.mu);
+        base::MutexLock lock(st.mu);
         if (st.stopping)
             return;
         st.stopping = true;
@@ -869,15 +874,17 @@ void Server::Stop(std::chrono::milliseconds grace) {
     beginStop(st, grace.count() > 0);
     if (serveThread_.joinable())
         serveThread_.join();
-    std::unique_lock lock(st.mu);
-    st.changed.wait_for(lock, kStopWait, [&] { return !st.serving; });
+    base::MutexLock lock(st.mu);
+    st.changed.wait_for(lock.Native(), kStopWait, [&]() REQUIRES(st.mu) { return !st.serving; });
     if (grace.count() > 0)
-        st.changed.wait_for(lock, grace, [&] { return st.connections.Empty(); });
+        st.changed.wait_for(lock.Native(), grace,
+                            [&]() REQUIRES(st.mu) { return st.connections.Empty(); });
     // Shutting a socket down ends a blocking read on it, so idle keep-alive connections finish
     // their request and end; streams are woken by the close watch.
     st.connections.ShutDownAll();
     const auto lastWait = grace.count() > 0 ? grace : std::chrono::milliseconds(kStopWait);
-    if (!st.changed.wait_for(lock, lastWait, [&] { return st.connections.Empty(); })) {
+    if (!st.changed.wait_for(lock.Native(), lastWait,
+                             [&]() REQUIRES(st.mu) { return st.connections.Empty(); })) {
         printErr(std::to_string(st.connections.Size()) +
                  " connection(s) still busy in a handler after the server stopped");
     }

@@ -114,7 +114,10 @@ Link::Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const Cl
             }
         }
     });
-    net::post(io_, [this] { nameThreads(); });
+    net::post(io_, [this] {
+        ioRole_.Assert();
+        nameThreads();
+    });
 }
 
 Link::~Link() {
@@ -154,6 +157,7 @@ void Link::Disconnect() {
     login_.Release();
     waitOnIo(
         [this](std::function<void()> done) {
+            ioRole_.Assert();
             if (reconnectTimer_)
                 reconnectTimer_->cancel();
             closeConnection("disconnect requested", std::move(done));
@@ -165,6 +169,7 @@ void Link::Disconnect() {
 
 void Link::SendRequest(uint64_t id, std::string bytes, WriteSlot slot) {
     net::post(io_, [this, id, bytes = std::move(bytes), slot = std::move(slot)]() mutable {
+        ioRole_.Assert();
         if (!login_.Get()) {
             requests_.Fail(id, "not logged in");
             return;
@@ -180,16 +185,24 @@ void Link::SendRequest(uint64_t id, std::string bytes, WriteSlot slot) {
 
 void Link::Acknowledge(uint64_t seq) {
     auto slot = writes_.Acquire(std::chrono::steady_clock::now() + opts_.RequestTimeout);
-    net::post(
-        io_, [this, seq, slot = std::move(slot)]() mutable { acknowledged(seq, std::move(slot)); });
+    net::post(io_, [this, seq, slot = std::move(slot)]() mutable {
+        ioRole_.Assert();
+        acknowledged(seq, std::move(slot));
+    });
 }
 
 void Link::LeaveUnacknowledged(uint64_t seq) {
-    net::post(io_, [this, seq] { notHandled(seq); });
+    net::post(io_, [this, seq] {
+        ioRole_.Assert();
+        notHandled(seq);
+    });
 }
 
 void Link::WakeReader() {
-    net::post(io_, [this] { readerPause_.cancel(); });
+    net::post(io_, [this] {
+        ioRole_.Assert();
+        readerPause_.cancel();
+    });
 }
 
 void Link::Shutdown() {
@@ -199,6 +212,7 @@ void Link::Shutdown() {
     if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) {
         waitOnIo(
             [this](std::function<void()> done) {
+                ioRole_.Assert();
                 closeConnection("client released", std::move(done));
             },
             kFlushOnClose + 500ms);
@@ -225,6 +239,8 @@ void Link::waitOnIo(std::function<void(std::function<void()>)> step,
 
 awaitable<void> Link::connectOnce(std::shared_ptr<std::promise<std::string>> result,
                                   uint64_t epoch) {
+    // Spawned on io_ from any thread: its body runs on the I/O thread.
+    ioRole_.Assert();
     std::string error;
     std::shared_ptr<Connection> c;
     try {

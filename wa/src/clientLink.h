@@ -25,6 +25,7 @@
 
 #include "backoff.h"
 #include "base/guarded.h"
+#include "base/threadSafety.h"
 #include "frameHandler.h"
 #include "wa/client.h"
 #include "wa/logger.h"
@@ -44,12 +45,12 @@ class RequestTable;
 class LoginState {
   public:
     bool Get() const {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         return on_;
     }
     void Set(bool on) {
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             on_ = on;
         }
         cv_.notify_all();
@@ -60,26 +61,27 @@ class LoginState {
     // before it.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline,
                    const std::function<bool()>& ended = {}) {
-        std::unique_lock lock(mu_);
+        base::MutexLock lock(mu_);
         const uint64_t release = releases_;
-        cv_.wait_until(lock, deadline,
-                       [&] { return on_ || releases_ != release || (ended && ended()); });
+        cv_.wait_until(lock.Native(), deadline, [&]() REQUIRES(mu_) {
+            return on_ || releases_ != release || (ended && ended());
+        });
         return on_;
     }
     // Ends the waits of the moment (the link was disconnected).
     void Release() {
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             ++releases_;
         }
         cv_.notify_all();
     }
 
   private:
-    mutable std::mutex mu_;
+    mutable base::Mutex mu_;
     std::condition_variable cv_;
-    bool on_ = false;
-    uint64_t releases_ = 0;
+    bool on_ GUARDED_BY(mu_) = false;
+    uint64_t releases_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs the connections of one device on an io_context of its own thread. The events that frames
@@ -95,7 +97,8 @@ class LoginState {
 // are bounded: while they are too many, the I/O thread reads nothing from its connection.
 //
 // The public members are safe from any thread, except Shutdown (see there); the private ones run
-// on the I/O thread.
+// on the I/O thread, which the analysis knows as ioRole_: what runs there is posted to io_ and
+// asserts the role first.
 class Link {
   public:
     Link(std::shared_ptr<Device> device, std::shared_ptr<Logger> log, const ClientOptions& opts,
@@ -176,27 +179,28 @@ class Link {
 
     boost::asio::awaitable<void> connectOnce(std::shared_ptr<std::promise<std::string>> result,
                                              uint64_t epoch);
-    boost::asio::awaitable<std::shared_ptr<Connection>> dial(uint64_t epoch);
-    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> c);
-    boost::asio::awaitable<ConnectionEnd> readFrames(const std::shared_ptr<Connection>& c);
-    boost::asio::awaitable<void> roomToRead(const std::shared_ptr<Connection>& c);
+    boost::asio::awaitable<std::shared_ptr<Connection>> dial(uint64_t epoch) REQUIRES(ioRole_);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> c) REQUIRES(ioRole_);
+    boost::asio::awaitable<ConnectionEnd> readFrames(const std::shared_ptr<Connection>& c)
+        REQUIRES(ioRole_);
+    boost::asio::awaitable<void> roomToRead(const std::shared_ptr<Connection>& c) REQUIRES(ioRole_);
     bool mayRead() const;
-    std::optional<ConnectionEnd> apply(FrameOutcome out, std::size_t weight);
-    void setLoggedIn(bool on);
-    void nameThreads();
+    std::optional<ConnectionEnd> apply(FrameOutcome out, std::size_t weight) REQUIRES(ioRole_);
+    void setLoggedIn(bool on) REQUIRES(ioRole_);
+    void nameThreads() REQUIRES(ioRole_);
     void storeContacts(AddressBook book, std::size_t weight);
-    bool firstDelivery(uint64_t seq);
-    void acknowledged(uint64_t seq, std::optional<WriteSlot> slot);
-    void notHandled(uint64_t seq);
-    void offlineDeliveryDone();
-    void forgetOldest();
+    bool firstDelivery(uint64_t seq) REQUIRES(ioRole_);
+    void acknowledged(uint64_t seq, std::optional<WriteSlot> slot) REQUIRES(ioRole_);
+    void notHandled(uint64_t seq) REQUIRES(ioRole_);
+    void offlineDeliveryDone() REQUIRES(ioRole_);
+    void forgetOldest() REQUIRES(ioRole_);
     void feedQR(std::vector<QRChannelItem> items, bool close);
-    void forget(const std::shared_ptr<Connection>& c);
-    void afterLoss(const ConnectionEnd& end, bool wasLoggedIn);
-    void scheduleReconnect();
-    void closeConnection(const std::string& why, std::function<void()> then = {});
-    bool sendNow(std::string bytes, WriteSlot slot);
-    void reply(const wire::Frame& frame);
+    void forget(const std::shared_ptr<Connection>& c) REQUIRES(ioRole_);
+    void afterLoss(const ConnectionEnd& end, bool wasLoggedIn) REQUIRES(ioRole_);
+    void scheduleReconnect() REQUIRES(ioRole_);
+    void closeConnection(const std::string& why, std::function<void()> then = {}) REQUIRES(ioRole_);
+    bool sendNow(std::string bytes, WriteSlot slot) REQUIRES(ioRole_);
+    void reply(const wire::Frame& frame) REQUIRES(ioRole_);
     void emit(Event event, uint64_t seq = 0, std::size_t weight = 0);
     void waitOnIo(std::function<void(std::function<void()>)> step, std::chrono::milliseconds limit);
 
@@ -224,18 +228,19 @@ class Link {
     std::thread ioThread_;
 
     // I/O thread only.
-    std::shared_ptr<Connection> conn_;
-    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_;
+    base::ThreadRole ioRole_;
+    std::shared_ptr<Connection> conn_ GUARDED_BY(ioRole_);
+    std::shared_ptr<boost::asio::steady_timer> reconnectTimer_ GUARDED_BY(ioRole_);
     // The reader waits on it, never expiring, for room in the event queue; cancelled to wake it.
-    boost::asio::steady_timer readerPause_;
-    Backoff backoff_;
+    boost::asio::steady_timer readerPause_ GUARDED_BY(ioRole_);
+    Backoff backoff_ GUARDED_BY(ioRole_);
     // Counts the connections made, so that a push knows which one brought it.
-    uint64_t connections_ = 0;
+    uint64_t connections_ GUARDED_BY(ioRole_) = 0;
     // The pushes handed to the event thread and not yet acknowledged, by sequence number: a copy
     // that the network delivers again meanwhile (after a reconnect) is not handled twice.
-    std::map<uint64_t, Unacknowledged> unacknowledged_;
+    std::map<uint64_t, Unacknowledged> unacknowledged_ GUARDED_BY(ioRole_);
     // The account the I/O and the event thread are named after; empty before pairing.
-    std::string namedAccount_;
+    std::string namedAccount_ GUARDED_BY(ioRole_);
 };
 
 }  // namespace wa::internal

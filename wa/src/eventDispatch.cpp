@@ -11,6 +11,7 @@
 #include "base/threadName.h"
 
 #include "base/guarded.h"
+#include "base/threadSafety.h"
 #include "clientInternal.h"
 
 namespace wa::internal {
@@ -30,7 +31,7 @@ class EventQueue {
   public:
     void Push(Entry entry) {
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             if (closed_)
                 return;
             backlog_.Entries++;
@@ -42,8 +43,8 @@ class EventQueue {
 
     // The next entry; none once closed, even with entries still queued.
     std::optional<Entry> Pop() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !entries_.empty(); });
+        base::MutexLock lock(mu_);
+        cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return closed_ || !entries_.empty(); });
         if (closed_)
             return std::nullopt;
         Entry entry = std::move(entries_.front());
@@ -54,13 +55,13 @@ class EventQueue {
     }
 
     EventDispatch::Backlog Queued() const {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         return backlog_;
     }
 
     void Close() {
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             closed_ = true;
             entries_.clear();
             backlog_ = {};
@@ -69,16 +70,16 @@ class EventQueue {
     }
 
     bool Closed() const {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         return closed_;
     }
 
   private:
-    mutable std::mutex mu_;
+    mutable base::Mutex mu_;
     std::condition_variable cv_;
-    std::deque<Entry> entries_;
-    EventDispatch::Backlog backlog_;
-    bool closed_ = false;
+    std::deque<Entry> entries_ GUARDED_BY(mu_);
+    EventDispatch::Backlog backlog_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 struct Handlers {

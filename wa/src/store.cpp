@@ -11,13 +11,15 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/threadSafety.h"
+
 namespace wa {
 
 // The store's connection. Every statement runs under mu, so the connection is used by one thread
 // at a time.
 struct DB {
-    sqlite3* conn = nullptr;
-    std::mutex mu;
+    base::Mutex mu;
+    sqlite3* conn GUARDED_BY(mu) = nullptr;
     std::shared_ptr<Logger> log;
     ~DB() {
         if (conn)
@@ -109,7 +111,7 @@ std::string publicKeyOf(std::string_view privateKey) {
     return pub;
 }
 
-std::expected<void, std::string> exec(DB& db, const char* sql) {
+std::expected<void, std::string> exec(DB& db, const char* sql) REQUIRES(db.mu) {
     char* err = nullptr;
     if (sqlite3_exec(db.conn, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string text = err ? err : "unknown error";
@@ -128,7 +130,7 @@ class SQLContacts final : public ContactStore {
         auto owner = owner_();
         if (!owner)
             return ContactInfo{};
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         Stmt st(db_->conn,
                 "SELECT first_name, full_name, push_name, business_name FROM wa_contacts"
                 " WHERE our_jid = ? AND their_jid = ?");
@@ -147,7 +149,7 @@ class SQLContacts final : public ContactStore {
         auto owner = owner_();
         if (!owner)
             return std::unexpected("device is not paired");
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         Stmt st(db_->conn, kUpsertContact);
         if (!st.ok())
             return std::unexpected(st.error());
@@ -161,7 +163,7 @@ class SQLContacts final : public ContactStore {
         auto owner = owner_();
         if (!owner)
             return std::unexpected("device is not paired");
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         if (auto begun = exec(*db_, "BEGIN IMMEDIATE"); !begun)
             return std::unexpected("failed to store contacts: " + begun.error());
         auto stored = upsertAll(owner->String(), contacts);
@@ -178,7 +180,7 @@ class SQLContacts final : public ContactStore {
         auto owner = owner_();
         if (!owner)
             return std::unexpected("device is not paired");
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         Stmt st(db_->conn,
                 "INSERT INTO wa_contacts (our_jid, their_jid, push_name) VALUES (?, ?, ?)"
                 " ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name = excluded.push_name");
@@ -198,7 +200,6 @@ class SQLContacts final : public ContactStore {
         " UPDATE SET first_name = excluded.first_name, full_name = excluded.full_name,"
         " push_name = excluded.push_name, business_name = excluded.business_name";
 
-    // Under db_->mu.
     static std::expected<void, std::string> upsert(Stmt& st, const std::string& owner,
                                                    const JID& jid, const ContactInfo& info) {
         st.text(1, owner)
@@ -212,9 +213,10 @@ class SQLContacts final : public ContactStore {
         return {};
     }
 
-    // Under db_->mu, inside a transaction.
+    // Inside a transaction.
     std::expected<void, std::string> upsertAll(
-        const std::string& owner, const std::vector<std::pair<JID, ContactInfo>>& contacts) {
+        const std::string& owner, const std::vector<std::pair<JID, ContactInfo>>& contacts)
+        REQUIRES(db_->mu) {
         Stmt st(db_->conn, kUpsertContact);
         if (!st.ok())
             return std::unexpected(st.error());
@@ -233,9 +235,9 @@ class SQLContacts final : public ContactStore {
 }  // namespace
 
 struct Device::Fields {
-    mutable std::mutex mu;
-    std::optional<JID> id;
-    std::string pushName, businessName, platform;
+    mutable base::Mutex mu;
+    std::optional<JID> id GUARDED_BY(mu);
+    std::string pushName GUARDED_BY(mu), businessName GUARDED_BY(mu), platform GUARDED_BY(mu);
 };
 
 Device::Device(std::shared_ptr<DB> db, std::string identityPrivateKey)
@@ -248,25 +250,25 @@ Device::Device(std::shared_ptr<DB> db, std::string identityPrivateKey)
         auto f = fields.lock();
         if (!f)
             return std::nullopt;
-        std::lock_guard lock(f->mu);
+        base::MutexLock lock(f->mu);
         return f->id;
     });
 }
 
 std::optional<JID> Device::ID() const {
-    std::lock_guard lock(fields_->mu);
+    base::MutexLock lock(fields_->mu);
     return fields_->id;
 }
 std::string Device::PushName() const {
-    std::lock_guard lock(fields_->mu);
+    base::MutexLock lock(fields_->mu);
     return fields_->pushName;
 }
 std::string Device::BusinessName() const {
-    std::lock_guard lock(fields_->mu);
+    base::MutexLock lock(fields_->mu);
     return fields_->businessName;
 }
 std::string Device::Platform() const {
-    std::lock_guard lock(fields_->mu);
+    base::MutexLock lock(fields_->mu);
     return fields_->platform;
 }
 std::string Device::IdentityPublicKey() const {
@@ -292,7 +294,7 @@ std::string Device::Sign(std::string_view data) const {
 }
 
 void Device::load(JID id, std::string pushName, std::string businessName, std::string platform) {
-    std::lock_guard lock(fields_->mu);
+    base::MutexLock lock(fields_->mu);
     fields_->id = std::move(id);
     fields_->pushName = std::move(pushName);
     fields_->businessName = std::move(businessName);
@@ -302,7 +304,7 @@ void Device::load(JID id, std::string pushName, std::string businessName, std::s
 std::expected<void, std::string> Device::save() {
     std::string jid, push, business, platform;
     {
-        std::lock_guard lock(fields_->mu);
+        base::MutexLock lock(fields_->mu);
         if (!fields_->id)
             return std::unexpected("device is not paired");
         jid = fields_->id->String();
@@ -310,7 +312,7 @@ std::expected<void, std::string> Device::save() {
         business = fields_->businessName;
         platform = fields_->platform;
     }
-    std::lock_guard lock(db_->mu);
+    base::MutexLock lock(db_->mu);
     Stmt st(db_->conn,
             "INSERT INTO wa_device (jid, identity_key, push_name, business_name, platform)"
             " VALUES (?, ?, ?, ?, ?) ON CONFLICT (jid) DO UPDATE SET"
@@ -334,7 +336,7 @@ std::expected<void, std::string> Device::SetPaired(const JID& id, std::string pu
 std::expected<void, std::string> Device::SetAccountData(std::string pushName,
                                                         std::string businessName) {
     {
-        std::lock_guard lock(fields_->mu);
+        base::MutexLock lock(fields_->mu);
         fields_->pushName = std::move(pushName);
         fields_->businessName = std::move(businessName);
         if (!fields_->id)
@@ -346,12 +348,12 @@ std::expected<void, std::string> Device::SetAccountData(std::string pushName,
 std::expected<void, std::string> Device::Delete() {
     std::optional<JID> id;
     {
-        std::lock_guard lock(fields_->mu);
+        base::MutexLock lock(fields_->mu);
         id = fields_->id;
     }
     if (!id)
         return {};
-    std::lock_guard lock(db_->mu);
+    base::MutexLock lock(db_->mu);
     Stmt st(db_->conn, "DELETE FROM wa_device WHERE jid = ?");
     if (!st.ok())
         return std::unexpected(st.error());
@@ -398,6 +400,8 @@ std::expected<std::shared_ptr<Container>, std::string> Container::Open(
     if (busy.empty())
         return std::unexpected("invalid option in the connection string");
 
+    // Nobody else has the connection yet; the lock is for the analysis.
+    base::MutexLock lock(db->mu);
     int rc = sqlite3_open_v2(path.c_str(), &db->conn,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -442,7 +446,7 @@ std::expected<std::shared_ptr<Container>, std::string> Container::Open(
 std::expected<std::vector<std::shared_ptr<Device>>, std::string> Container::GetAllDevices() {
     std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> rows;
     {
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         Stmt st(db_->conn,
                 "SELECT jid, identity_key, push_name, business_name, platform FROM wa_device");
         if (!st.ok())
@@ -469,7 +473,7 @@ std::expected<std::shared_ptr<Device>, std::string> Container::GetDevice(const J
     const JID& wanted = jid;
     std::string key, push, business, platform;
     {
-        std::lock_guard lock(db_->mu);
+        base::MutexLock lock(db_->mu);
         Stmt st(db_->conn,
                 "SELECT identity_key, push_name, business_name, platform FROM wa_device"
                 " WHERE jid = ?");

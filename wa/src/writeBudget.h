@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/threadSafety.h"
+
 namespace wa::internal {
 
 class WriteBudget;
@@ -51,8 +53,9 @@ class WriteBudget {
 
     // A slot once one is free; none when none came free by the deadline.
     std::optional<WriteSlot> Acquire(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mu_);
-        if (!room_.wait_until(lock, deadline, [&] { return used_ < capacity_; }))
+        base::MutexLock lock(mu_);
+        if (!room_.wait_until(lock.Native(), deadline,
+                              [&]() REQUIRES(mu_) { return used_ < capacity_; }))
             return std::nullopt;
         ++used_;
         return WriteSlot(this);
@@ -60,13 +63,13 @@ class WriteBudget {
 
     // A slot at once, over the bound if need be.
     WriteSlot Force() {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         ++used_;
         return WriteSlot(this);
     }
 
     std::size_t Used() const {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         return used_;
     }
 
@@ -74,16 +77,16 @@ class WriteBudget {
     friend class WriteSlot;
     void release() {
         {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             --used_;
         }
         room_.notify_one();
     }
 
     const std::size_t capacity_;
-    mutable std::mutex mu_;
+    mutable base::Mutex mu_;
     std::condition_variable room_;
-    std::size_t used_ = 0;
+    std::size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 void WriteSlot::release() {

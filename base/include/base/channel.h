@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/threadSafety.h"
+
 namespace base {
 
 // What became of a pushed value.
@@ -59,8 +61,9 @@ class BoundedQueue {
     // Wake was called, or when the queue is closed and empty (Closed() tells which).
     template <class Rep, class Period>
     std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(mu_);
-        notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_ || woken_; });
+        MutexLock lock(mu_);
+        notEmpty_.wait_for(lock.Native(), timeout,
+                           [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || woken_; });
         woken_ = false;
         if (items_.empty())
             return std::nullopt;
@@ -74,13 +77,13 @@ class BoundedQueue {
     // an entry: the consumer then looks at what else it waits for (its connection, say). Safe from
     // any thread; wakes that come before the consumer's next wait fold into one.
     void Wake() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         woken_ = true;
         notEmpty_.notify_one();
     }
 
     void Close() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closed_)
             return;
         closed_ = true;
@@ -89,34 +92,36 @@ class BoundedQueue {
     }
 
     void SetConsumer(Consumer state) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         consumer_ = state;
         notFull_.notify_all();
     }
 
     bool Closed() const {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return closed_;
     }
 
     std::size_t Size() const {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return items_.size();
     }
 
   private:
     PushResult pushUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
-        std::unique_lock lock(mu_);
-        auto dropped = [&] { return closed_ || consumer_ == Consumer::Finished; };
-        auto selfWait = [&] {
+        MutexLock lock(mu_);
+        auto dropped = [&]() REQUIRES(mu_) { return closed_ || consumer_ == Consumer::Finished; };
+        auto selfWait = [&]() REQUIRES(mu_) {
             return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
         };
-        auto ready = [&] { return dropped() || items_.size() < capacity_ || selfWait(); };
+        auto ready = [&]() REQUIRES(mu_) {
+            return dropped() || items_.size() < capacity_ || selfWait();
+        };
         if (deadline) {
-            if (!notFull_.wait_until(lock, *deadline, ready))
+            if (!notFull_.wait_until(lock.Native(), *deadline, ready))
                 return PushResult::TimedOut;
         } else {
-            notFull_.wait(lock, ready);
+            notFull_.wait(lock.Native(), ready);
         }
         if (dropped())
             return PushResult::Discarded;
@@ -127,13 +132,13 @@ class BoundedQueue {
 
     const std::size_t capacity_;
     const std::thread::id consumerThread_;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
-    std::deque<T> items_;
-    bool closed_ = false;
-    bool woken_ = false;
-    Consumer consumer_ = Consumer::Pending;
+    std::deque<T> items_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool woken_ GUARDED_BY(mu_) = false;
+    Consumer consumer_ GUARDED_BY(mu_) = Consumer::Pending;
 };
 
 // An unbuffered hand-off: Offer waits until a taker has taken the value (or the time runs out),
@@ -145,17 +150,19 @@ class Handoff {
     // True when the value was taken within `timeout`. A value not taken in time is withdrawn.
     template <class Rep, class Period>
     bool Offer(T value, std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         // One offer at a time: a second offerer waits for the first to finish.
-        if (!cv_.wait_until(lock, deadline, [&] { return closed_ || !offered_; }))
+        if (!cv_.wait_until(lock.Native(), deadline,
+                            [&]() REQUIRES(mu_) { return closed_ || !offered_; }))
             return false;
         if (closed_)
             return false;
         offered_ = std::move(value);
         const auto ticket = ++tickets_;
         cv_.notify_all();
-        cv_.wait_until(lock, deadline, [&] { return takenTicket_ >= ticket || closed_; });
+        cv_.wait_until(lock.Native(), deadline,
+                       [&]() REQUIRES(mu_) { return takenTicket_ >= ticket || closed_; });
         if (takenTicket_ >= ticket)
             return true;
         offered_.reset();  // not taken in time (or closed meanwhile): withdraw
@@ -164,31 +171,32 @@ class Handoff {
     }
 
     std::optional<T> TryTake() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return takeLocked();
     }
 
     // Waits until a value is on offer or the time runs out; takes nothing.
     template <class Rep, class Period>
     bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return offered_.has_value() || closed_; }) &&
-               offered_.has_value();
+        MutexLock lock(mu_);
+        return cv_.wait_for(lock.Native(), timeout, [&]() REQUIRES(mu_) {
+            return offered_.has_value() || closed_;
+        }) && offered_.has_value();
     }
 
     void Close() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         closed_ = true;
         cv_.notify_all();
     }
 
     bool Closed() const {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return closed_;
     }
 
   private:
-    std::optional<T> takeLocked() {
+    std::optional<T> takeLocked() REQUIRES(mu_) {
         if (!offered_)
             return std::nullopt;
         std::optional<T> value = std::move(offered_);
@@ -198,12 +206,12 @@ class Handoff {
         return value;
     }
 
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable cv_;
-    std::optional<T> offered_;
-    uint64_t tickets_ = 0;
-    uint64_t takenTicket_ = 0;
-    bool closed_ = false;
+    std::optional<T> offered_ GUARDED_BY(mu_);
+    uint64_t tickets_ GUARDED_BY(mu_) = 0;
+    uint64_t takenTicket_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

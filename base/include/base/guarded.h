@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/threadSafety.h"
+
 namespace base {
 
 template <class T>
@@ -14,25 +16,25 @@ class Guarded {
 
     // A copy of the value as it is now.
     T Get() const {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return value_;
     }
 
     void Set(T value) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         value_ = std::move(value);
     }
 
     // Runs fn on the value under the lock and returns what fn returns. fn must not block.
     template <class F>
     decltype(auto) With(F&& fn) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return std::forward<F>(fn)(value_);
     }
 
     template <class F>
     decltype(auto) With(F&& fn) const {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return std::forward<F>(fn)(value_);
     }
 
@@ -46,16 +48,18 @@ class Guarded {
 
       private:
         friend class Guarded;
-        Locked(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-        std::unique_lock<std::mutex> lock_;
+        Locked(Mutex& mu, T& value) : lock_(mu), value_(&value) {}
+        std::unique_lock<Mutex> lock_;
         T* value_;
     };
 
-    Locked Lock() { return Locked(mu_, value_); }
+    // The analysis cannot follow a lock that a returned handle holds; the handle is the only way
+    // to the value it gives.
+    Locked Lock() NO_THREAD_SAFETY_ANALYSIS { return Locked(mu_, value_); }
 
   private:
-    mutable std::mutex mu_;
-    T value_{};
+    mutable Mutex mu_;
+    T value_ GUARDED_BY(mu_){};
 };
 
 }  // namespace base
