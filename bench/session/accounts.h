@@ -112,6 +112,21 @@ inline std::vector<json> historyBatches(int messages, int perChat) {
     return batches;
 }
 
+// A bootstrap of chats conversations without messages, in batches of kChatsPerBatch: a chat list
+// that leaves no sync tasks behind.
+inline std::vector<json> chatBatches(int chats) {
+    std::vector<json> batches;
+    for (int c = 0; c < chats; ++c) {
+        if (c % kChatsPerBatch == 0)
+            batches.push_back(json::array());
+        batches.back().push_back({{"id", contact(c)},
+                                  {"conversationTimestamp", kAt - c * 1000},
+                                  {"unreadCount", c % 4},
+                                  {"messages", json::array()}});
+    }
+    return batches;
+}
+
 // Each account's history sent and stored, all accounts at once.
 inline void fill(World& w, std::vector<Account>& accounts, const std::vector<json>& batches) {
     std::vector<std::jthread> threads;

@@ -1,6 +1,6 @@
 // Incoming texts end to end as the number of logged-in accounts grows: the service and the sandbox
 // network as processes, the service pinned to two processors. range(0) accounts are paired and
-// each is given a history of 500 chats (INCOMING_BENCH_CHATS) through bootstrap batches; then
+// each is given 500 chats (INCOMING_BENCH_CHATS) through bootstrap batches; then
 // every account gets texts from the contacts of its chats, the accounts at once and each text
 // sent after the "message" event of the one before, timed from the network's hand-over to that
 // event.
@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "ratios.h"
-#include "session/accounts.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using benchaccounts::Account;
 
-constexpr int kHistoryPerChat = 2;
 constexpr int kTextsAtOneAccount = 400;
 constexpr int kTextsPerAccount = 20;  // with several accounts
 
@@ -169,10 +168,9 @@ void BM_IncomingTexts(benchmark::State& state) {
         std::vector<Account> accounts;
         for (int i = 0; i < accountsWanted; ++i)
             accounts.push_back(benchaccounts::pair(w, std::to_string(8613700003000LL + i)));
-        benchaccounts::fill(
-            w, accounts, benchaccounts::historyBatches(chats * kHistoryPerChat, kHistoryPerChat));
-        // Each account's first text of a chat that a later text uses is not a new chat any more:
-        // the chats are the history's; a few quiet seconds let the logins' own work pass.
+        benchaccounts::fill(w, accounts, benchaccounts::chatBatches(chats));
+        // The chats are the bootstrap's, without messages, so that no sync tasks of the history
+        // are delivered meanwhile; a few quiet seconds let the logins' own work pass.
         std::this_thread::sleep_for(3s);
 
         const double cpuBefore = cpuSeconds(w.service->pid());

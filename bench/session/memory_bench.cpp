@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/accounts.h"
+#include "accounts.h"
 #include "support/procStats.h"
 
 namespace {
