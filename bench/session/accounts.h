@@ -59,8 +59,12 @@ struct Account {
     std::unique_ptr<support::EventStream> stream;
 };
 
+// The contact of chat n of every account: its phone number and its JID.
+inline std::string contactPhone(int n) {
+    return "86136" + std::to_string(10000000 + n);
+}
 inline std::string contact(int n) {
-    return "86136" + std::to_string(10000000 + n) + "@s.whatsapp.net";
+    return contactPhone(n) + "@s.whatsapp.net";
 }
 
 // Pairs a device of a new account with its (empty) bootstrap through.

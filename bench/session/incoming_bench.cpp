@@ -116,12 +116,6 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The phone number of the contact of chat n of every account.
-std::string contactPhone(int n) {
-    const std::string jid = benchaccounts::contact(n);
-    return jid.substr(0, jid.find('@'));
-}
-
 // texts texts to every account from the contacts of its chats in turn, the accounts at once and
 // each text after the "message" event of the one before; the latencies in milliseconds.
 std::vector<double> receive(benchaccounts::World& w, std::vector<Account>& accounts, int texts,
@@ -137,7 +131,7 @@ std::vector<double> receive(benchaccounts::World& w, std::vector<Account>& accou
                 const int chat = static_cast<int>((a * 7 + static_cast<std::size_t>(i)) %
                                                   static_cast<std::size_t>(chats));
                 const auto sent = Clock::now();
-                w.post("/sandbox/messages", {{"from", contactPhone(chat)},
+                w.post("/sandbox/messages", {{"from", benchaccounts::contactPhone(chat)},
                                              {"to", account.phone},
                                              {"text", "live " + std::to_string(i)}});
                 auto ev = account.stream->Until("message", 60s);

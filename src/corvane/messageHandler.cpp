@@ -9,6 +9,8 @@
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageAnalyser.h"
+#include "imessage/messageSender.h"
+#include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsMessage.h"
 #include "itypes/dateTime.h"
@@ -153,8 +155,12 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
         }
     }
 
-    sendMessageEvents(events);
-    MessageSender->SendAllUnReadCount(AllUnReadCount());
+    {
+        // The message's events reach the stream together: one write instead of three.
+        imessage::EventBatch batch(*MessageSender);
+        sendMessageEvents(events);
+        MessageSender->SendAllUnReadCount(AllUnReadCount());
+    }
 #ifndef WA_LEGACY
     // A chat that appears while the first history batch is awaited must survive that batch.
     if (IsSyncHistory)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -53,6 +54,49 @@ class BoundedQueue {
     template <class Rep, class Period>
     PushResult PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
         return pushUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
+    }
+
+    // Appends the values in order, each as Push would, and wakes the consumer once they are all
+    // in (or when one of them has to wait for room), so that it takes them together. Discarded
+    // when the queue dropped them; those before may be queued.
+    PushResult PushAll(std::vector<T> values) {
+        std::unique_lock lock(mu_);
+        bool unannounced = false;
+        for (auto& value : values) {
+            if (!ready()) {
+                if (unannounced)
+                    notEmpty_.notify_one();
+                unannounced = false;
+                notFull_.wait(lock, [&] { return ready(); });
+            }
+            if (dropped()) {
+                if (unannounced)
+                    notEmpty_.notify_one();
+                return PushResult::Discarded;
+            }
+            items_.push_back(std::move(value));
+            unannounced = true;
+        }
+        if (unannounced)
+            notEmpty_.notify_one();
+        return PushResult::Queued;
+    }
+
+    // Takes every entry queued, waiting at most `timeout` for the first; empty as PopFor is.
+    template <class Rep, class Period>
+    std::vector<T> PopAllFor(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_ || woken_; });
+        woken_ = false;
+        std::vector<T> values;
+        values.reserve(items_.size());
+        while (!items_.empty()) {
+            values.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
+        if (!values.empty())
+            notFull_.notify_all();
+        return values;
     }
 
     // Takes the next entry, waiting at most `timeout` for one. Empty when the time ran out, when
@@ -105,13 +149,16 @@ class BoundedQueue {
     }
 
   private:
+    // Under mu_.
+    bool dropped() const { return closed_ || consumer_ == Consumer::Finished; }
+    bool selfWait() const {
+        return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
+    }
+    bool ready() const { return dropped() || items_.size() < capacity_ || selfWait(); }
+
     PushResult pushUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mu_);
-        auto dropped = [&] { return closed_ || consumer_ == Consumer::Finished; };
-        auto selfWait = [&] {
-            return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
-        };
-        auto ready = [&] { return dropped() || items_.size() < capacity_ || selfWait(); };
+        auto ready = [&] { return this->ready(); };
         if (deadline) {
             if (!notFull_.wait_until(lock, *deadline, ready))
                 return PushResult::TimedOut;
