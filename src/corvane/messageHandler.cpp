@@ -156,11 +156,13 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     }
 
     {
-        // The message's events reach the stream together: one write instead of three.
+        // "chatIsReply" and "message" reach the stream together and go out in one write. The
+        // total count is not held back with them: the sum over every chat of every account would
+        // delay the message by its own time.
         imessage::EventBatch batch(*MessageSender);
         sendMessageEvents(events);
-        MessageSender->SendAllUnReadCount(AllUnReadCount());
     }
+    MessageSender->SendAllUnReadCount(AllUnReadCount());
 #ifndef WA_LEGACY
     // A chat that appears while the first history batch is awaited must survive that batch.
     if (IsSyncHistory)
