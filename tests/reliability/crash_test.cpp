@@ -261,10 +261,17 @@ class HistoryCrash : public Whole {
 // batch again every conversation has its chat and each of its messages once, with its sync task.
 TEST_F(HistoryCrash, KilledInTheMiddleOfABootstrapItStoresTheWholeHistoryOnce) {
     control("history", {{"device", device_}, {"syncType", 0}, {"conversations", conversations()}});
+    const int total = kChats * kPerChat;
     int before = 0;
     std::vector<int> atKills;
     for (int kills = 0; kills < 2; ++kills) {
-        ASSERT_TRUE(support::Eventually([&] { return storedMessages() > before; }, 30s));
+        // A machine fast enough may store the whole batch before the kill comes.
+        ASSERT_TRUE(support::Eventually(
+            [&] {
+                const int now = storedMessages();
+                return now > before || now == total;
+            },
+            30s));
         kill();
         before = storedMessages();
         atKills.push_back(before);
@@ -275,7 +282,6 @@ TEST_F(HistoryCrash, KilledInTheMiddleOfABootstrapItStoresTheWholeHistoryOnce) {
         resume();
         ASSERT_FALSE(HasFatalFailure());
     }
-    const int total = kChats * kPerChat;
     EXPECT_TRUE(support::Eventually([&] { return storedMessages() >= total; }, 60s))
         << storedMessages() << " of " << total;
     EXPECT_TRUE(support::Eventually([&] { return pending() == 0; }, 30s)) << pending();
