@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using benchaccounts::Account;
 
-constexpr int kTextsAtOneAccount = 400;
+constexpr int kTextsAtOneAccount = 1000;
 constexpr int kTextsPerAccount = 20;  // with several accounts
 
 int chatsPerAccount() {

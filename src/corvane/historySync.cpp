@@ -144,6 +144,8 @@ bool Corvane::hisSyncRecent(wa::Client& client, const waproto::HistorySync& batc
 }
 
 bool Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid) {
+    // A phone sends the push names of its whole address book at once: one commit for them all.
+    isqlLite::WriteTransaction transaction;
     bool stored = true;
     for (const auto& entry : batch.pushnames()) {
         if (entry.id().empty() || entry.pushname().empty())
@@ -151,7 +153,7 @@ bool Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::str
         stored =
             isqlLite::UpsertWhatsProfile("", entry.pushname(), "", entry.id(), slfJid) && stored;
     }
-    return stored;
+    return transaction.Commit() && stored;
 }
 
 bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
