@@ -118,7 +118,8 @@ class Connection {
   public:
     explicit Connection(sqlite3* db) : db_(db) {}
     ~Connection() {
-        dropStatements();
+        for (auto& [sql, stmt] : statements_)
+            sqlite3_finalize(stmt);
         sqlite3_close_v2(db_);
     }
     Connection(const Connection&) = delete;
@@ -171,10 +172,14 @@ class Connection {
         return stmt;
     }
 
+    // Those still running (the statement whose rows issue the one being compiled) stay.
     void dropStatements() {
-        for (auto& [sql, stmt] : statements_)
-            sqlite3_finalize(stmt);
-        statements_.clear();
+        std::erase_if(statements_, [](const auto& entry) {
+            if (sqlite3_stmt_busy(entry.second) != 0)
+                return false;
+            sqlite3_finalize(entry.second);
+            return true;
+        });
     }
 
     sqlite3* db_;
@@ -485,6 +490,7 @@ class Pool final : public Db {
         const Pool* pool = nullptr;        // none when the thread has no transaction open
         std::unique_ptr<Connection> conn;  // none while paused, or when BEGIN failed
         int depth = 0;
+        int running = 0;            // statements running on conn (one issued from another's rows)
         std::optional<Error> lost;  // why not everything run in it is stored
     };
     static thread_local HeldTransaction held;
@@ -493,13 +499,18 @@ class Pool final : public Db {
     template <class Run>
     auto onConnection(Run&& run) -> decltype(run(std::declval<Connection&>())) {
         if (held.pool == this && held.conn != nullptr) {
+            ++held.running;
             auto result = run(*held.conn);
+            --held.running;
             // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
             // back; the statements after it would commit one by one, as they do on any
-            // connection, but what came before is gone.
-            if (held.conn != nullptr && sqlite3_get_autocommit(held.conn->Handle()) != 0) {
-                held.lost = "the transaction was rolled back: " + held.conn->LastError();
-                release(std::move(held.conn));
+            // connection, but what came before is gone. The connection goes back once no
+            // statement runs on it any more.
+            if (sqlite3_get_autocommit(held.conn->Handle()) != 0) {
+                if (!held.lost)
+                    held.lost = "the transaction was rolled back: " + held.conn->LastError();
+                if (held.running == 0)
+                    release(std::move(held.conn));
             }
             return result;
         }

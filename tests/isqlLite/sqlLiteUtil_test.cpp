@@ -521,6 +521,26 @@ TEST_F(DbTest, AThreadsTransactionCommitsItsStatementsTogether) {
     EXPECT_EQ(reader.values(), "1,2,3,4");
 }
 
+// Statements issued from the rows of another on the transaction's connection may fill the
+// statement cache, which then starts over: the running statement is kept and reads on.
+TEST_F(DbTest, AStatementRunningWhileTheCacheStartsOverReadsOn) {
+    exec("create table w (v integer)");
+    for (int64_t v = 1; v <= 3; ++v)
+        exec("insert into w values (?)", {v});
+    WriteTransaction transaction(db.get());
+    std::vector<std::string> rows;
+    auto done = db->Query("select v from w order by v", {},
+                          [&](const Row& row) -> std::expected<void, Error> {
+                              rows.push_back(row.Text(0));
+                              for (int i = 0; i < 300; ++i)
+                                  texts("select " + std::to_string(i) + " + v from w limit 1");
+                              return {};
+                          });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(transaction.Commit());
+}
+
 // What a transaction stored stays stored when an exception leaves it; one that ended under it (a
 // ROLLBACK, as SQLite makes after some failures) reports that its statements are not all stored,
 // and the statements after it commit one by one.
