@@ -15,9 +15,10 @@
 //                          of 100 messages (one in ten a group): journal, chats, analysis and
 //                          storing of every message, deletion step (no pictures: the client has
 //                          none; bench-history runs the whole road with pictures)
-//   HistoryBootstrap/raw/N the floor: per conversation the chat lookup and insert, per message the
-//                          store's four statements, per conversation the notice removal, then the
-//                          deletion step, issued directly
+//   HistoryBootstrap/raw/N/T the floor: per conversation the chat lookup and insert, per message
+//                          the store's four statements, per conversation the notice removal, then
+//                          the deletion step, issued directly; committed one by one (T 0) or in
+//                          one transaction for the batch (T 1)
 //   ChatMessagePages       QueryChatMessageList pages of 20 backwards through 50,000 messages
 //   InitSqlLite            start-up over a file holding 1,000,000 messages (made once)
 #include <benchmark/benchmark.h>
@@ -520,8 +521,11 @@ BENCHMARK(BM_HistoryBootstrap_handler)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The floor: the same statements, committed one by one (range(1) 0) or in one transaction for the
+// whole batch (range(1) 1).
 void BM_HistoryBootstrap_raw(benchmark::State& state) {
     const int chats = static_cast<int>(state.range(0));
+    const bool oneTransaction = state.range(1) != 0;
     const auto batch = bootstrapBatch(chats);
     const std::string payload = iutils::ToJson(isqlLite::CoverMessageToMap(textMessage(0)));
     for (auto _ : state) {
@@ -538,9 +542,13 @@ void BM_HistoryBootstrap_raw(benchmark::State& state) {
             "datetime('now','localtime'),0,0)");
         auto* custom =
             raw.prepare("delete from whats_chat_message where  msg_type = 'custom' and my_jid=?");
+        auto* begin = raw.prepare("begin immediate");
+        auto* commit = raw.prepare("commit");
         std::vector<std::string> listed;
         state.ResumeTiming();
 
+        if (oneTransaction)
+            raw.run(begin);
         for (const auto& conversation : batch->conversations()) {
             listed.push_back(conversation.id());
             const int64_t isGroup = conversation.id().ends_with("@g.us") ? 1 : 0;
@@ -569,12 +577,15 @@ void BM_HistoryBootstrap_raw(benchmark::State& state) {
             sqlite3_bind_text(deleted, static_cast<int>(i + 2), listed[i].c_str(), -1,
                               SQLITE_TRANSIENT);
         raw.run(deleted);
+        if (oneTransaction)
+            raw.run(commit);
     }
     countHistoryMessages(state);
 }
 BENCHMARK(BM_HistoryBootstrap_raw)
-    ->Arg(500)
-    ->Arg(1000)
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({500, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -611,12 +622,14 @@ int main(int argc, char** argv) {
             {"HandleNewMessage handler / raw (chat of 50)", "BM_HandleNewMessage_handler/50",
              "BM_HandleNewMessage_raw/50", 1.2},
             {"HistoryBootstrap handler / raw, 500 chats", "BM_HistoryBootstrap_handler/500",
-             "BM_HistoryBootstrap_raw/500"},
+             "BM_HistoryBootstrap_raw/500/0"},
             {"HistoryBootstrap handler / raw, 1000 chats", "BM_HistoryBootstrap_handler/1000",
-             "BM_HistoryBootstrap_raw/1000"},
+             "BM_HistoryBootstrap_raw/1000/0"},
+            {"HistoryBootstrap handler / one transaction, 500", "BM_HistoryBootstrap_handler/500",
+             "BM_HistoryBootstrap_raw/500/1", 2.0},
             {"HistoryBootstrap handler, 1000 / 500 chats", "BM_HistoryBootstrap_handler/1000",
              "BM_HistoryBootstrap_handler/500", 2.2},
-            {"HistoryBootstrap raw, 1000 / 500 chats", "BM_HistoryBootstrap_raw/1000",
-             "BM_HistoryBootstrap_raw/500", 2.2},
+            {"HistoryBootstrap raw, 1000 / 500 chats", "BM_HistoryBootstrap_raw/1000/0",
+             "BM_HistoryBootstrap_raw/500/0", 2.2},
         });
 }

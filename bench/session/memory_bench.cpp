@@ -27,129 +27,45 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.h"
-#include "support/http.h"
+#include "accounts.h"
 #include "support/procStats.h"
-#include "support/sandboxProcess.h"
-#include "support/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using support::EventStream;
+using benchaccounts::Account;
 using json = nlohmann::json;
 
 constexpr int kAccounts = 50;
 constexpr int kMessagesPerChat = 100;
-constexpr int kChatsPerBatch = 50;
 constexpr int kLiveTexts = 20;  // per account
-constexpr int64_t kAt = 1714557600;
 
-std::string program() {
+std::string serviceProgram() {
     const char* other = std::getenv("MEMORY_BENCH_PROGRAM");
     const std::string own =
         other != nullptr && *other != '\0' ? std::string(other) : std::string(KESTRUNE_BIN);
     return std::getenv("MEMORY_BENCH_LEGACY") != nullptr ? support::LegacyProgramBeside(own) : own;
 }
 
-struct World {
-    support::SandboxProcess sandbox{WA_SANDBOX_BIN};
-    support::TempDir home{"kestrune-memory-bench"};
-    std::unique_ptr<support::ServiceProcess> service;
-
-    // A service (again) on the same home; the one before ends first.
-    void start() {
-        service.reset();
-        service = std::make_unique<support::ServiceProcess>(
-            support::ServiceProcess::Options{.program = program(),
-                                             .env = {"KESTRUNE_WA_SERVER=" + sandbox.NetworkUrl(),
-                                                     "KESTRUNE_BACKEND_URL=" + sandbox.BackendUrl(),
-                                                     "KESTRUNE_CA_FILE=" + sandbox.CaFile()},
-                                             .home = home.str()});
-    }
-
-    json post(const std::string& path, const json& body) {
-        auto r = sandbox.Request("POST", path, body.dump());
-        if (r.Status != 200)
-            throw std::runtime_error(path + ": " + r.Body);
-        return json::parse(r.Body);
-    }
-};
-
-struct Account {
-    std::string phone, device;
-    std::unique_ptr<EventStream> stream;
+struct World : benchaccounts::World {
+    World() : benchaccounts::World(serviceProgram(), "kestrune-memory-bench") {}
 };
 
 std::string phoneOf(int account) {
     return std::to_string(8613700002000LL + account);
 }
 
-std::string contact(int n) {
-    return "86136" + std::to_string(10000000 + n) + "@s.whatsapp.net";
-}
-
-// Pairs a device of a new account with its (empty) bootstrap through.
 Account pair(World& w, int n) {
-    Account a{phoneOf(n), "", std::make_unique<EventStream>(w.service->port(), "/api/connect")};
-    w.post("/sandbox/accounts", {{"phone", a.phone}});
-    w.post("/sandbox/bootstrap", {{"account", a.phone}, {"hold", true}});
-    auto qr = a.stream->NextOrThrow(60s);
-    a.device = w.post("/sandbox/scan", {{"phone", a.phone}, {"qr", qr.data}})["deviceJid"];
-    a.stream->Until("loginSuccess", 60s);
-    a.stream->Until("allUnReadCount", 60s);
-    const int batches = w.post("/sandbox/bootstrap/release", {{"device", a.device}})["batches"];
-    for (int i = 0; i < batches; ++i)
-        a.stream->Until("allUnReadCount", 60s);
-    return a;
+    return benchaccounts::pair(w, phoneOf(n));
 }
 
-// The account's stored device logs in again on a new stream.
 void resume(World& w, Account& a) {
-    a.stream = std::make_unique<EventStream>(w.service->port(), "/api/connect?jid=" + a.device);
-    a.stream->Until("allUnReadCount", 60s);
+    benchaccounts::resume(w, a);
 }
 
-// The account's history of messages texts, in batches of conversations as the phone sends them.
-std::vector<json> historyBatches(int messages) {
-    std::vector<json> batches;
-    const int chats = (messages + kMessagesPerChat - 1) / kMessagesPerChat;
-    for (int c = 0; c < chats; ++c) {
-        if (c % kChatsPerBatch == 0)
-            batches.push_back(json::array());
-        const std::string id = contact(c);
-        json list = json::array();
-        for (int m = 0; m < kMessagesPerChat && c * kMessagesPerChat + m < messages; ++m) {
-            json info = {{"key",
-                          {{"remoteJid", id},
-                           {"fromMe", m % 3 == 0},
-                           {"id", "H" + std::to_string(c) + "-" + std::to_string(m)}}},
-                         {"message", {{"conversation", "a history message of an ordinary length"}}},
-                         {"messageTimestamp", kAt - c * 1000 - m}};
-            list.push_back({{"message", std::move(info)}});
-        }
-        batches.back().push_back({{"id", id},
-                                  {"conversationTimestamp", kAt - c * 1000},
-                                  {"unreadCount", c % 4},
-                                  {"messages", std::move(list)}});
-    }
-    return batches;
-}
-
-// Each account's history sent and stored, all accounts at once.
 void fill(World& w, std::vector<Account>& accounts, int messages) {
-    const auto batches = historyBatches(messages);
-    std::vector<std::jthread> threads;
-    for (auto& a : accounts) {
-        threads.emplace_back([&w, &a, &batches] {
-            for (const auto& conversations : batches)
-                w.post("/sandbox/history",
-                       {{"device", a.device}, {"syncType", 0}, {"conversations", conversations}});
-            for (std::size_t i = 0; i < batches.size(); ++i)
-                a.stream->Until("allUnReadCount", 120s);
-        });
-    }
+    benchaccounts::fill(w, accounts, benchaccounts::historyBatches(messages, kMessagesPerChat));
 }
 
 double ms(Clock::duration d) {

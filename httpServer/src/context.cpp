@@ -1,5 +1,8 @@
 #include "httpServer/context.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cctype>
 
 #include <boost/beast/core/string.hpp>
@@ -137,7 +140,7 @@ void Context::ResetResponse() {
     committed_ = false;
 }
 
-bool Context::WriteChunk(std::string_view data) {
+bool Context::beginStream() {
     if (streamFailed_ || streamEnded_ || stream_ == nullptr)
         return false;
     if (!streaming_) {
@@ -149,9 +152,33 @@ bool Context::WriteChunk(std::string_view data) {
             return false;
         }
     }
+    return true;
+}
+
+bool Context::WriteChunk(std::string_view data) {
+    if (!beginStream())
+        return false;
     if (data.empty())
         return true;
     if (!stream_->WriteChunk(data))
+        streamFailed_ = true;
+    return !streamFailed_;
+}
+
+bool Context::WriteChunks(const std::vector<std::string>& chunks) {
+    if (!beginStream())
+        return false;
+    // An empty chunk would end the body.
+    const auto empty = [](const std::string& chunk) { return chunk.empty(); };
+    bool ok = true;
+    if (std::none_of(chunks.begin(), chunks.end(), empty)) {
+        ok = chunks.empty() || stream_->WriteChunks(chunks);
+    } else {
+        std::vector<std::string> written;
+        std::remove_copy_if(chunks.begin(), chunks.end(), std::back_inserter(written), empty);
+        ok = written.empty() || stream_->WriteChunks(written);
+    }
+    if (!ok)
         streamFailed_ = true;
     return !streamFailed_;
 }

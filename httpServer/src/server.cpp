@@ -301,14 +301,20 @@ class SocketStream final : public ResponseStream {
     }
 
     bool WriteChunk(std::string_view data) override {
-        if (version_ < 11)
-            return sendWithin(data);
-        char size[24];
-        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        std::string chunk;
-        chunk.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-        chunk.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
-        return sendWithin(chunk);
+        std::string bytes;
+        appendChunk(bytes, data);
+        return sendWithin(bytes);
+    }
+
+    bool WriteChunks(const std::vector<std::string>& chunks) override {
+        std::string bytes;
+        std::size_t size = 0;
+        for (const auto& chunk : chunks)
+            size += chunk.size() + kChunkFrame;
+        bytes.reserve(size);
+        for (const auto& chunk : chunks)
+            appendChunk(bytes, chunk);
+        return sendWithin(bytes);
     }
 
     bool Finish() override {
@@ -322,6 +328,21 @@ class SocketStream final : public ResponseStream {
     bool CloseAfter() const { return closeAfter_; }
 
   private:
+    // The size line and the line end around a chunk's data.
+    static constexpr std::size_t kChunkFrame = 24;
+
+    // data as one chunk of the body; HTTP/1.0 has no chunks, its body is the data itself.
+    void appendChunk(std::string& bytes, std::string_view data) const {
+        if (version_ < 11) {
+            bytes.append(data);
+            return;
+        }
+        char size[kChunkFrame];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        bytes.reserve(bytes.size() + static_cast<std::size_t>(n) + data.size() + 2);
+        bytes.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+    }
+
     // Writes all of bytes within the stall limit: a front end that stopped reading must not hold
     // this thread, and the session behind it, for ever. The connection is shut down then, so the
     // stream's handler sees it gone.

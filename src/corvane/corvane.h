@@ -234,7 +234,15 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     bool storeInNewChat(wa::Client& client, const std::vector<itypes::WhatsMessage>& records,
                         const wa::events::MessageInfo& info, const std::string& chatJid,
                         const std::string& myJid);
-    void announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat);
+    // The events of a stored message, made from the store inside the message's transaction and
+    // sent once it has committed: "newChat", or "chatIsReply" (received messages) and "message".
+    struct MessageEvents {
+        std::optional<std::string> NewChat;
+        std::optional<std::string> ChatIsReply;
+        std::optional<std::string> Message;
+    };
+    MessageEvents messageEvents(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat);
+    void sendMessageEvents(const MessageEvents& events);
     // The steps of SendWhatsMessage after the message is built: the attempts (the client that
     // sent and the network's answer), the chat's bookkeeping (true when the front end is to see
     // it as a new chat), the event.

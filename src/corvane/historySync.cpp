@@ -9,6 +9,7 @@
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageAnalyser.h"
+#include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsProfile.h"
 #include "itypes/dateTime.h"
@@ -132,15 +133,19 @@ bool Corvane::hisSyncRecent(wa::Client& client, const waproto::HistorySync& batc
                             const std::string& slfJid) {
     bool stored = true;
     for (const auto& conversation : batch.conversations()) {
+        isqlLite::WriteTransaction transaction;
         stored = imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client,
                                                      itypes::WhatsChat{}) &&
                  stored;
+        stored = transaction.Commit() && stored;
     }
     MessageSender->SendChatListMessage(iutils::ToJson(isqlLite::QuerySessionAndNoSession(slfJid)));
     return stored;
 }
 
 bool Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::string& slfJid) {
+    // A phone sends the push names of its whole address book at once: one commit for them all.
+    isqlLite::WriteTransaction transaction;
     bool stored = true;
     for (const auto& entry : batch.pushnames()) {
         if (entry.id().empty() || entry.pushname().empty())
@@ -148,7 +153,7 @@ bool Corvane::hisSyncPushNames(const waproto::HistorySync& batch, const std::str
         stored =
             isqlLite::UpsertWhatsProfile("", entry.pushname(), "", entry.id(), slfJid) && stored;
     }
-    return stored;
+    return transaction.Commit() && stored;
 }
 
 bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& batch,
@@ -169,12 +174,19 @@ bool Corvane::hisSyncBootstrap(wa::Client& client, const waproto::HistorySync& b
         }
         const itypes::WhatsChat chat =
             bootstrapChat(client, conversation, jid, joined, slfJid, Proxy);
-        stored = isqlLite::SaveOrUpdateChat(chat, false) && stored;
+        {
+            // The conversation's statements commit together: one commit instead of one for each
+            // of them. A message that fails ends the conversation's analysis, and what was stored
+            // before it is committed with the rest.
+            isqlLite::WriteTransaction transaction;
+            stored = isqlLite::SaveOrUpdateChat(chat, false) && stored;
 #ifndef WA_LEGACY
-        stored =
-            imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client, chat) &&
-            stored;
+            stored = imessage::AnalysisAndSaveHisMessage(conversation.messages(), slfJid, client,
+                                                         chat) &&
+                     stored;
 #endif
+            stored = transaction.Commit() && stored;
+        }
         if (ShouldSyncServer)
             isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
     }

@@ -9,6 +9,8 @@
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
 #include "imessage/messageAnalyser.h"
+#include "imessage/messageSender.h"
+#include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsChat.h"
 #include "isqlLite/whatsMessage.h"
 #include "itypes/dateTime.h"
@@ -73,32 +75,50 @@ bool Corvane::storeInNewChat(wa::Client& client, const std::vector<itypes::Whats
                              const wa::events::MessageInfo& info, const std::string& chatJid,
                              const std::string& myJid) {
     itypes::WhatsChat chat;
-    iutils::BuildChatData(chatJid, myJid, client, Proxy, chat);
+    {
+        // The picture and the group's information are fetched: other writers must not wait.
+        isqlLite::TransactionPause pause;
+        iutils::BuildChatData(chatJid, myJid, client, Proxy, chat);
+    }
     chat.LastSendTime = localTime(info.Timestamp);
     // The chat starts without the message's unread count, which countUnread adds: a message that
     // could not be stored comes again into a chat that now exists, and is counted then, once.
     bool stored = isqlLite::SaveOrUpdateChat(chat, true);
     const auto saved = isqlLite::SaveOrUpdateMessage(records);
     stored = countUnread(saved, records.front(), info, chatJid, myJid) && stored;
-    if (info.IsFromMe && ShouldSyncNoTime)
+    if (info.IsFromMe && ShouldSyncNoTime) {
+        isqlLite::TransactionPause pause;  // asks the backend
         isqlLite::CheckReplayAndServer(chat.ChatJid, chat.MyJid);
+    }
     return stored && saved.Stored;
 }
 
-void Corvane::announceMessage(const itypes::WhatsMessage& first, bool isFromMe, bool asNewChat) {
+Corvane::MessageEvents Corvane::messageEvents(const itypes::WhatsMessage& first, bool isFromMe,
+                                              bool asNewChat) {
+    MessageEvents events;
     if (asNewChat) {
         if (auto chat = isqlLite::QueryOneChatWithLastMessage(first.ChatJid, first.MyJid, true))
-            MessageSender->SendNewChatMessage(iutils::ToJson(*chat));
-        return;
+            events.NewChat = iutils::ToJson(*chat);
+        return events;
     }
     auto stored = isqlLite::QueryOneMessageById(first.ChatJid, first.MyJid, first.MsgId);
     if (!stored)
-        return;
+        return events;
     if (!isFromMe) {
         std::map<std::string, std::string> reply{{"chatJid", first.ChatJid}, {"jid", first.MyJid}};
-        MessageSender->SendChatIsReply(iutils::ToJson(reply));
+        events.ChatIsReply = iutils::ToJson(reply);
     }
-    MessageSender->SendNewMessage(iutils::ToJson(*stored));
+    events.Message = iutils::ToJson(*stored);
+    return events;
+}
+
+void Corvane::sendMessageEvents(const MessageEvents& events) {
+    if (events.NewChat)
+        MessageSender->SendNewChatMessage(*events.NewChat);
+    if (events.ChatIsReply)
+        MessageSender->SendChatIsReply(*events.ChatIsReply);
+    if (events.Message)
+        MessageSender->SendNewMessage(*events.Message);
 }
 
 bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& event) {
@@ -110,17 +130,38 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     const std::string myJid = iutils::FormatCjid(&client);
     const bool isFromMe = event.Info.IsFromMe;
 
-    bool asNewChat = true;
+    // The message's statements, and the reads of what the front end is told, commit together:
+    // one lock and one commit instead of a dozen, and a crash leaves the message with its count,
+    // its sync task and its chat's times, or none of them. The front end hears of it only once it
+    // is stored.
+    MessageEvents events;
     bool stored = false;
-    if (isqlLite::QueryChatExists(chatJid, myJid, std::nullopt).value_or(false)) {
-        // A chat marked deleted keeps its mark, and the front end sees it as a new chat.
-        asNewChat = isqlLite::QueryChatExists(chatJid, myJid, true).value_or(false);
-        stored = storeInKnownChat(messageDatas, event.Info, chatJid, myJid);
-    } else {
-        stored = storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
+    {
+        isqlLite::WriteTransaction transaction;
+        bool asNewChat = true;
+        if (isqlLite::QueryChatExists(chatJid, myJid, std::nullopt).value_or(false)) {
+            // A chat marked deleted keeps its mark, and the front end sees it as a new chat.
+            asNewChat = isqlLite::QueryChatExists(chatJid, myJid, true).value_or(false);
+            stored = storeInKnownChat(messageDatas, event.Info, chatJid, myJid);
+        } else {
+            stored = storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
+        }
+        events = messageEvents(messageDatas.front(), isFromMe, asNewChat);
+        if (!transaction.Commit()) {
+            // Nothing of the message is stored: as for a message whose storing failed, the front
+            // end hears only the count.
+            stored = false;
+            events = MessageEvents{};
+        }
     }
 
-    announceMessage(messageDatas.front(), isFromMe, asNewChat);
+    {
+        // "chatIsReply" and "message" reach the stream together and go out in one write. The
+        // total count is not held back with them: the sum over every chat of every account would
+        // delay the message by its own time.
+        imessage::EventBatch batch(*MessageSender);
+        sendMessageEvents(events);
+    }
     MessageSender->SendAllUnReadCount(AllUnReadCount());
 #ifndef WA_LEGACY
     // A chat that appears while the first history batch is awaited must survive that batch.

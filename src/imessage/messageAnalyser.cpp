@@ -9,6 +9,7 @@
 
 #include "ilog/ilog.h"
 #include "imessage/downloadConsumer.h"
+#include "isqlLite/sqlLiteUtil.h"
 #include "isqlLite/whatsMessage.h"
 #include "isqlLite/whatsProfile.h"
 #include "iutils/chatData.h"
@@ -48,7 +49,11 @@ std::string defaultTimeText(wa::UnixTime seconds) {
 // The contact's full name in the account's address book; the participant text when the book has
 // none or cannot be asked.
 std::string contactName(wa::Client& client, const std::string& participant) {
-    auto name = iutils::ContactFullName(client, iutils::ParseJidFromStr(participant));
+    const wa::JID jid = iutils::ParseJidFromStr(participant);
+    // The client library reads its session store under its own lock, which one of its writers,
+    // waiting for the file's write lock, may hold.
+    isqlLite::TransactionPause pause;
+    auto name = iutils::ContactFullName(client, jid);
     return name && !name->empty() ? *name : participant;
 }
 
@@ -122,7 +127,13 @@ bool analyseContent(const History& info, const HistoryKey& k, const std::string&
         return true;
     r.Msg = AnalysisMessageContent(content);
     r.Status = info.has_status() ? static_cast<int64_t>(info.status()) : kDelivered;
-    r.FileUrl = DownLoadMessageMedia(&content, client, k.chatJid, myjid, k.messageId, r.SenderJid);
+    if (iutils::IsMediaMessage(&content)) {
+        // A download waits on the network, and the other writers of the file must not wait with
+        // it: what the conversation stored so far is committed first.
+        isqlLite::TransactionPause pause;
+        r.FileUrl =
+            DownLoadMessageMedia(&content, client, k.chatJid, myjid, k.messageId, r.SenderJid);
+    }
     return store(std::move(r));
 }
 

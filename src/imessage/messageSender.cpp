@@ -1,5 +1,8 @@
 #include "imessage/messageSender.h"
 
+#include <utility>
+#include <vector>
+
 #include "ilog/ilog.h"
 #include "iutils/metrics.h"
 
@@ -28,11 +31,45 @@ base::PushResult counted(const std::string& name, base::PushResult result) {
         metrics.StreamRefused(iutils::StreamRefusal::TimedOut);
     return result;
 }
+
+// The calling thread's open batch: the sender it is for and the events held back.
+struct Batch {
+    const MessageSender* sender = nullptr;
+    int depth = 0;
+    std::vector<itypes::SSEMessage> events;
+};
+thread_local Batch batch;
 }  // namespace
 
 void MessageSender::doSend(const std::string& name, const std::string& data) {
     logEvent(name, data);
+    if (batch.sender == this) {
+        batch.events.push_back(itypes::SSEMessage{name, data});
+        return;
+    }
     counted(name, ChanStream->Push(itypes::SSEMessage{name, data}));
+}
+
+void MessageSender::BeginBatch() {
+    // A batch for another sender holds its own events; this sender's go out one by one.
+    if (batch.sender != nullptr && batch.sender != this)
+        return;
+    batch.sender = this;
+    ++batch.depth;
+}
+
+void MessageSender::EndBatch() {
+    if (batch.sender != this || --batch.depth > 0)
+        return;
+    std::vector<itypes::SSEMessage> events = std::move(batch.events);
+    batch = Batch{};
+    if (events.empty())
+        return;
+    // A batch the stream dropped is lost as a whole: its stream has ended.
+    if (ChanStream->PushAll(events) == base::PushResult::Discarded) {
+        for (const auto& e : events)
+            counted(e.MessageType, base::PushResult::Discarded);
+    }
 }
 
 base::PushResult MessageSender::doSendWithin(const std::string& name, const std::string& data,

@@ -67,6 +67,25 @@ class Sender {
 
     // The events waiting in the stream's queue for the front end to take them.
     virtual std::size_t Queued() const { return 0; }
+
+    // For EventBatch (below).
+    virtual void BeginBatch() = 0;
+    virtual void EndBatch() = 0;
+};
+
+// The events that the calling thread sends through the sender while an EventBatch lives (the
+// bounded forms aside) are logged as they are sent and queued together, in their order, when it
+// ends, so that the stream takes them at once and writes them in one write: the same bytes as one
+// write each. Nested batches join the outermost. One thread: made and ended on the same one.
+class EventBatch {
+  public:
+    explicit EventBatch(Sender& sender) : sender_(sender) { sender_.BeginBatch(); }
+    ~EventBatch() { sender_.EndBatch(); }
+    EventBatch(const EventBatch&) = delete;
+    EventBatch& operator=(const EventBatch&) = delete;
+
+  private:
+    Sender& sender_;
 };
 
 class MessageSender final : public Sender {
@@ -107,6 +126,8 @@ class MessageSender final : public Sender {
     }
     void CloseStream() override { ChanStream->Close(); }
     std::size_t Queued() const override { return ChanStream->Size(); }
+    void BeginBatch() override;
+    void EndBatch() override;
 
     std::shared_ptr<EventQueue> ChanStream;
 

@@ -121,7 +121,8 @@ class Connection {
   public:
     explicit Connection(sqlite3* db) : db_(db) {}
     ~Connection() {
-        dropStatements();
+        for (auto& [sql, stmt] : statements_)
+            sqlite3_finalize(stmt);
         sqlite3_close_v2(db_);
     }
     Connection(const Connection&) = delete;
@@ -133,12 +134,28 @@ class Connection {
     // When the current wait for another connection's lock began.
     std::chrono::steady_clock::time_point busySince;
 
-    // The compiled statement for sql, from the cache or compiled now. Ready to bind.
-    std::expected<sqlite3_stmt*, Error> Prepare(std::string_view sql) {
-        if (auto found = statements_.find(sql); found != statements_.end())
-            return found->second;
+    // The compiled statement for sql, from the cache or compiled now. Ready to bind. A statement
+    // of the cache that is still running (a statement issued from the rows of the same text, on
+    // the connection a thread holds for its transaction) is not taken: a copy is compiled for this
+    // run and finalised after it.
+    std::expected<sqlite3_stmt*, Error> Prepare(std::string_view sql, bool& transient) {
+        transient = false;
+        if (auto found = statements_.find(sql); found != statements_.end()) {
+            if (sqlite3_stmt_busy(found->second) == 0)
+                return found->second;
+            transient = true;
+            return compile(sql);
+        }
         if (statements_.size() >= kMaxCachedStatements)
             dropStatements();
+        auto stmt = compile(sql);
+        if (stmt)
+            statements_.emplace(std::string(sql), *stmt);
+        return stmt;
+    }
+
+  private:
+    std::expected<sqlite3_stmt*, Error> compile(std::string_view sql) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -155,15 +172,17 @@ class Connection {
                     std::string("the statement text holds more than one statement"));
             }
         }
-        statements_.emplace(std::string(sql), stmt);
         return stmt;
     }
 
-  private:
+    // Those still running (the statement whose rows issue the one being compiled) stay.
     void dropStatements() {
-        for (auto& [sql, stmt] : statements_)
-            sqlite3_finalize(stmt);
-        statements_.clear();
+        std::erase_if(statements_, [](const auto& entry) {
+            if (sqlite3_stmt_busy(entry.second) != 0)
+                return false;
+            sqlite3_finalize(entry.second);
+            return true;
+        });
     }
 
     sqlite3* db_;
@@ -311,11 +330,16 @@ class StatementRow final : public Row {
 };
 
 // Puts the statement back into its reusable state (rows dropped, bindings cleared) however the
-// run ends, so that the next user of the connection finds it clean.
+// run ends, so that the next user of the connection finds it clean; a copy compiled for one run
+// is finalised.
 class StatementReset {
   public:
-    explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    StatementReset(sqlite3_stmt* stmt, bool transient) : stmt_(stmt), transient_(transient) {}
     ~StatementReset() {
+        if (transient_) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
@@ -324,6 +348,7 @@ class StatementReset {
 
   private:
     sqlite3_stmt* stmt_;
+    bool transient_;
 };
 
 std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const Params& params) {
@@ -382,51 +407,166 @@ class Pool final : public Db {
     }
 
     std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
-        auto conn = acquire();
-        if (!conn)
-            return std::unexpected(conn.error());
-        Lease lease(*this, std::move(*conn));
-        Connection& c = *lease.conn;
-        auto stmt = c.Prepare(sql);
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        StatementReset reset(*stmt);
-        if (auto bound = bindAll(c, *stmt, params); !bound)
-            return std::unexpected(bound.error());
-        int rc;
-        while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE)
-            return std::unexpected(c.LastError());
-        return ExecResult{sqlite3_changes64(c.Handle()), sqlite3_last_insert_rowid(c.Handle())};
+        return onConnection([&](Connection& c) -> std::expected<ExecResult, Error> {
+            bool transient = false;
+            auto stmt = c.Prepare(sql, transient);
+            if (!stmt)
+                return std::unexpected(stmt.error());
+            StatementReset reset(*stmt, transient);
+            if (auto bound = bindAll(c, *stmt, params); !bound)
+                return std::unexpected(bound.error());
+            int rc;
+            while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE)
+                return std::unexpected(c.LastError());
+            return ExecResult{sqlite3_changes64(c.Handle()), sqlite3_last_insert_rowid(c.Handle())};
+        });
     }
 
     std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
+        return onConnection([&](Connection& c) -> std::expected<void, Error> {
+            bool transient = false;
+            auto stmt = c.Prepare(sql, transient);
+            if (!stmt)
+                return std::unexpected(stmt.error());
+            StatementReset reset(*stmt, transient);
+            if (auto bound = bindAll(c, *stmt, params); !bound)
+                return std::unexpected(bound.error());
+            StatementRow row(*stmt);
+            int rc;
+            while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+                if (auto taken = onRow(row); !taken)
+                    return taken;
+            }
+            if (rc != SQLITE_DONE)
+                return std::unexpected(c.LastError());
+            return {};
+        });
+    }
+
+    bool BeginThreadTransaction() override {
+        if (held.pool == this) {
+            ++held.depth;
+            return true;
+        }
+        // A thread in a transaction of another pool runs this pool's statements one by one.
+        if (held.pool != nullptr)
+            return false;
+        held.pool = this;
+        held.depth = 1;
+        begin();
+        return true;
+    }
+
+    std::expected<void, Error> CommitThreadTransaction() override {
+        if (held.pool != this || held.depth == 0)
+            return std::unexpected(Error("no transaction is open on this thread"));
+        if (--held.depth > 0)
+            return {};
+        commit();
+        std::optional<Error> lost = std::move(held.lost);
+        held = HeldTransaction{};
+        if (lost)
+            return std::unexpected(*lost);
+        return {};
+    }
+
+    void PauseThreadTransaction() override {
+        if (held.pool == this)
+            commit();
+    }
+
+    void ResumeThreadTransaction() override {
+        if (held.pool == this && held.conn == nullptr)
+            begin();
+    }
+
+  private:
+    // The write transaction of the calling thread: the connection it began on, which the thread
+    // keeps until the outermost commit, and what was lost on the way. Every statement the thread
+    // runs on this pool meanwhile runs on that connection: another one would wait for the lock
+    // that this one holds.
+    struct HeldTransaction {
+        const Pool* pool = nullptr;        // none when the thread has no transaction open
+        std::unique_ptr<Connection> conn;  // none while paused, or when BEGIN failed
+        int depth = 0;
+        int running = 0;            // statements running on conn (one issued from another's rows)
+        std::optional<Error> lost;  // why not everything run in it is stored
+    };
+    static thread_local HeldTransaction held;
+
+    // Runs a statement on the thread's transaction, or else on a connection of its own.
+    template <class Run>
+    auto onConnection(Run&& run) -> decltype(run(std::declval<Connection&>())) {
+        if (held.pool == this && held.conn != nullptr) {
+            ++held.running;
+            auto result = run(*held.conn);
+            --held.running;
+            // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction
+            // back; the statements after it would commit one by one, as they do on any
+            // connection, but what came before is gone. The connection goes back once no
+            // statement runs on it any more.
+            if (sqlite3_get_autocommit(held.conn->Handle()) != 0) {
+                if (!held.lost)
+                    held.lost = "the transaction was rolled back: " + held.conn->LastError();
+                if (held.running == 0)
+                    release(std::move(held.conn));
+            }
+            return result;
+        }
         auto conn = acquire();
         if (!conn)
             return std::unexpected(conn.error());
         Lease lease(*this, std::move(*conn));
-        Connection& c = *lease.conn;
-        auto stmt = c.Prepare(sql);
+        return run(*lease.conn);
+    }
+
+    // BEGIN IMMEDIATE takes the write lock at once (within the busy wait): a transaction that read
+    // first and wrote later could fail at its first write when another connection wrote meanwhile.
+    // When it cannot begin, the thread's statements commit one by one.
+    void begin() {
+        auto conn = acquire();
+        if (!conn) {
+            ilog::Error("transaction not begun, the statements commit one by one: %s",
+                        conn.error());
+            return;
+        }
+        auto begun = run(**conn, "BEGIN IMMEDIATE");
+        if (!begun) {
+            ilog::Error("transaction not begun, the statements commit one by one: %s",
+                        begun.error());
+            release(std::move(*conn));
+            return;
+        }
+        held.conn = std::move(*conn);
+    }
+
+    void commit() {
+        if (held.conn == nullptr)
+            return;
+        if (auto committed = run(*held.conn, "COMMIT"); !committed) {
+            held.lost = committed.error();
+            // A failed COMMIT leaves the transaction open: it goes, so that the connection
+            // returns to the pool clean.
+            (void)run(*held.conn, "ROLLBACK");
+        }
+        release(std::move(held.conn));
+    }
+
+    static std::expected<void, Error> run(Connection& c, std::string_view sql) {
+        bool transient = false;
+        auto stmt = c.Prepare(sql, transient);
         if (!stmt)
             return std::unexpected(stmt.error());
-        StatementReset reset(*stmt);
-        if (auto bound = bindAll(c, *stmt, params); !bound)
-            return std::unexpected(bound.error());
-        StatementRow row(*stmt);
-        int rc;
-        while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-            if (auto taken = onRow(row); !taken)
-                return taken;
-        }
-        if (rc != SQLITE_DONE)
+        StatementReset reset(*stmt, transient);
+        if (sqlite3_step(*stmt) != SQLITE_DONE)
             return std::unexpected(c.LastError());
         return {};
     }
 
-  private:
     // Gives the connection back to the pool when the statement is done, however it ends.
     struct Lease {
         Lease(Pool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
@@ -482,6 +622,8 @@ class Pool final : public Db {
     std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
     std::size_t open_ = 0;
 };
+
+thread_local Pool::HeldTransaction Pool::held;
 
 struct SchemaStatement {
     const char* name;
@@ -673,6 +815,36 @@ std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionStri
     if (!first)
         return std::unexpected(first.error());
     return std::make_unique<Pool>(std::move(*options), std::move(*first));
+}
+
+WriteTransaction::WriteTransaction(Db* db) : db_(db != nullptr ? db : localDb), open_(false) {
+    if (db_ != nullptr)
+        open_ = db_->BeginThreadTransaction();
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (open_)
+        Commit();
+}
+
+bool WriteTransaction::Commit() {
+    if (!open_)
+        return true;
+    open_ = false;
+    auto committed = db_->CommitThreadTransaction();
+    if (!committed)
+        ilog::Error("transaction not stored: %s", committed.error());
+    return committed.has_value();
+}
+
+TransactionPause::TransactionPause(Db* db) : db_(db != nullptr ? db : localDb) {
+    if (db_ != nullptr)
+        db_->PauseThreadTransaction();
+}
+
+TransactionPause::~TransactionPause() {
+    if (db_ != nullptr)
+        db_->ResumeThreadTransaction();
 }
 
 std::string ConnectionString(const std::string& homeDir) {

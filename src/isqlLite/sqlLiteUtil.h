@@ -3,8 +3,9 @@
 //
 // localDb is a pool of connections shared by every thread: each statement takes a connection of its
 // own for its duration, so a connection is never used by two threads at once. Each statement is
-// committed on its own (no explicit transactions). Prepared statements are kept per connection and
-// reused, so a statement text is compiled once per connection.
+// committed on its own, unless the calling thread holds a WriteTransaction: its statements then
+// run on the transaction's connection and commit together. Prepared statements are kept per
+// connection and reused, so a statement text is compiled once per connection.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,59 @@ class Db {
     virtual std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) = 0;
+
+    // The calling thread's write transaction, for WriteTransaction and TransactionPause (below).
+    // Begin opens it, or joins the one the thread holds (false when the thread holds one of
+    // another pool: this pool's statements then commit one by one); Commit ends the outermost
+    // and tells whether all that ran in it is stored; Pause commits what ran so far and lets the
+    // connection go, Resume begins again.
+    virtual bool BeginThreadTransaction() = 0;
+    virtual std::expected<void, Error> CommitThreadTransaction() = 0;
+    virtual void PauseThreadTransaction() = 0;
+    virtual void ResumeThreadTransaction() = 0;
+};
+
+// Makes the statements that the calling thread runs on a pool, until Commit, one write transaction
+// (BEGIN IMMEDIATE on a connection that the thread keeps meanwhile), so that they cost one commit
+// and one lock instead of one each, and a crash leaves all of them or none. The store's functions
+// keep their own error styles inside it: each statement's failure is the statement's alone.
+// Nested ones join the outermost, whose Commit decides. When the transaction cannot begin (the
+// lock stays taken beyond the busy wait), the statements commit one by one, as without it.
+//
+// Other writers of the file wait while it is open, so nothing slow may happen inside: no network
+// call, no download, no call into the client library (whose session store writes the same file
+// from its own connection); TransactionPause lets the lock go around such a step. One thread
+// only: it is made, used and ended on the same thread.
+class WriteTransaction {
+  public:
+    // db null: localDb.
+    explicit WriteTransaction(Db* db = nullptr);
+    // Commits what is still open: what was stored stays stored, also when an exception leaves the
+    // work unfinished. A failed commit is logged.
+    ~WriteTransaction();
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    // Ends the transaction. False when something that ran in it was lost: its commit failed, or
+    // SQLite rolled it back after a failure (logged). The statements' own failures are not its.
+    bool Commit();
+
+  private:
+    Db* db_;
+    bool open_;
+};
+
+// For its lifetime the calling thread's open transaction, if any, is committed and its lock let go,
+// for a step that may wait (a download, a question to the client library); it begins again after.
+class TransactionPause {
+  public:
+    explicit TransactionPause(Db* db = nullptr);
+    ~TransactionPause();
+    TransactionPause(const TransactionPause&) = delete;
+    TransactionPause& operator=(const TransactionPause&) = delete;
+
+  private:
+    Db* db_;
 };
 
 // Opens a pool on the file named by a connection string "<path>?_foreign_keys=on&_journal_mode=WAL"

@@ -2,9 +2,9 @@
 // which a chat reaches the front end.
 //
 // Every operation may be called from any thread: each runs its statements on isqlLite::localDb
-// without a lock of its own and without a transaction, and the statements tolerate interleaving
-// (conflict clauses, guards in the WHERE clause). All JIDs are short JID texts; myJid and slfJid
-// name the account.
+// without a lock of its own, each committed on its own unless the caller holds a WriteTransaction,
+// and the statements tolerate interleaving (conflict clauses, guards in the WHERE clause). All JIDs
+// are short JID texts; myJid and slfJid name the account.
 //
 // Error styles, per operation: most writes log and go on, and tell whether they stored (true) so
 // that a caller whose work is not done without them can say so; AllRead also returns the error;

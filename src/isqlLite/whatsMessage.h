@@ -5,8 +5,8 @@
 // stored status only ever rises. Newly stored messages are handed to the sync task queue.
 //
 // Every function runs on the calling thread and may be called from any thread at the same time;
-// each statement commits on its own. "Throws" below means iutils::RaisedError with the database's
-// error text, meant for the caller's catch point.
+// each statement commits on its own unless the caller holds a WriteTransaction. "Throws" below
+// means iutils::RaisedError with the database's error text, meant for the caller's catch point.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ilog/ilog.h"
+#include "iutils/jsonText.h"
 
 namespace isqlLite {
 
@@ -83,7 +85,7 @@ bool PushNewMessageQueue(const std::vector<itypes::WhatsMessage>& messages) {
 }
 
 std::optional<int32_t> PushNewMessageTask(const itypes::WhatsMessage& message) {
-    auto inserted = insertTask(iutils::ToJson(CoverMessageToMap(message)), "newMessage");
+    auto inserted = insertTask(CoverMessageToText(message), "newMessage");
     if (!inserted)
         return std::nullopt;
     return static_cast<int32_t>(inserted->LastInsertId);
@@ -103,6 +105,36 @@ iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message) {
         {"senderJid", message.SenderJid},
         {"status", message.Status},
     };
+}
+
+std::string CoverMessageToText(const itypes::WhatsMessage& message) {
+    // The members in the ascending order of their keys, as the map holds them.
+    iutils::JsonText out;
+    out.Reserve(message.Msg.size() + message.FileUrl.size() + message.OriginalUrl.size() + 320);
+    const auto text = [&](std::string_view key, const std::string& value, bool first = false) {
+        if (!first)
+            out.Raw(",");
+        out.Key(key);
+        out.String(value);
+    };
+    out.Raw("{");
+    text("chatJid", message.ChatJid, true);
+    text("fileUrl", message.FileUrl);
+    out.Raw(",");
+    out.Key("fromMe");
+    out.Bool(message.FromMe);
+    text("msg", message.Msg);
+    text("msgId", message.MsgId);
+    text("msgType", message.MsgType);
+    text("myJid", message.MyJid);
+    text("originalUrl", message.OriginalUrl);
+    text("sendTime", message.SendTime.value_or(itypes::DateTime::Zero()).String());
+    text("senderJid", message.SenderJid);
+    out.Raw(",");
+    out.Key("status");
+    out.Int(message.Status);
+    out.Raw("}");
+    return out.Take();
 }
 
 bool SaveWhatsProfile(const std::map<std::string, std::string>& profile) {

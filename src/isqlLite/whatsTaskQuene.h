@@ -36,6 +36,10 @@ std::optional<int32_t> PushNewMessageTask(const itypes::WhatsMessage& message);
 // sendTime (RFC 3339 text; the zero time's text when the record has none), senderJid, status.
 iutils::JsonMap CoverMessageToMap(const itypes::WhatsMessage& message);
 
+// The payload's text, ToJson(CoverMessageToMap(message)) byte for byte, written without the tree:
+// every stored message has one.
+std::string CoverMessageToText(const itypes::WhatsMessage& message);
+
 // Stores an "accountProfile" task with the profile's JSON text (headUrl, jid, myJid, name). True
 // when it was stored.
 bool SaveWhatsProfile(const std::map<std::string, std::string>& profile);

@@ -1,6 +1,8 @@
 // GET /api/connect: one account's session, carried as a Server-Sent-Events stream.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/threadName.h"
 #include "corvane/corvane.h"
@@ -124,16 +126,22 @@ Handler ConnectHandler(StartClientFn startClient) {
             // A new device has its account once paired, which the stream hears of.
             if (!name.HasAccount())
                 name.SetAccount(session->Account());
-            auto message = queue->PopFor(wait);
-            if (!message) {
+            // The events queued meanwhile (those a handler sent together, say) go out in one
+            // write, one chunk each.
+            auto messages = queue->PopAllFor(wait);
+            if (messages.empty()) {
                 if (queue->Closed()) {
                     ilog::Log("通道关闭了");
                     break;
                 }
                 continue;
             }
+            std::vector<std::string> chunks;
+            chunks.reserve(messages.size());
+            for (const auto& message : messages)
+                chunks.push_back(formatEvent(message));
             // A failed write is noticed by ClientGone at the next turn.
-            if (!ctx.WriteChunk(formatEvent(*message)))
+            if (!ctx.WriteChunks(chunks))
                 iutils::ServiceMetrics().StreamRefused(iutils::StreamRefusal::WriteFailed);
         }
         // The front end sees the end at once; the session's end may still wait for an exit that

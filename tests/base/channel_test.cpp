@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using base::BoundedQueue;
@@ -138,4 +139,33 @@ TEST(Handoff, CloseFailsOffersAndWakesWaiters) {
     EXPECT_FALSE(offer.get());
     EXPECT_FALSE(h.Offer("again", 1s));
     EXPECT_TRUE(finishesWithin(1s, [&] { h.WaitFor(5s); }));
+}
+
+// Values pushed together are taken together, in order, and a batch larger than the room waits for
+// the consumer (which it wakes) instead of overfilling the queue or hanging.
+TEST(BoundedQueue, PushAllIsTakenTogetherAndWaitsForRoom) {
+    BoundedQueue<int> q(2);
+    q.SetConsumer(Consumer::Draining);
+    EXPECT_EQ(q.PushAll({1, 2}), PushResult::Queued);
+    EXPECT_EQ(q.PopAllFor(1s), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(q.PopAllFor(10ms).empty());
+
+    std::vector<int> taken;
+    std::thread consumer([&] {
+        while (taken.size() < 5) {
+            auto some = q.PopAllFor(1s);
+            EXPECT_LE(some.size(), 2u) << "the queue never holds more than its capacity";
+            if (some.empty())
+                break;
+            taken.insert(taken.end(), some.begin(), some.end());
+        }
+    });
+    EXPECT_TRUE(finishesWithin(2s, [&] {
+        EXPECT_EQ(q.PushAll({3, 4, 5, 6, 7}), PushResult::Queued);
+    }));
+    consumer.join();
+    EXPECT_EQ(taken, (std::vector<int>{3, 4, 5, 6, 7}));
+
+    q.Close();
+    EXPECT_EQ(q.PushAll({8}), PushResult::Discarded);
 }

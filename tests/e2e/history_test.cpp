@@ -272,6 +272,36 @@ TEST_P(History, ARecentBatchStoresMessagesUpToAFailingOne) {
         << "recent messages make no chat";
 }
 
+// A bootstrap conversation whose third message cannot be read: the chat and the two messages
+// before it are stored (the earlier build stores the chats only), the rest of that conversation
+// is not analysed, and the conversations after it are stored whole; the batch ends as usual.
+TEST_P(History, ABootstrapConversationKeepsWhatCameBeforeAFailingMessage) {
+    pairHeld();
+    release();
+    const auto conversation = [](const std::string& jid, const std::string& prefix, int failing) {
+        json messages = json::array();
+        for (int i = 1; i <= 5; ++i) {
+            json info = {
+                {"key",
+                 {{"remoteJid", jid}, {"fromMe", false}, {"id", prefix + std::to_string(i)}}},
+                {"message", {{"conversation", "m" + std::to_string(i)}}}};
+            if (i != failing)
+                info["messageTimestamp"] = kAt - 10 * i;
+            messages.push_back({{"message", info}});
+        }
+        return json{{"id", jid}, {"conversationTimestamp", kAt}, {"messages", messages}};
+    };
+    history(0, json::array({conversation(kBobJid, "B", 3), conversation(kCarolJid, "C", 0)}));
+    auto ev = NextEvent(*st_);
+    ASSERT_TRUE(ev && ev->name == "allUnReadCount") << st_->RawBody();
+    EXPECT_EQ(chats(), kBobJid + "|0\n" + kCarolJid + "|0\n");
+    EXPECT_EQ(sql("select msg_id from whats_chat_message order by msg_id"),
+              current() ? "B1\nB2\nC1\nC2\nC3\nC4\nC5\n" : "");
+    // What is stored is on its way to the backend.
+    EXPECT_EQ(sql("select count(*) from whats_task_quene where task_type='newMessage'"),
+              current() ? "7\n" : "0\n");
+}
+
 // A push name batch: entries without a push name are passed over.
 TEST_P(History, PushNamesWithoutANameArePassedOver) {
     pairHeld();

@@ -720,3 +720,36 @@ TEST(BoundTest, OnlyConnectionsBetweenRequestsMakeRoom) {
 }
 
 }  // namespace
+
+// Chunks written together are the bytes of the same chunks written one by one, for HTTP/1.1
+// (chunked) and HTTP/1.0 (the body as it is); an empty one, which would end a chunked body, is
+// left out.
+TEST(StreamTest, ChunksWrittenTogetherAreTheBytesOfOneWriteEach) {
+    const std::vector<std::string> chunks = {"event:message\ndata:{}\n\n", "",
+                                             "event:allUnReadCount\ndata:3\n\n"};
+    httpServer::Server server({});
+    server.GET("/each", [&](httpServer::Context& ctx) {
+        for (const auto& chunk : chunks)
+            ctx.WriteChunk(chunk);
+        ctx.EndStream();
+    });
+    server.GET("/together", [&](httpServer::Context& ctx) {
+        ctx.WriteChunks(chunks);
+        ctx.EndStream();
+    });
+    ASSERT_TRUE(server.Start().has_value());
+    for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        const auto received = [&](const std::string& path) {
+            Connection conn(server.Port());
+            conn.Send("GET " + path + " " + version +
+                      "\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            conn.ReadToEof();
+            const std::string& all = conn.Received();
+            return all.substr(all.find("\r\n\r\n"));
+        };
+        const std::string each = received("/each");
+        EXPECT_EQ(received("/together"), each);
+        EXPECT_NE(each.find("event:allUnReadCount"), std::string::npos) << each;
+    }
+}

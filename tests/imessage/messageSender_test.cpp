@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 using imessage::MessageSender;
 
@@ -63,4 +66,31 @@ TEST(MessageSender, CloseHasNoEffectAndSendsAfterTheStreamClosedReturnAtOnce) {
     EXPECT_TRUE(queue->Closed());
     sender.SendNewMessage("{}");
     EXPECT_EQ(queue->Size(), 0u);
+}
+
+// The events sent while a batch lives reach the queue together when it ends, in their order;
+// another thread's events are not held back by it.
+TEST(MessageSender, ABatchQueuesItsEventsTogetherWhenItEnds) {
+    auto queue = imessage::NewEventQueue();
+    queue->SetConsumer(imessage::EventQueue::Consumer::Draining);
+    MessageSender sender(queue);
+    {
+        imessage::EventBatch batch(sender);
+        sender.SendChatIsReply("reply");
+        {
+            imessage::EventBatch nested(sender);
+            sender.SendNewMessage("message");
+        }
+        EXPECT_EQ(queue->Size(), 0u) << "the outermost batch decides";
+        std::thread([&] { sender.SendPongMessage("pong"); }).join();
+        EXPECT_EQ(queue->Size(), 1u);
+        sender.SendAllUnReadCount(3);
+    }
+    std::vector<std::string> taken;
+    for (const auto& m : queue->PopAllFor(std::chrono::seconds(1)))
+        taken.push_back(m.MessageType + ":" + m.Data);
+    EXPECT_EQ(taken, (std::vector<std::string>{"pong:pong", "chatIsReply:reply", "message:message",
+                                               "allUnReadCount:3"}));
+    sender.SendNewMessage("after");
+    EXPECT_EQ(queue->Size(), 1u) << "without a batch each event is queued at once";
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,138 @@ TEST_F(DbTest, LockHeldPastTheBusyWaitFailsTheWrite) {
     sqlite3_close(other);
     exec("insert into w values (?)", {int64_t{2}});
     EXPECT_EQ(texts("select v from w order by v"), (std::vector<std::string>{"0", "2"}));
+}
+
+// Statements that another connection sees: what the file holds committed.
+class CommittedReader {
+  public:
+    explicit CommittedReader(const std::string& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    }
+    ~CommittedReader() { sqlite3_close(db_); }
+    std::string values(const char* sql = "select group_concat(v) from w") {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK);
+        std::string out;
+        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A thread's transaction: its statements, nested transactions and statements issued from rows
+// included, run on one connection and reach the file together at the commit; a pause commits
+// what came before it.
+TEST_F(DbTest, AThreadsTransactionCommitsItsStatementsTogether) {
+    exec("create table w (v integer)");
+    CommittedReader reader(file());
+    {
+        WriteTransaction transaction(db.get());
+        exec("insert into w values (?)", {int64_t{1}});
+        {
+            WriteTransaction nested(db.get());
+            exec("insert into w values (?)", {int64_t{2}});
+            EXPECT_TRUE(nested.Commit());
+        }
+        EXPECT_EQ(reader.values(), "") << "nothing is committed before the outermost commit";
+        // The thread reads its own writes; a statement of the same text run from the rows of
+        // another works on the same connection.
+        std::vector<std::string> seen;
+        auto done = db->Query("select v from w order by v", {},
+                              [&](const Row& row) -> std::expected<void, Error> {
+                                  for (const auto& v : texts("select v from w order by v"))
+                                      seen.push_back(row.Text(0) + ":" + v);
+                                  return {};
+                              });
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(seen, (std::vector<std::string>{"1:1", "1:2", "2:1", "2:2"}));
+        // Another thread has a connection of its own, which sees only what is committed.
+        std::vector<std::string> other;
+        std::thread([&] { other = texts("select v from w"); }).join();
+        EXPECT_TRUE(other.empty());
+        {
+            TransactionPause pause(db.get());
+            EXPECT_EQ(reader.values(), "1,2") << "a pause commits what came before it";
+        }
+        exec("insert into w values (?)", {int64_t{3}});
+        EXPECT_EQ(reader.values(), "1,2");
+        EXPECT_TRUE(transaction.Commit());
+    }
+    EXPECT_EQ(reader.values(), "1,2,3");
+    // Without a transaction each statement commits on its own again.
+    exec("insert into w values (?)", {int64_t{4}});
+    EXPECT_EQ(reader.values(), "1,2,3,4");
+}
+
+// Statements issued from the rows of another on the transaction's connection may fill the
+// statement cache, which then starts over: the running statement is kept and reads on.
+TEST_F(DbTest, AStatementRunningWhileTheCacheStartsOverReadsOn) {
+    exec("create table w (v integer)");
+    for (int64_t v = 1; v <= 3; ++v)
+        exec("insert into w values (?)", {v});
+    WriteTransaction transaction(db.get());
+    std::vector<std::string> rows;
+    auto done = db->Query("select v from w order by v", {},
+                          [&](const Row& row) -> std::expected<void, Error> {
+                              rows.push_back(row.Text(0));
+                              for (int i = 0; i < 300; ++i)
+                                  texts("select " + std::to_string(i) + " + v from w limit 1");
+                              return {};
+                          });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(transaction.Commit());
+}
+
+// What a transaction stored stays stored when an exception leaves it; one that ended under it (a
+// ROLLBACK, as SQLite makes after some failures) reports that its statements are not all stored,
+// and the statements after it commit one by one.
+TEST_F(DbTest, ATransactionKeepsWhatItStoredAndReportsALoss) {
+    exec("create table w (v integer)");
+    CommittedReader reader(file());
+    try {
+        WriteTransaction transaction(db.get());
+        exec("insert into w values (?)", {int64_t{1}});
+        throw std::runtime_error("the work fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(reader.values(), "1");
+
+    WriteTransaction transaction(db.get());
+    exec("insert into w values (?)", {int64_t{2}});
+    exec("ROLLBACK");
+    exec("insert into w values (?)", {int64_t{3}});
+    EXPECT_EQ(reader.values(), "1,3");
+    EXPECT_FALSE(transaction.Commit());
+    EXPECT_EQ(reader.values(), "1,3");
+}
+
+// Another thread's write waits for the transaction's lock, within the busy wait, and goes in once
+// it is committed; the transaction's own statements never wait for it.
+TEST_F(DbTest, OtherThreadsWriteOnceTheTransactionCommits) {
+    exec("create table w (v integer)");
+    CommittedReader reader(file());
+    std::atomic<bool> written = false;
+    std::thread other;
+    {
+        WriteTransaction transaction(db.get());
+        exec("insert into w values (?)", {int64_t{1}});
+        other = std::thread([&] {
+            auto done = db->Exec("insert into w values (?)", {int64_t{2}});
+            EXPECT_TRUE(done.has_value()) << done.error();
+            written = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(written) << "the lock is the transaction's";
+        exec("insert into w values (?)", {int64_t{3}});
+        EXPECT_TRUE(transaction.Commit());
+    }
+    other.join();
+    EXPECT_EQ(reader.values("select group_concat(v) from (select v from w order by v)"), "1,2,3");
 }
 
 }  // namespace

@@ -75,6 +75,42 @@ TEST_F(TaskQueue, MessageTasksHoldTheElevenMemberPayload) {
               (std::vector<std::string>{"newMessage:0:1:1", "newMessage:0:1:1"}));
 }
 
+// The payload's text is the tree's text byte for byte, whatever the record holds: escapes,
+// invalid UTF-8, the characters written as \u escapes, no time, large and negative numbers.
+TEST(MessagePayload, TheTextIsTheTreesTextByteForByte) {
+    struct Case {
+        const char* name;
+        void (*change)(itypes::WhatsMessage&);
+    };
+    const Case cases[] = {
+        {"plain", [](itypes::WhatsMessage&) {}},
+        {"escapes and controls",
+         [](itypes::WhatsMessage& m) { m.Msg = "q\"b\\n\n\t\r\x01\x1f</script>&"; }},
+        {"invalid UTF-8", [](itypes::WhatsMessage& m) { m.MsgId = "a\xff\xc3(b\xed\xa0\x80"; }},
+        {"line and paragraph separators",
+         [](itypes::WhatsMessage& m) { m.SenderJid = "x\u2028y\u2029z\u00e9\U0001F600"; }},
+        {"no time, from me, a file",
+         [](itypes::WhatsMessage& m) {
+             m.SendTime.reset();
+             m.FromMe = true;
+             m.FileUrl = "/r/\"odd\".jpg";
+             m.OriginalUrl = "https://files.example/a?b=<c>&d";
+         }},
+        {"numbers", [](itypes::WhatsMessage& m) { m.Status = -9223372036854775807LL - 1; }},
+        {"empty texts",
+         [](itypes::WhatsMessage& m) {
+             m = itypes::WhatsMessage{};
+             m.Status = 9223372036854775807LL;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = record();
+        c.change(m);
+        EXPECT_EQ(isqlLite::CoverMessageToText(m), iutils::ToJson(isqlLite::CoverMessageToMap(m)));
+    }
+}
+
 TEST_F(TaskQueue, ProfileTasksHoldTheProfileInKeyOrder) {
     isqlLite::SaveWhatsProfile({{"name", "Anna"},
                                 {"myJid", "8613800000001@s.whatsapp.net"},

@@ -214,5 +214,98 @@ TEST_F(Crash, KilledAtRandomMomentsItKeepsEveryMessageOnceQueuedAndWhole) {
               << temporary << " temporary files left by kills" << std::endl;
 }
 
+// A new device whose bootstrap comes after the pairing's own, as a phone sends a long history.
+class HistoryCrash : public Whole {
+  protected:
+    void SetUp() override {
+        Whole::SetUp();
+        start();
+        pair();
+    }
+
+    static constexpr int kChats = 120;
+    static constexpr int kPerChat = 40;
+
+    static std::string chat(int c) {
+        return "86136" + std::to_string(20000000 + c) + "@s.whatsapp.net";
+    }
+
+    static json conversations() {
+        json list = json::array();
+        for (int c = 0; c < kChats; ++c) {
+            json messages = json::array();
+            for (int m = 0; m < kPerChat; ++m) {
+                json info = {{"key",
+                              {{"remoteJid", chat(c)},
+                               {"fromMe", m % 3 == 0},
+                               {"id", "B" + std::to_string(c) + "-" + std::to_string(m)}}},
+                             {"message", {{"conversation", "history " + std::to_string(m)}}},
+                             {"messageTimestamp", 1714557600 - c * 1000 - m}};
+                messages.push_back({{"message", std::move(info)}});
+            }
+            list.push_back({{"id", chat(c)},
+                            {"conversationTimestamp", 1714557600 - c * 1000},
+                            {"messages", std::move(messages)}});
+        }
+        return list;
+    }
+
+    int storedMessages() {
+        const std::string n = sql("select count(*) from whats_chat_message where msg_id like 'B%'");
+        return n.empty() ? 0 : std::stoi(n);
+    }
+};
+
+// kill -9 while a bootstrap batch is being stored, each time once more of it is stored than at the
+// kill before: after each start the database is whole, and once the network has delivered the
+// batch again every conversation has its chat and each of its messages once, with its sync task.
+TEST_F(HistoryCrash, KilledInTheMiddleOfABootstrapItStoresTheWholeHistoryOnce) {
+    control("history", {{"device", device_}, {"syncType", 0}, {"conversations", conversations()}});
+    const int total = kChats * kPerChat;
+    int before = 0;
+    std::vector<int> atKills;
+    for (int kills = 0; kills < 2; ++kills) {
+        // A machine fast enough may store the whole batch before the kill comes.
+        ASSERT_TRUE(support::Eventually(
+            [&] {
+                const int now = storedMessages();
+                return now > before || now == total;
+            },
+            30s));
+        kill();
+        before = storedMessages();
+        atKills.push_back(before);
+        // A conversation's messages commit together: a kill leaves whole conversations.
+        EXPECT_EQ(before % kPerChat, 0) << before;
+        start();
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+        resume();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_TRUE(support::Eventually([&] { return storedMessages() >= total; }, 60s))
+        << storedMessages() << " of " << total;
+    EXPECT_TRUE(support::Eventually([&] { return pending() == 0; }, 30s)) << pending();
+    EXPECT_EQ(sql("select count(*) from (select msg_id from whats_chat_message where msg_id like "
+                  "'B%' group by msg_id having count(*) > 1)"),
+              "0\n");
+    EXPECT_EQ(sql("select count(*) from whats_chat_list where chat_jid like '86136200%' and "
+                  "is_del=0"),
+              std::to_string(kChats) + "\n");
+    // Every received message of the history has its task, queued or delivered.
+    const auto waiting = queued();
+    const auto now = delivered();
+    int untasked = 0;
+    for (int c = 0; c < kChats; ++c) {
+        for (int m = 0; m < kPerChat; ++m) {
+            const std::string id = "B" + std::to_string(c) + "-" + std::to_string(m);
+            untasked += waiting.contains(id) || now.contains(id) ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(untasked, 0);
+    EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+    std::cout << "stored at the kills: " << atKills[0] << ", " << atKills[1] << " of " << total
+              << std::endl;
+}
+
 }  // namespace
 }  // namespace reliability

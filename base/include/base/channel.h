@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/threadSafety.h"
 
@@ -55,6 +56,50 @@ class BoundedQueue {
     template <class Rep, class Period>
     PushResult PushFor(T value, std::chrono::duration<Rep, Period> timeout) {
         return pushUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
+    }
+
+    // Appends the values in order, each as Push would, and wakes the consumer once they are all
+    // in (or when one of them has to wait for room), so that it takes them together. Discarded
+    // when the queue dropped them; those before may be queued.
+    PushResult PushAll(std::vector<T> values) {
+        MutexLock lock(mu_);
+        bool unannounced = false;
+        for (auto& value : values) {
+            if (!ready()) {
+                if (unannounced)
+                    notEmpty_.notify_one();
+                unannounced = false;
+                notFull_.wait(lock.Native(), [&]() REQUIRES(mu_) { return ready(); });
+            }
+            if (dropped()) {
+                if (unannounced)
+                    notEmpty_.notify_one();
+                return PushResult::Discarded;
+            }
+            items_.push_back(std::move(value));
+            unannounced = true;
+        }
+        if (unannounced)
+            notEmpty_.notify_one();
+        return PushResult::Queued;
+    }
+
+    // Takes every entry queued, waiting at most `timeout` for the first; empty as PopFor is.
+    template <class Rep, class Period>
+    std::vector<T> PopAllFor(std::chrono::duration<Rep, Period> timeout) {
+        MutexLock lock(mu_);
+        notEmpty_.wait_for(lock.Native(), timeout,
+                           [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || woken_; });
+        woken_ = false;
+        std::vector<T> values;
+        values.reserve(items_.size());
+        while (!items_.empty()) {
+            values.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
+        if (!values.empty())
+            notFull_.notify_all();
+        return values;
     }
 
     // Takes the next entry, waiting at most `timeout` for one. Empty when the time ran out, when
@@ -108,15 +153,17 @@ class BoundedQueue {
     }
 
   private:
+    bool dropped() const REQUIRES(mu_) { return closed_ || consumer_ == Consumer::Finished; }
+    bool selfWait() const REQUIRES(mu_) {
+        return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
+    }
+    bool ready() const REQUIRES(mu_) {
+        return dropped() || items_.size() < capacity_ || selfWait();
+    }
+
     PushResult pushUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
         MutexLock lock(mu_);
-        auto dropped = [&]() REQUIRES(mu_) { return closed_ || consumer_ == Consumer::Finished; };
-        auto selfWait = [&]() REQUIRES(mu_) {
-            return consumer_ == Consumer::Pending && std::this_thread::get_id() == consumerThread_;
-        };
-        auto ready = [&]() REQUIRES(mu_) {
-            return dropped() || items_.size() < capacity_ || selfWait();
-        };
+        auto ready = [&]() REQUIRES(mu_) { return this->ready(); };
         if (deadline) {
             if (!notFull_.wait_until(lock.Native(), *deadline, ready))
                 return PushResult::TimedOut;

@@ -36,6 +36,14 @@ class ResponseStream {
     // Each returns false when the bytes could not be written.
     virtual bool WriteHead(int status, const Headers& headers) = 0;
     virtual bool WriteChunk(std::string_view data) = 0;
+    // The chunks one after the other, the same bytes as a WriteChunk each.
+    virtual bool WriteChunks(const std::vector<std::string>& chunks) {
+        for (const auto& chunk : chunks) {
+            if (!WriteChunk(chunk))
+                return false;
+        }
+        return true;
+    }
     virtual bool Finish() = 0;
     // True once the peer has closed its side of the connection. Consumes nothing.
     virtual bool PeerClosed() = 0;
@@ -114,6 +122,9 @@ class Context {
     // Writes one chunk, preceded by the status line and headers when it is the first. False when
     // the connection failed now or earlier; an empty chunk writes nothing.
     bool WriteChunk(std::string_view data);
+    // Writes the chunks in one write where the connection allows it: the same bytes as a
+    // WriteChunk each, the empty ones left out.
+    bool WriteChunks(const std::vector<std::string>& chunks);
     // Ends the chunked body if streaming began and the connection still works. Idempotent.
     void EndStream();
     // True once the peer has closed the connection or a write into it has failed.
@@ -143,6 +154,9 @@ class Context {
     bool StreamEnded() const { return streamEnded_; }
 
   private:
+    // Writes the status line and headers before the first chunk; false once the stream failed or
+    // ended.
+    bool beginStream();
     Request request_;
     ResponseStream* stream_;
     std::string path_;
