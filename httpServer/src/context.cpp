@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/url.h"
+
 namespace httpServer {
 
 namespace {
@@ -21,14 +23,11 @@ int hexValue(char c) {
 }  // namespace
 
 std::optional<std::string_view> TargetAuthority(std::string_view target) {
-    const auto sep = target.find("://");
-    if (target.starts_with('/') || sep == std::string_view::npos)
+    const auto parts = base::SplitUrl(target);
+    if (!parts || (!boost::beast::iequals(parts->Scheme, "http") &&
+                   !boost::beast::iequals(parts->Scheme, "https")))
         return std::nullopt;
-    const std::string_view scheme = target.substr(0, sep);
-    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
-        return std::nullopt;
-    const std::string_view rest = target.substr(sep + 3);
-    return rest.substr(0, rest.find_first_of("/?"));
+    return parts->Authority;
 }
 
 std::string_view OriginForm(std::string_view target) {

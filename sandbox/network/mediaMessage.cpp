@@ -5,11 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/base64.h"
 #include "sandbox/network/controlRoutes.h"
 #include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
 #include "wa/mediaCrypto.h"
-#include "wa/messageJson.h"
 
 namespace sandbox {
 
@@ -98,7 +98,7 @@ std::string contentOf(const json& media) {
     auto it = media.find("dataBase64");
     if (it == media.end() || !it->is_string())
         throw ApiError{400, "media.dataBase64 must be a string"};
-    auto bytes = wa::Base64Decode(it->get_ref<const std::string&>());
+    auto bytes = base::Base64Decode(it->get_ref<const std::string&>());
     if (!bytes)
         throw ApiError{400, "media.dataBase64: " + bytes.error()};
     return std::move(*bytes);
@@ -141,10 +141,10 @@ MediaMessage keepMediaMessage(MediaStore& store, const json& media, const std::s
     member["mimetype"] = mimetype;
     if (caption)
         member["caption"] = *caption;
-    member["fileSHA256"] = wa::Base64Encode(encrypted.fileSha256);
+    member["fileSHA256"] = base::Base64Encode(encrypted.fileSha256);
     member["fileLength"] = encrypted.fileLength;
-    member["mediaKey"] = wa::Base64Encode(encrypted.mediaKey);
-    member["fileEncSHA256"] = wa::Base64Encode(encrypted.fileEncSha256);
+    member["mediaKey"] = base::Base64Encode(encrypted.mediaKey);
+    member["fileEncSHA256"] = base::Base64Encode(encrypted.fileEncSha256);
     member["directPath"] = out.directPath;
     if (fileName) {
         member["fileName"] = *fileName;

@@ -11,8 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/base64.h"
 #include "clientInternal.h"
-#include "wa/messageJson.h"
 
 namespace wa::internal {
 
@@ -31,8 +31,8 @@ std::string connectRequest(const ProxyAddress& proxy, const std::string& host,
     const std::string authority = Authority(host, port);
     std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.User.empty())
-        req += "Proxy-Authorization: Basic " + Base64Encode(proxy.User + ":" + proxy.Password) +
-               "\r\n";
+        req += "Proxy-Authorization: Basic " +
+               base::Base64Encode(proxy.User + ":" + proxy.Password) + "\r\n";
     return req + "\r\n";
 }
 
