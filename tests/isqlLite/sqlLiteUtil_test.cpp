@@ -298,6 +298,8 @@ TEST(OpenTest, RefusesUnknownOrUnsupportedOptions) {
         {"?_foreign_keys=maybe", "connection option _foreign_keys: expected on or off"},
         {"?_journal_mode=DELETE",
          "connection option _journal_mode: only WAL is supported, got DELETE"},
+        {"?_journal_mode=wal&_busy_timeout=soon",
+         "connection option _busy_timeout: expected milliseconds from 0 to 2147483647"},
     };
     for (const auto& c : cases) {
         auto opened = Open(file + c.options);
@@ -453,6 +455,26 @@ TEST_F(DbTest, LockHeldPastTheBusyWaitFailsTheWrite) {
     sqlite3_close(other);
     exec("insert into w values (?)", {int64_t{2}});
     EXPECT_EQ(texts("select v from w order by v"), (std::vector<std::string>{"0", "2"}));
+}
+
+// The connection string's _busy_timeout is the pool's wait, as it is the session store's.
+TEST_F(DbTest, BusyTimeoutOfTheConnectionStringBoundsTheWait) {
+    exec("create table w (v integer)");
+    auto shortWait = Open(file() + kOptions + "&_busy_timeout=50");
+    ASSERT_TRUE(shortWait.has_value()) << shortWait.error();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO w VALUES (0)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    auto started = steady_clock::now();
+    auto blocked = (*shortWait)->Exec("insert into w values (?)", {int64_t{1}});
+    auto waited = steady_clock::now() - started;
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), "database is locked");
+    EXPECT_LT(waited, 4500ms) << "not the default wait";
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
 }
 
 }  // namespace
