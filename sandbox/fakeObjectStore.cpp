@@ -95,19 +95,9 @@ BackendAnswer refusal(int status, std::string_view code, std::string_view messag
     return answer;
 }
 
+// A malformed escape leaves the text as it came: such a key is stored under its raw name.
 std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return base::PercentDecode(text).value_or(std::string(text));
 }
 
 bool validBucket(std::string_view bucket) {

@@ -338,6 +338,27 @@ std::string Url::Target() const {
     return target;
 }
 
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string PercentEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -261,6 +262,13 @@ TEST(Url, HostTextAndPercentEncoding) {
     EXPECT_EQ(base::HostText("fe80::1"), "[fe80::1]");
     EXPECT_EQ(base::PercentEncode("a-Z_0.~"), "a-Z_0.~");
     EXPECT_EQ(base::PercentEncode("p@s:s/w%rd é"), "p%40s%3As%2Fw%25rd%20%C3%A9");
+    for (const std::string& text :
+         std::vector<std::string>{"", "a-Z_0.~", "p@s:s/w%rd é", std::string("\0\xff", 2)})
+        EXPECT_EQ(base::PercentDecode(base::PercentEncode(text)), text);
+    EXPECT_EQ(base::PercentDecode("a%2fb+c%2B"), "a/b+c+");
+    EXPECT_EQ(base::PercentDecode("a%2fb+c", true), "a/b c");
+    for (const char* bad : {"%", "%4", "%zz", "a%4g"})
+        EXPECT_FALSE(base::PercentDecode(bad)) << bad;
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ struct Url {
 };
 std::expected<Url, std::string> ParseUrl(std::string_view text, AuthorityRules rules = {});
 
+// Percent-decodes text; with plusIsSpace a "+" becomes a blank (query form). None when an escape is
+// malformed.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace = false);
+
 // text with every byte but the unreserved ones (letters, digits, "-", ".", "_", "~")
 // percent-encoded, as a user name or password is written into a URL.
 std::string PercentEncode(std::string_view text);
