@@ -22,10 +22,6 @@ std::optional<WsTarget> ParseWsURL(std::string_view url) {
     return t;
 }
 
-std::string Authority(const std::string& host, const std::string& port) {
-    return base::HostPort(host, port);
-}
-
 void JoinOrDetach(std::thread& t) {
     if (!t.joinable())
         return;
@@ -40,7 +36,7 @@ std::string HttpBase(std::string_view wsURL) {
     auto t = ParseWsURL(wsURL);
     if (!t)
         return "";
-    return "http://" + Authority(t->Host, t->Port);
+    return "http://" + base::HostPort(t->Host, t->Port);
 }
 
 std::string ProxyToURL(const ProxyAddress& p) {
