@@ -1,14 +1,13 @@
 #include "wa/messageJson.h"
 
-#include "base/base64.h"
-
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <google/protobuf/descriptor.h>
+
+#include "base/base64.h"
 
 namespace wa {
 
