@@ -1,10 +1,7 @@
 #include "sandbox/fakeObjectStore.h"
-#include "base/base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <boost/asio/ip/address.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -13,6 +10,9 @@
 #include <map>
 #include <optional>
 #include <set>
+
+#include "base/base64.h"
+#include "base/url.h"
 
 namespace sandbox {
 
@@ -95,19 +95,9 @@ BackendAnswer refusal(int status, std::string_view code, std::string_view messag
     return answer;
 }
 
+// A malformed escape leaves the text as it came: such a key is stored under its raw name.
 std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return base::PercentDecode(text).value_or(std::string(text));
 }
 
 bool validBucket(std::string_view bucket) {
@@ -121,34 +111,34 @@ bool validBucket(std::string_view bucket) {
     return true;
 }
 
-// The Host without its port; an IPv6 address without its brackets.
-std::string hostName(std::string host) {
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        return host.substr(1, close == host.npos ? host.npos : close - 1);
-    }
-    return host.substr(0, host.find(':'));
-}
-
-bool pathAddressed(const std::string& host) {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(host, ec);
-    return !ec || host == "localhost";
+// The Host without its port, in lower case (an IPv6 address without its brackets), and whether it
+// addresses the bucket by path: an IP address or "localhost". A Host that is no authority names
+// no bucket.
+struct HostName {
+    std::string name;
+    bool byPath = false;
+};
+HostName hostName(std::string_view host) {
+    const auto authority = base::ParseAuthority(host);
+    if (!authority)
+        return {};
+    return {authority->Host,
+            authority->Kind != base::HostKind::Name || authority->Host == "localhost"};
 }
 
 // Bucket and key of a request, by virtual host or by path.
 std::pair<std::string, std::string> locate(const BackendRequest& request) {
-    const std::string host = hostName(header(request, "Host").value_or(""));
+    const HostName host = hostName(header(request, "Host").value_or(""));
     std::string path = percentDecoded(request.Path);
     if (path.starts_with('/'))
         path.erase(0, 1);
-    if (pathAddressed(host)) {
+    if (host.byPath) {
         const auto slash = path.find('/');
         if (slash == path.npos)
             return {path, ""};
         return {path.substr(0, slash), path.substr(slash + 1)};
     }
-    return {host.substr(0, host.find('.')), path};
+    return {host.name.substr(0, host.name.find('.')), path};
 }
 
 std::string lowerCase(std::string text) {

@@ -7,31 +7,16 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/url.h"
+
 namespace httpServer {
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<std::string_view> TargetAuthority(std::string_view target) {
-    const auto sep = target.find("://");
-    if (target.starts_with('/') || sep == std::string_view::npos)
+    const auto parts = base::SplitUrl(target);
+    if (!parts || (!boost::beast::iequals(parts->Scheme, "http") &&
+                   !boost::beast::iequals(parts->Scheme, "https")))
         return std::nullopt;
-    const std::string_view scheme = target.substr(0, sep);
-    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
-        return std::nullopt;
-    const std::string_view rest = target.substr(sep + 3);
-    return rest.substr(0, rest.find_first_of("/?"));
+    return parts->Authority;
 }
 
 std::string_view OriginForm(std::string_view target) {
@@ -41,27 +26,6 @@ std::string_view OriginForm(std::string_view target) {
     const std::string_view rest =
         target.substr(authority->data() + authority->size() - target.data());
     return rest.empty() ? std::string_view("/") : rest;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-            int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 Context::Context(Request request, ResponseStream* stream)

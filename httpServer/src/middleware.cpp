@@ -5,9 +5,10 @@
 #include <ctime>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
+
+#include "base/url.h"
 
 namespace httpServer {
 
@@ -35,29 +36,6 @@ std::string latencyText(std::chrono::nanoseconds d) {
         std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
     }
     return buf;
-}
-
-// An IPv4 address in 127.0.0.0/8 or the IPv6 loopback address, without brackets or a zone.
-bool isLoopbackAddress(std::string_view text) {
-    if (text.find('%') != std::string_view::npos)
-        return false;
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec)
-        return false;
-    if (address.is_v4())
-        return (address.to_v4().to_uint() >> 24) == 127;
-    return address.to_v6().is_loopback();
-}
-
-bool allDigits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
 }
 
 // Writes a whole text in one call, so that lines of concurrent requests do not interleave.
@@ -92,38 +70,16 @@ Middleware ConsoleLogger(std::string tag) {
     };
 }
 
-bool IsLoopbackHost(std::string_view host) {
-    std::string_view name = host;
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        name = host.substr(1, close - 1);
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1))))
-            return false;
-        return name.find(':') != std::string_view::npos && isLoopbackAddress(name);
-    }
-    if (auto colon = host.find(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        if (!allDigits(host.substr(colon + 1)))
-            return false;
-    }
-    if (boost::beast::iequals(name, "localhost"))
-        return true;
-    return name.find(':') == std::string_view::npos && isLoopbackAddress(name);
-}
-
 Middleware HostCheck() {
     return [](Context& ctx, const Next& next) {
         bool foreign = false;
         for (const auto& h : ctx.RequestHeaders()) {
-            if (boost::beast::iequals(h.Name, "Host") && !IsLoopbackHost(h.Value))
+            if (boost::beast::iequals(h.Name, "Host") && !base::IsLoopbackAuthority(h.Value))
                 foreign = true;
         }
         // An absolute-form target names the host in place of the Host header.
         if (auto authority = TargetAuthority(ctx.RequestURI());
-            authority && !IsLoopbackHost(*authority))
+            authority && !base::IsLoopbackAuthority(*authority))
             foreign = true;
         if (foreign) {
             ctx.Respond(403, "", "");
@@ -141,17 +97,15 @@ bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& ex
     // Sandboxed frames of any site, saved documents and data: pages all send "null".
     if (origin == "null")
         return false;
-    const auto sep = origin.find("://");
-    if (sep == std::string_view::npos || sep == 0)
+    const auto parts = base::SplitUrl(origin);
+    if (!parts)
         return false;  // no browser sends such an Origin
-    const std::string_view scheme = origin.substr(0, sep);
+    const std::string_view scheme = parts->Scheme;
     if (boost::beast::iequals(scheme, "file"))
         return false;  // a saved document, whoever wrote it
     if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https"))
         return true;  // a desktop shell's own scheme: no web page can send it
-    std::string_view host = origin.substr(sep + 3);
-    host = host.substr(0, host.find('/'));
-    return IsLoopbackHost(host);
+    return base::IsLoopbackAuthority(parts->Authority);
 }
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "sandbox/network/deviceProtocol.h"
 #include "sandbox/network/support.h"
 #include "sandbox/network/world.h"
-#include "wa/messageJson.h"
 #include "wa/types.h"
 
 namespace sandbox::control {
@@ -58,7 +58,7 @@ void applySettings(Picture& p, const PictureSettings& s) {
 
 // A new picture has a new ID, so that clients see a new URL; it answers as its call says.
 Picture& newPicture(World& w, const std::string& key, const json& body) {
-    auto jpeg = wa::Base64Decode(str(body, "jpegBase64"));
+    auto jpeg = base::Base64Decode(str(body, "jpegBase64"));
     if (!jpeg)
         throw ApiError{400, "jpegBase64: " + jpeg.error()};
     return w.pictures[key] = Picture{randomHex(8), std::move(*jpeg)};

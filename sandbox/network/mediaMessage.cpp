@@ -5,11 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/base64.h"
 #include "sandbox/network/apiError.h"
 #include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
 #include "wa/mediaCrypto.h"
-#include "wa/messageJson.h"
 
 namespace sandbox {
 
@@ -97,7 +97,7 @@ std::optional<std::string> carried(const json& media, const char* key, bool carr
 }
 
 std::string decoded(const std::string& text, const char* key) {
-    auto bytes = wa::Base64Decode(text);
+    auto bytes = base::Base64Decode(text);
     if (!bytes)
         throw ApiError{400, std::string("media.") + key + ": " + bytes.error()};
     return std::move(*bytes);
@@ -157,17 +157,17 @@ MediaMessage keepMediaMessage(MediaStore& store, const json& media, const std::s
     member["mimetype"] = mimetype;
     if (caption)
         member["caption"] = *caption;
-    member["fileSHA256"] = wa::Base64Encode(encrypted.fileSha256);
+    member["fileSHA256"] = base::Base64Encode(encrypted.fileSha256);
     member["fileLength"] = encrypted.fileLength;
-    member["mediaKey"] = wa::Base64Encode(encrypted.mediaKey);
-    member["fileEncSHA256"] = wa::Base64Encode(encrypted.fileEncSha256);
+    member["mediaKey"] = base::Base64Encode(encrypted.mediaKey);
+    member["fileEncSHA256"] = base::Base64Encode(encrypted.fileEncSha256);
     member["directPath"] = out.directPath;
     if (fileName) {
         member["fileName"] = *fileName;
         member["title"] = *fileName;
     }
     if (thumbnail)
-        member["jpegThumbnail"] = wa::Base64Encode(*thumbnail);
+        member["jpegThumbnail"] = base::Base64Encode(*thumbnail);
     out.message = ordered_json::object();
     out.message[std::string(kind.member)] = std::move(member);
     return out;

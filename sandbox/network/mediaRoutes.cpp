@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "sandbox/network/support.h"
 #include "wa/mediaAuth.h"
-#include "wa/messageJson.h"
 
 namespace sandbox {
 
@@ -35,7 +35,7 @@ std::string mediaDevice(const World& w, const httpServer::Context& ctx) {
     if (ec != std::errc() || end != time->data() + time->size() ||
         std::abs(at - nowSec()) > wa::mediaauth::MaxClockSkewSeconds)
         return "";
-    auto signature = wa::Base64Decode(*sig);
+    auto signature = base::Base64Decode(*sig);
     if (!signature ||
         !verifyEd25519(d->second.publicKey,
                        wa::mediaauth::SigningText(ctx.Method(), ctx.RequestURI(), at), *signature))

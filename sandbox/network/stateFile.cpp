@@ -5,11 +5,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "base/threadName.h"
 #include "sandbox/jsonText.h"
 #include "sandbox/network/mediaStore.h"
 #include "sandbox/network/support.h"
-#include "wa/messageJson.h"
 #include "wa/types.h"
 
 namespace sandbox {
@@ -24,11 +24,11 @@ constexpr int kStateVersion = 2;
 constexpr int kLegacyVersion = 1;
 
 json b64(const std::string& bytes) {
-    return wa::Base64Encode(bytes);
+    return base::Base64Encode(bytes);
 }
 
 std::string unb64(const json& text, const char* what) {
-    auto bytes = wa::Base64Decode(text.get<std::string>());
+    auto bytes = base::Base64Decode(text.get<std::string>());
     if (!bytes)
         throw std::runtime_error(std::string(what) + ": " + bytes.error());
     return std::move(*bytes);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/url.h"
 #include "ilog/logerMiddleware.h"
 #include "iutils/httpClient.h"
-#include "iutils/text.h"
 
 extern char** environ;
 
@@ -23,12 +23,10 @@ std::string ipv6Text(std::string_view text) {
     return std::string(text);
 }
 
+// True when url reads as a URL (user information allowed, as curl takes it) of one of schemes.
 bool hasScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
-    for (auto scheme : schemes) {
-        if (url.starts_with(scheme) && url.size() > scheme.size())
-            return true;
-    }
-    return false;
+    const auto parsed = base::ParseUrl(url, {.UserInfo = true});
+    return parsed && std::ranges::find(schemes, parsed->Scheme) != schemes.end();
 }
 
 using Check = std::optional<std::string> (*)(const std::string& value);
@@ -38,13 +36,13 @@ std::optional<std::string> anyText(const std::string&) {
 }
 
 std::optional<std::string> httpUrl(const std::string& v) {
-    if (v.empty() || hasScheme(v, {"https://", "http://"}))
+    if (v.empty() || hasScheme(v, {"https", "http"}))
         return std::nullopt;
     return "must be an http:// or https:// URL";
 }
 
 std::optional<std::string> mediaBaseUrl(const std::string& v) {
-    if (v.empty() || (hasScheme(v, {"https://", "http://"}) && v.ends_with('/')))
+    if (v.empty() || (hasScheme(v, {"https", "http"}) && v.ends_with('/')))
         return std::nullopt;
     return "must be an http:// or https:// URL ending with \"/\" (the object key follows it "
            "directly)";
@@ -58,14 +56,17 @@ std::optional<std::string> caFile(const std::string& v) {
     return std::nullopt;
 }
 
+// As the client library reads it: no user information, no fragment, and no wss://, since the
+// network server speaks no TLS.
 std::optional<std::string> wsUrl(const std::string& v) {
-    if (v.empty() || hasScheme(v, {"ws://", "wss://"}))
+    const auto url = base::ParseUrl(v);
+    if (v.empty() || (url && url->Scheme == "ws" && !url->HasFragment))
         return std::nullopt;
-    return "must be a ws:// or wss:// URL";
+    return "must be a ws:// URL";
 }
 
 std::optional<std::string> ipAddress(const std::string& v) {
-    if (v.empty() || iutils::IsIpAddress(v))
+    if (v.empty() || base::IsIpAddress(v))
         return std::nullopt;
     return "must be an IP address such as 127.0.0.1, ::1 or 0.0.0.0";
 }
@@ -109,9 +110,8 @@ std::optional<std::string> originList(const std::string& v) {
     for (const auto& origin : commaList(v)) {
         if (origin == "null" || origin == "file://")
             continue;  // the origins of sandboxed frames and saved documents, when asked for
-        const auto sep = origin.find("://");
-        if (sep == std::string::npos || sep == 0 || origin.size() == sep + 3 ||
-            origin.find('/', sep + 3) != std::string::npos)
+        const auto parts = base::SplitUrl(origin);
+        if (!parts || parts->Authority.empty() || !parts->Rest.empty())
             return "must be origins such as https://console.example.com, null or file://, "
                    "separated by commas";
     }
@@ -233,7 +233,7 @@ Settings& current() {
 }  // namespace
 
 bool Settings::ListensOnLoopbackOnly() const {
-    return Listen.empty() || iutils::IsLoopbackAddress(Listen);
+    return Listen.empty() || base::IsLoopbackAddress(Listen);
 }
 
 std::expected<Settings, std::string> LoadSettings(const std::vector<std::string>& environment) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/url.h"
 
 namespace ilog {
 
@@ -81,10 +85,11 @@ std::string maskTokens(std::string uri) {
     return uri;
 }
 
-// The text with the password of every URL in it masked.
-std::string maskPasswords(std::string_view uri) {
-    std::string out;
-    std::size_t copied = 0;
+using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of a password
+
+// The passwords of the URLs anywhere in the text, literal or percent-encoded, in order.
+std::vector<Span> embeddedPasswords(std::string_view uri) {
+    std::vector<Span> spans;
     for (std::size_t at = 0; at < uri.size(); ++at) {
         const std::size_t sep = schemeEnd(uri, at);
         if (sep == 0)
@@ -109,12 +114,43 @@ std::string maskPasswords(std::string_view uri) {
             }
             ++end;
         }
-        if (atSign && colon && *colon <= *atSign) {
-            out.append(uri.substr(copied, *colon - copied));
-            out += "xxxxx";
-            copied = *atSign;
-        }
+        if (atSign && colon && *colon <= *atSign)
+            spans.emplace_back(*colon, *atSign);
         at = (atSign ? *atSign + *atLen : start) - 1;
+    }
+    return spans;
+}
+
+// The password of a text that is itself a URL, where base::SplitUrl puts it for a reader that
+// takes user information (a proxy's password may hold "&", which ends a query parameter).
+std::optional<Span> ownPassword(std::string_view uri) {
+    const auto parts = base::SplitUrl(uri, {.UserInfo = true});
+    if (!parts)
+        return std::nullopt;
+    const auto at = parts->Authority.rfind('@');
+    const auto colon = parts->Authority.find(':');
+    if (at == std::string_view::npos || colon > at)
+        return std::nullopt;
+    const std::size_t first = static_cast<std::size_t>(parts->Authority.data() - uri.data());
+    return Span{first + colon + 1, first + at};
+}
+
+// The text with the password of every URL in it masked: the spans of both readings, joined where
+// they overlap, each replaced by "xxxxx".
+std::string maskPasswords(std::string_view uri) {
+    std::vector<Span> spans = embeddedPasswords(uri);
+    if (const auto own = ownPassword(uri))
+        spans.push_back(*own);
+    std::ranges::sort(spans);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        auto [first, last] = spans[i];
+        for (++i; i < spans.size() && spans[i].first <= last; ++i)
+            last = std::max(last, spans[i].second);
+        out.append(uri.substr(copied, first - copied));
+        out += "xxxxx";
+        copied = last;
     }
     out.append(uri.substr(copied));
     return out;

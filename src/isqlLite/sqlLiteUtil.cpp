@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/connectionString.h"
 #include "base/guarded.h"
 #include "base/privateFiles.h"
 #include "base/text.h"
@@ -32,7 +33,7 @@ Db* localDb = nullptr;
 namespace {
 
 // How long a statement waits for another connection's lock before it fails with
-// "database is locked".
+// "database is locked", unless the connection string says otherwise.
 constexpr int kBusyTimeoutMs = 5000;
 
 // Statement texts are fixed, but IN lists make one text per list length; past this many texts a
@@ -49,64 +50,15 @@ constexpr int kWalCheckpointPages = 1000;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
-struct Options {
-    std::string path;
-    std::optional<bool> foreignKeys;
-    bool wal = false;
-};
-
-std::expected<bool, Error> parseSwitch(std::string_view name, std::string_view value) {
-    for (std::string_view on : {"on", "true", "yes", "1"}) {
-        if (base::EqualFold(value, on))
-            return true;
-    }
-    for (std::string_view off : {"off", "false", "no", "0"}) {
-        if (base::EqualFold(value, off))
-            return false;
-    }
-    return std::unexpected("connection option " + std::string(name) + ": expected on or off");
-}
-
-// "<path>?name=value&name=value"; only the options the service uses are known.
-std::expected<Options, Error> parseConnectionString(std::string_view text) {
-    Options options;
-    auto question = text.find('?');
-    options.path = std::string(text.substr(0, question));
-    if (options.path.empty())
-        return std::unexpected(std::string("the connection string names no database file"));
-    // The path is always a file name: even where the library treats "file:" names as URIs, a
-    // "./" in front keeps them plain.
-    if (options.path.starts_with("file:"))
-        options.path = "./" + options.path;
-    if (question == std::string_view::npos)
-        return options;
-
-    std::string_view rest = text.substr(question + 1);
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view item = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (item.empty())
-            continue;
-        auto eq = item.find('=');
-        std::string_view name = item.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
-        if (name == "_foreign_keys") {
-            auto on = parseSwitch(name, value);
-            if (!on)
-                return std::unexpected(on.error());
-            options.foreignKeys = *on;
-        } else if (name == "_journal_mode") {
-            if (!base::EqualFold(value, "WAL")) {
-                return std::unexpected(
-                    "connection option _journal_mode: only WAL is supported, got " +
-                    std::string(value));
-            }
-            options.wal = true;
-        } else {
-            return std::unexpected("unknown connection option " + std::string(name));
-        }
-    }
+// The connection string as both stores read it; the pool keeps its file in WAL mode or in the
+// file's own mode, never in another.
+std::expected<base::ConnectionOptions, Error> parseConnectionString(std::string_view text) {
+    auto options = base::ParseConnectionString(text);
+    if (!options)
+        return std::unexpected(options.error());
+    if (options->JournalMode && *options->JournalMode != "WAL")
+        return std::unexpected("connection option _journal_mode: only WAL is supported, got " +
+                               *options->JournalMode);
     return options;
 }
 
@@ -133,6 +85,8 @@ class Connection {
 
     // When the current wait for another connection's lock began.
     std::chrono::steady_clock::time_point busySince;
+    // How long it waits in all.
+    std::chrono::milliseconds busyTimeout{kBusyTimeoutMs};
 
     // The compiled statement for sql, from the cache or compiled now. Ready to bind. A statement
     // of the cache that is still running (a statement issued from the rows of the same text, on
@@ -208,16 +162,17 @@ std::expected<std::string, Error> pragma(sqlite3* db, const char* sql) {
     return result;
 }
 
-// Waits for another connection's lock, up to kBusyTimeoutMs in all. SQLite's own busy wait sleeps
+// Waits for another connection's lock, up to its busyTimeout in all. SQLite's own busy wait sleeps
 // a millisecond or more at a time, while another connection's commit holds the lock for tens of
 // microseconds (a message and its sync task are written by two threads at once): the waits here
 // start at 20 microseconds and grow to a millisecond.
 int busyWait(void* connection, int count) {
-    auto& since = static_cast<Connection*>(connection)->busySince;
+    auto& conn = *static_cast<Connection*>(connection);
+    auto& since = conn.busySince;
     const auto now = std::chrono::steady_clock::now();
     if (count == 0)
         since = now;
-    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs))
+    if (now - since >= conn.busyTimeout)
         return 0;
     if (count < 50) {
         // Most locks are held for one commit: giving the processor away briefly is enough.
@@ -242,16 +197,18 @@ int restartingCheckpoint(void*, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
-std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
+std::expected<std::unique_ptr<Connection>, Error> openConnection(
+    const base::ConnectionOptions& options) {
     sqlite3* db = nullptr;
     int rc =
-        sqlite3_open_v2(options.path.c_str(), &db,
+        sqlite3_open_v2(options.Path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (db == nullptr)
         return std::unexpected(std::string("out of memory"));
     auto conn = std::make_unique<Connection>(db);
     if (rc != SQLITE_OK)
         return std::unexpected(conn->LastError());
+    conn->busyTimeout = std::chrono::milliseconds(options.BusyTimeoutMs.value_or(kBusyTimeoutMs));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, busyWait, conn.get());
 
@@ -263,13 +220,13 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
     if (sqlite3_db_readonly(db, "main") == 1)
         return std::unexpected(std::string("attempt to write a readonly database"));
 
-    if (options.foreignKeys) {
+    if (options.ForeignKeys) {
         auto set = pragma(
-            db, *options.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+            db, *options.ForeignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
         if (!set)
             return std::unexpected(set.error());
     }
-    if (options.wal) {
+    if (options.JournalMode) {
         auto mode = pragma(db, "PRAGMA journal_mode = WAL");
         if (!mode)
             return std::unexpected(mode.error());
@@ -401,7 +358,8 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
 // after a burst.
 class Pool final : public Db {
   public:
-    Pool(Options options, std::unique_ptr<Connection> first) : options_(std::move(options)) {
+    Pool(base::ConnectionOptions options, std::unique_ptr<Connection> first)
+        : options_(std::move(options)) {
         idle_.push_back(std::move(first));
         open_ = 1;
     }
@@ -579,9 +537,8 @@ class Pool final : public Db {
 
     std::expected<std::unique_ptr<Connection>, Error> acquire() {
         std::unique_lock lock(mutex_);
-        const bool room = returned_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] {
-            return !idle_.empty() || open_ < kMaxConnections;
-        });
+        const bool room = returned_.wait_for(
+            lock, busyTimeout(), [&] { return !idle_.empty() || open_ < kMaxConnections; });
         if (!room)
             return std::unexpected(std::string("database is busy: all connections are in use"));
         if (!idle_.empty()) {
@@ -616,7 +573,11 @@ class Pool final : public Db {
         returned_.notify_one();
     }
 
-    const Options options_;
+    std::chrono::milliseconds busyTimeout() const {
+        return std::chrono::milliseconds(options_.BusyTimeoutMs.value_or(kBusyTimeoutMs));
+    }
+
+    const base::ConnectionOptions options_;
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
@@ -1021,8 +982,11 @@ std::optional<FileSizes> DatabaseFileSizes() {
 void InitSqlLite(const std::string& homeDir) {
     ilog::Log("正在初始化sqlite数据库");
     std::string connection = ConnectionString(homeDir);
-    createPrivately(connection.substr(0, connection.find('?')));
-    databasePath.Set(connection.substr(0, connection.find('?')));
+    const auto options = base::ParseConnectionString(connection);
+    if (!options)
+        iutils::Raise("cannot open the database: " + options.error());
+    createPrivately(options->Path);
+    databasePath.Set(options->Path);
 
     // The client library's session store first, on the same file: it creates or upgrades its own
     // tables. Its console logger prints debug entries and everything above them, coloured on a
@@ -1036,10 +1000,8 @@ void InitSqlLite(const std::string& homeDir) {
     SqlLiteContainer = *container;
 
     auto db = Open(connection);
-    if (!db) {
-        auto path = connection.substr(0, connection.find('?'));
-        iutils::Raise("cannot open the database " + path + ": " + db.error());
-    }
+    if (!db)
+        iutils::Raise("cannot open the database " + options->Path + ": " + db.error());
     // Kept for the life of the process, like every start-up resource.
     localDb = db->release();
 

@@ -141,8 +141,10 @@ class TransactionPause {
     Db* db_;
 };
 
-// Opens a pool on the file named by a connection string "<path>?_foreign_keys=on&_journal_mode=WAL"
-// (unknown options are an error); every connection waits up to 5000 ms on a locked database.
+// Opens a pool on the file named by a connection string
+// "<path>?_foreign_keys=on&_journal_mode=WAL", read as base::ParseConnectionString reads it (an
+// unknown option is an error, and so is a journal mode other than WAL); every connection waits up
+// to 5000 ms, or _busy_timeout, on a locked database.
 std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionString);
 
 // "?,?,?": one placeholder per value of an IN list, so that every value is bound.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
+#include "base/url.h"
 #include "iutils/fileUtils.h"
 #include "iutils/text.h"
 #include "wa/client.h"
@@ -47,10 +48,11 @@ constexpr long kConnectionIdleSeconds = 60;
 // carries an exchange of another, whatever curl's own matching would allow.
 std::string routeKey(const HttpRequest& request) {
     const std::string_view url = request.Url;
-    const std::size_t scheme = url.find("://");
-    const std::size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::string_view origin = url.substr(0, url.find_first_of("/?#", hostAt));
-    std::string key(origin);
+    const auto parts = base::SplitUrl(url);
+    // A text that is no URL is keyed by what comes before its path.
+    const std::size_t originEnd =
+        parts ? parts->Scheme.size() + 3 + parts->Authority.size() : url.find_first_of("/?#");
+    std::string key(url.substr(0, originEnd));
     for (const std::string* part : {&request.ProxyUrl, &request.CaFile}) {
         key += '\0';
         key += *part;
@@ -240,11 +242,6 @@ struct ProxyScheme {
 // A SOCKS5 proxy resolves the names itself, as the client library's own connections have it.
 constexpr ProxyScheme kProxySchemes[] = {{"http", "http://"}, {"socks5", "socks5h://"}};
 
-std::string authority(const wa::ProxyAddress& proxy) {
-    const bool ipv6 = proxy.Host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + proxy.Host + "]" : proxy.Host) + ":" + std::to_string(proxy.Port);
-}
-
 std::expected<void, std::string> setRoute(CURL* h, const std::string& proxyUrl) {
     if (proxyUrl.empty()) {
         // Set explicitly: without it curl would take a proxy from the environment.
@@ -260,7 +257,8 @@ std::expected<void, std::string> setRoute(CURL* h, const std::string& proxyUrl) 
         return std::unexpected(
             std::string("the proxy address is not a proxy URL; no request sent"));
     // Written out with its port: curl's own default port for a proxy is 1080 whatever the scheme.
-    const std::string url = std::string(scheme->curlScheme) + authority(*proxy);
+    const std::string url =
+        std::string(scheme->curlScheme) + base::HostPort(proxy->Host, std::to_string(proxy->Port));
     curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
     // No host bypasses the proxy, whatever no_proxy of the environment says.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");

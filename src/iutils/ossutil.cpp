@@ -1,7 +1,5 @@
 #include "iutils/ossutil.h"
 
-#include "base/base64.h"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -12,12 +10,14 @@
 #include <ctime>
 #include <map>
 
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "iutils/commonUtil.h"
 #include "iutils/fileUtils.h"
 #include "iutils/httpClient.h"
 #include "iutils/metrics.h"
 #include "iutils/raise.h"
-#include "iutils/text.h"
 
 namespace iutils {
 
@@ -35,49 +35,36 @@ constexpr auto kUploadTimeout = 10min;
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 struct Endpoint {
-    std::string Host;  // an IPv6 address keeps its brackets
+    std::string Host;  // an IPv6 address in its brackets
     std::string Port;  // digits, or empty
     bool IsIp = false;
 };
 
+// "host[:port]", optionally with "https://" in front and "/" after; a bare IPv6 address too.
 std::expected<Endpoint, std::string> parseEndpoint(std::string_view text) {
-    const std::string_view https = "https://";
-    if (text.starts_with(https))
-        text.remove_prefix(https.size());
-    while (text.ends_with('/'))
-        text.remove_suffix(1);
-    if (text.find("://") != std::string_view::npos || text.find_first_of("/?#@ ") != text.npos)
-        return std::unexpected(
-            std::string("the object-store endpoint must be a host with an "
-                        "optional port, reached over HTTPS"));
-    Endpoint endpoint;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == text.npos)
-            return std::unexpected(std::string("the object-store endpoint has an unclosed \"[\""));
-        endpoint.Host = std::string(text.substr(0, close + 1));
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':'))
-            return std::unexpected(std::string("the object-store endpoint has text after \"]\""));
-        port = rest.empty() ? rest : rest.substr(1);
-    } else if (std::count(text.begin(), text.end(), ':') > 1) {
-        endpoint.Host = "[" + std::string(text) + "]";  // a bare IPv6 address
+    const std::string notHttps =
+        "the object-store endpoint must be a host with an optional port, reached over HTTPS";
+    std::string_view authorityText = text;
+    if (const auto url = base::SplitUrl(text)) {
+        if (!base::EqualFold(url->Scheme, "https") ||
+            url->Rest.find_first_not_of('/') != std::string_view::npos)
+            return std::unexpected(notHttps);
+        authorityText = url->Authority;
+    } else if (text.find("://") != std::string_view::npos) {
+        return std::unexpected(notHttps);
     } else {
-        const auto colon = text.find(':');
-        endpoint.Host = std::string(text.substr(0, colon));
-        if (colon != text.npos)
-            port = text.substr(colon + 1);
+        while (authorityText.ends_with('/'))
+            authorityText.remove_suffix(1);
+        if (authorityText.find_first_of("/?#") != std::string_view::npos)
+            return std::unexpected(notHttps);
     }
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (endpoint.Host.empty() || endpoint.Host == "[]" ||
-        (!port.empty() && !(digits && std::stoul(std::string(port)) <= 65535)) ||
-        (text.ends_with(':')))
-        return std::unexpected(
-            std::string("the object-store endpoint must be a host with an optional port"));
-    endpoint.Port = std::string(port);
-    endpoint.IsIp = IsIpAddress(endpoint.Host);
+    const auto authority = base::ParseAuthority(authorityText, {.BareIpv6 = true});
+    if (!authority)
+        return std::unexpected("the object-store endpoint " + authority.error());
+    Endpoint endpoint;
+    endpoint.Host = base::HostText(authority->Host);
+    endpoint.Port = authority->Port ? std::to_string(*authority->Port) : "";
+    endpoint.IsIp = authority->Kind != base::HostKind::Name;
     return endpoint;
 }
 

@@ -7,7 +7,6 @@
 namespace whatsweb {
 
 using httpServer::HostCheck;
-using httpServer::IsLoopbackHost;
 
 // httpServer's console line, tagged "KESTRUNE".
 inline Middleware ConsoleLogger() {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "corvane/corvane.h"
 #include "corvane/sendMessage.h"
 #include "iglobal/allClients.h"
@@ -125,9 +126,9 @@ class Sending : public corvanetest::SessionTest<SendingClient> {
 // The upload fields as the message carries them (bytes in Base64).
 json uploadFields() {
     return {{"URL", "https://mmg.example/m/1"},
-            {"fileSHA256", wa::Base64Encode("plain-sha")},
-            {"fileEncSHA256", wa::Base64Encode("enc-sha")},
-            {"mediaKey", wa::Base64Encode("media-key")},
+            {"fileSHA256", base::Base64Encode("plain-sha")},
+            {"fileEncSHA256", base::Base64Encode("enc-sha")},
+            {"mediaKey", base::Base64Encode("media-key")},
             {"directPath", "/v/t62/m1"}};
 }
 

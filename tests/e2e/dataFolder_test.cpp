@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/files.h"
 #include "support/logReader.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -158,7 +158,7 @@ TEST_P(LooseDataFolder, IsTightenedAtStartAndAContactsWebPageIsNeverExecutable) 
                                                 {"media",
                                                  {{"kind", "document"},
                                                   {"fileName", "invoice.html"},
-                                                  {"dataBase64", wa::Base64Encode(page)}}}})
+                                                  {"dataBase64", base::Base64Encode(page)}}}})
                                .value("id", "");
     const json message = json::parse(expect("newChat"), nullptr, false)["lastMessage"];
     const fs::path folder = chatFolder();

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/files.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/logReader.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -295,7 +295,7 @@ class PathHygiene : public e2e::PairedAccount {
 KESTRUNE_BOTH_BUILDS(PathHygiene);
 
 TEST_P(PathHygiene, NamesFromTheNetworkStayInsideTheChatsFolder) {
-    const std::string jpeg = wa::Base64Encode("\xff\xd8\xff the picture");
+    const std::string jpeg = base::Base64Encode("\xff\xd8\xff the picture");
     const auto image = [&](const std::string& from, const std::string& id) {
         return json{
             {"from", from}, {"id", id}, {"media", {{"kind", "image"}, {"dataBase64", jpeg}}}};

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/procStats.h"
 #include "wa/mediaCrypto.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -138,10 +138,10 @@ class MediaHosts : public e2e::PairedAccount {
     std::string sendImage(const std::string& url, const std::string& directPath) {
         json image = {{"URL", url},
                       {"mimetype", "image/jpeg"},
-                      {"fileSHA256", wa::Base64Encode(picture_.fileSha256)},
+                      {"fileSHA256", base::Base64Encode(picture_.fileSha256)},
                       {"fileLength", picture_.fileLength},
-                      {"mediaKey", wa::Base64Encode(picture_.mediaKey)},
-                      {"fileEncSHA256", wa::Base64Encode(picture_.fileEncSha256)}};
+                      {"mediaKey", base::Base64Encode(picture_.mediaKey)},
+                      {"fileEncSHA256", base::Base64Encode(picture_.fileEncSha256)}};
         if (!directPath.empty())
             image["directPath"] = directPath;
         return control("messages",
@@ -261,7 +261,7 @@ TEST_P(MediaHosts, PicturesComeFromTheMediaHostWhateverTheAnswerSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phone);
-        json body = {{"jid", c.phone}, {"jpegBase64", wa::Base64Encode("jpeg of " + c.phone)}};
+        json body = {{"jid", c.phone}, {"jpegBase64", base::Base64Encode("jpeg of " + c.phone)}};
         body.update(c.answer);
         // Where the network serves the picture.
         const std::string url = control("pictures", body).value("url", "");

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/eventually.h"
 #include "support/json.h"
 #include "support/logReader.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using e2e::ExpectEvents;
@@ -116,7 +116,7 @@ TEST_P(Messages, MediaOfEachKindIsKeptUnderTheChatsFolder) {
     const auto folder = resources() / "message" / kBobJid / kCid;
     for (const auto& c : cases) {
         const std::string bytes = "the " + c.kind + " bytes \x01\x02";
-        json media = {{"kind", c.kind}, {"dataBase64", wa::Base64Encode(bytes)}};
+        json media = {{"kind", c.kind}, {"dataBase64", base::Base64Encode(bytes)}};
         if (!c.fileName.empty())
             media["fileName"] = c.fileName;
         const std::string id = send({{"from", kBob}, {"to", kPhone}, {"media", media}});
@@ -194,7 +194,7 @@ TEST_P(Messages, NewChatsBringTheirPictureWithinTenSeconds) {
         {"8613900000023", {{"delayMs", 12000}}, false},
     };
     for (const auto& c : cases) {
-        json body = {{"jid", c.phone}, {"jpegBase64", wa::Base64Encode("jpeg of " + c.phone)}};
+        json body = {{"jid", c.phone}, {"jpegBase64", base::Base64Encode("jpeg of " + c.phone)}};
         body.update(c.picture);
         const std::string url = control("pictures", body).value("url", "");
         text(c.phone, kPhone, "hello");

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/files.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/logReader.h"
 #include "wa/mediaCrypto.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using e2e::NextEvent;
@@ -97,9 +97,9 @@ class Sending : public e2e::PairedAccount {
     static std::string opened(const json& media, wa::MediaKind kind) {
         auto file = support::RequestUrl("GET", media.value("URL", ""));
         EXPECT_EQ(file.Status, 200) << media.dump();
-        auto key = wa::Base64Decode(media.value("mediaKey", ""));
-        auto enc = wa::Base64Decode(media.value("fileEncSHA256", ""));
-        auto sha = wa::Base64Decode(media.value("fileSHA256", ""));
+        auto key = base::Base64Decode(media.value("mediaKey", ""));
+        auto enc = base::Base64Decode(media.value("fileEncSHA256", ""));
+        auto sha = base::Base64Decode(media.value("fileSHA256", ""));
         if (!key || !enc || !sha || enc->empty() || sha->empty())
             return "<no keys>";
         auto content = wa::DecryptMedia(file.Body, *key, kind, *enc, *sha);
@@ -128,7 +128,7 @@ class Sending : public e2e::PairedAccount {
     std::string served(const std::string& jid, const std::string& bytes) {
         auto r =
             sandbox_.Request("POST", "/sandbox/pictures",
-                             json{{"jid", jid}, {"jpegBase64", wa::Base64Encode(bytes)}}.dump());
+                             json{{"jid", jid}, {"jpegBase64", base::Base64Encode(bytes)}}.dump());
         EXPECT_EQ(r.Status, 200) << r.Body;
         // The answer names the host as the request did, without the port.
         const std::string url = support::ParseJson(r.Body).value("url", "");

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/eventually.h"
 #include "support/logReader.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -52,7 +52,7 @@ class Sync : public e2e::PairedAccount {
     std::string image(const std::string& bytes) {
         return send({{"from", kBob},
                      {"to", kPhone},
-                     {"media", {{"kind", "image"}, {"dataBase64", wa::Base64Encode(bytes)}}}});
+                     {"media", {{"kind", "image"}, {"dataBase64", base::Base64Encode(bytes)}}}});
     }
     // The record the backend received for the message, waiting for it up to half a minute.
     json delivered(const std::string& msgId) {

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "harness.h"
 #include "support/eventually.h"
 #include "support/files.h"
-#include "wa/messageJson.h"
 
 using namespace std::chrono_literals;
 using e2e::NextEvent;
@@ -223,7 +223,7 @@ TEST_P(FullDisk, WhatArrivedWhileTheDiskWasFullIsStoredOnceAfterTheNextLogin) {
         control("messages",
                 {{"from", kBob},
                  {"to", kPhone},
-                 {"media", {{"kind", "image"}, {"dataBase64", wa::Base64Encode(bytes)}}}});
+                 {"media", {{"kind", "image"}, {"dataBase64", base::Base64Encode(bytes)}}}});
     }
     control("receipts",
             {{"from", kBob}, {"to", kPhone}, {"ids", {mine1, mine2}}, {"type", "read"}});

@@ -105,6 +105,13 @@ TEST(Settings, RejectsUnknownAndMalformedValuesNamingTheVariable) {
         {"KESTRUNE_LISTEN=localhost", "KESTRUNE_LISTEN"},
         {"KESTRUNE_BACKEND_URL=backend.example", "KESTRUNE_BACKEND_URL"},
         {"KESTRUNE_WA_SERVER=http://x", "KESTRUNE_WA_SERVER"},
+        // The network server speaks no TLS, and the client reads no other address.
+        {"KESTRUNE_WA_SERVER=wss://net.example/ws", "KESTRUNE_WA_SERVER"},
+        {"KESTRUNE_WA_SERVER=ws://127.0.0.1:0/ws", "KESTRUNE_WA_SERVER"},
+        {"KESTRUNE_WA_SERVER=ws://[::1/ws", "KESTRUNE_WA_SERVER"},
+        {"KESTRUNE_BACKEND_URL=https://backend.example:99999", "KESTRUNE_BACKEND_URL"},
+        {"KESTRUNE_BACKEND_URL=https://", "KESTRUNE_BACKEND_URL"},
+        {"KESTRUNE_ALLOWED_ORIGINS=https://console.example.com?x", "KESTRUNE_ALLOWED_ORIGINS"},
         {"KESTRUNE_SYNC_PAUSE_MS=0", "KESTRUNE_SYNC_PAUSE_MS"},
         {"KESTRUNE_SYNC_PAUSE_MS=3600001", "KESTRUNE_SYNC_PAUSE_MS"},
         {"KESTRUNE_SYNC_PAUSE_MS=1.5", "KESTRUNE_SYNC_PAUSE_MS"},

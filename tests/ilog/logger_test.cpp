@@ -327,6 +327,11 @@ TEST(RedactURI, MasksThePasswordsOfUrlsAndNothingElse) {
         {"/api/connect?jid=8613800000000:3@s.whatsapp.net",
          "/api/connect?jid=8613800000000:3@s.whatsapp.net"},
         {"/api/connect?proxy=socks5://", "/api/connect?proxy=socks5://"},
+        // A text that is itself a URL (a setting, the backend's base URL) holds its password up to
+        // its last "@", as the proxy reader takes it: an "&" in it is no query parameter.
+        {"https://ops:se&cr:et@backend.example/a?b=1", "https://ops:xxxxx@backend.example/a?b=1"},
+        {"socks5://ann:p?w#d@host:1080", "socks5://ann:xxxxx@host:1080"},
+        {"http://u:p@h/a@b", "http://u:xxxxx@b"},
         // The local API's token in a stream's query, under any spelling the server would read,
         // and in a spelling it would not.
         {"/api/connect?token=k3Jd-93hf_Q.x~TT", "/api/connect?token=xxxxx"},

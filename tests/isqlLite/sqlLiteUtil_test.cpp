@@ -37,6 +37,21 @@ class DbTest : public ::testing::Test {
 
     std::string file() const { return folder.str() + "/store.db"; }
 
+    // Another connection, holding the write lock of table w (with a row 0) until it commits.
+    sqlite3* holdWriteLock() {
+        exec("create table w (v integer)");
+        sqlite3* other = nullptr;
+        EXPECT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO w VALUES (0)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        return other;
+    }
+    static void releaseWriteLock(sqlite3* other) {
+        EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    }
+
     void exec(const std::string& sql, const Params& params = {}) {
         auto done = db->Exec(sql, params);
         ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
@@ -299,6 +314,8 @@ TEST(OpenTest, RefusesUnknownOrUnsupportedOptions) {
         {"?_foreign_keys=maybe", "connection option _foreign_keys: expected on or off"},
         {"?_journal_mode=DELETE",
          "connection option _journal_mode: only WAL is supported, got DELETE"},
+        {"?_journal_mode=wal&_busy_timeout=soon",
+         "connection option _busy_timeout: expected milliseconds from 0 to 2147483647"},
     };
     for (const auto& c : cases) {
         auto opened = Open(file + c.options);
@@ -435,13 +452,7 @@ TEST_F(DbTest, BoundsItsConnectionsAndShrinksAfterABurst) {
 // A write lock that another connection holds past the busy wait fails the statement with SQLite's
 // text after about 5 s; once the lock is gone the same pool writes again.
 TEST_F(DbTest, LockHeldPastTheBusyWaitFailsTheWrite) {
-    exec("create table w (v integer)");
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO w VALUES (0)", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-
+    sqlite3* other = holdWriteLock();
     auto started = steady_clock::now();
     auto blocked = db->Exec("insert into w values (?)", {int64_t{1}});
     auto waited = steady_clock::now() - started;
@@ -450,8 +461,7 @@ TEST_F(DbTest, LockHeldPastTheBusyWaitFailsTheWrite) {
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 30s);
 
-    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    releaseWriteLock(other);
     exec("insert into w values (?)", {int64_t{2}});
     EXPECT_EQ(texts("select v from w order by v"), (std::vector<std::string>{"0", "2"}));
 }
@@ -586,6 +596,20 @@ TEST_F(DbTest, OtherThreadsWriteOnceTheTransactionCommits) {
     }
     other.join();
     EXPECT_EQ(reader.values("select group_concat(v) from (select v from w order by v)"), "1,2,3");
+}
+
+// The connection string's _busy_timeout is the pool's wait, as it is the session store's.
+TEST_F(DbTest, BusyTimeoutOfTheConnectionStringBoundsTheWait) {
+    auto shortWait = Open(file() + kOptions + "&_busy_timeout=50");
+    ASSERT_TRUE(shortWait.has_value()) << shortWait.error();
+    sqlite3* other = holdWriteLock();
+    auto started = steady_clock::now();
+    auto blocked = (*shortWait)->Exec("insert into w values (?)", {int64_t{1}});
+    auto waited = steady_clock::now() - started;
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), "database is locked");
+    EXPECT_LT(waited, 4500ms) << "not the default wait";
+    releaseWriteLock(other);
 }
 
 }  // namespace

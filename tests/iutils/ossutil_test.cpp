@@ -107,6 +107,13 @@ TEST(ObjectStoreNames, BucketRulesContentTypesAndAddressing) {
         {"http://oss.example.com", ""},
         {"oss.example.com:http", ""},
         {"oss.example.com:70000", ""},
+        {"oss.example.com:0", ""},
+        {"oss.example.com:", ""},
+        {"HTTPS://OSS.Example.com/", "https://bkt.oss.example.com/k/a%20b.jpg"},
+        {"fe80::1:zz", ""},
+        {"[oss.example.com]", ""},
+        {"ann@oss.example.com", ""},
+        {"https://oss.example.com/path", ""},
         {"oss.example.com/path", ""},
         {"", ""},
     };

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
+#include "base/base64.h"
 #include "support/eventually.h"
 #include "support/logReader.h"
-#include "wa/messageJson.h"
 #include "whole.h"
 
 using namespace std::chrono_literals;
@@ -136,7 +136,7 @@ class Crash : public Whole {
 
     std::string group_;
     const std::string bytes_ = pictureBytes();
-    const std::string picture_ = wa::Base64Encode(bytes_);
+    const std::string picture_ = base::Base64Encode(bytes_);
     std::set<std::string> ids_, pictures_;
     std::set<std::string> delivered_;
 };

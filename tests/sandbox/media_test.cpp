@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/base64.h"
 #include "support/files.h"
 #include "support/http.h"
 #include "wa/messageJson.h"
@@ -114,7 +115,7 @@ TEST_F(SandboxMediaTest, EachKindOfMediaReachesTheClientAsThePhoneSendsItAndOpen
         ++seed;
         json media = c.given;
         media["kind"] = c.kind;
-        media["dataBase64"] = wa::Base64Encode(content);
+        media["dataBase64"] = base::Base64Encode(content);
         auto sent = SendMedia(c.from, media);
         ASSERT_EQ(sent.status, 200) << sent.body.dump();
         const std::string direct = sent.body.value("directPath", "");
@@ -145,7 +146,7 @@ TEST_F(SandboxMediaTest, EachKindOfMediaReachesTheClientAsThePhoneSendsItAndOpen
         EXPECT_EQ(got.value("directPath", ""), direct);
         EXPECT_EQ(got.value("fileLength", 0u), content.size());
         for (const char* hash : {"fileSHA256", "fileEncSHA256", "mediaKey"})
-            EXPECT_EQ(wa::Base64Decode(got.value(hash, "")).value_or("").size(), 32u) << hash;
+            EXPECT_EQ(base::Base64Decode(got.value(hash, "")).value_or("").size(), 32u) << hash;
 
         auto opened = wa::DownloadAny(*client, *m->Message);
         ASSERT_TRUE(opened) << opened.error();
@@ -169,7 +170,7 @@ TEST_F(SandboxMediaTest, MediaUpToTheUploadLimitGoThroughAndLargerAreRefusedWith
         // Written out rather than dumped, which would copy and scan 85 MiB once more.
         const std::string body = std::string(R"({"from":")") + kContact + R"(","to":")" + kPhone +
                                  R"(","media":{"kind":"video","dataBase64":")" +
-                                 wa::Base64Encode(content) + R"("}})";
+                                 base::Base64Encode(content) + R"("}})";
         // The answer ends the wait; the limit only bounds a hang. Under the thread checker the
         // network's reading of 85 MiB of JSON and Base64 alone takes about a minute.
         auto sent = support::Request(net_->Port(), "POST", "/sandbox/messages", body, {}, 300s);
@@ -187,7 +188,7 @@ TEST_F(SandboxMediaTest, MediaUpToTheUploadLimitGoThroughAndLargerAreRefusedWith
 }
 
 TEST_F(SandboxMediaTest, ACallThatCannotBeSentAsSaidIsRefusedAndKeepsNoFile) {
-    const std::string data = wa::Base64Encode("some bytes");
+    const std::string data = base::Base64Encode("some bytes");
     const json image = {{"kind", "image"}, {"dataBase64", data}};
     Control("accounts", {{"phone", kPhone}});
     Control("pictures", {{"jid", kContact}, {"jpegBase64", data}});
@@ -272,8 +273,9 @@ TEST_F(SandboxMediaTest, ACallThatCannotBeSentAsSaidIsRefusedAndKeepsNoFile) {
 // The picture server may be slow: its answer waits, but nothing else of the network does.
 TEST_F(SandboxMediaTest, ADelayedPictureAnswersAfterOtherRequestsWereServed) {
     const std::string jpeg = "\xff\xd8\xff\xe0 slow";
-    auto set = Control(
-        "pictures", {{"jid", kContact}, {"jpegBase64", wa::Base64Encode(jpeg)}, {"delayMs", 2000}});
+    auto set =
+        Control("pictures",
+                {{"jid", kContact}, {"jpegBase64", base::Base64Encode(jpeg)}, {"delayMs", 2000}});
     ASSERT_EQ(set.status, 200) << set.body.dump();
     const std::string path = set.body["url"].get<std::string>().substr(Base().size());
     support::Connection slow(net_->Port());
@@ -281,7 +283,7 @@ TEST_F(SandboxMediaTest, ADelayedPictureAnswersAfterOtherRequestsWereServed) {
 
     // A control call waits for the network's I/O thread; a picture without delay for the server.
     EXPECT_EQ(Control("accounts", {{"phone", "8613700000003"}}).status, 200);
-    auto fast = Control("pictures", {{"jid", kPhone}, {"jpegBase64", wa::Base64Encode("fast")}});
+    auto fast = Control("pictures", {{"jid", kPhone}, {"jpegBase64", base::Base64Encode("fast")}});
     EXPECT_EQ(Http("GET", fast.body["url"]).status, 200);
     EXPECT_FALSE(slow.ReadMore(10ms)) << "the delayed picture answered before the others";
 
@@ -306,7 +308,7 @@ TEST_F(SandboxMediaTest, AFailingPictureAnswersItsStatusWithAnErrorPage) {
     Recorder rec;
     auto client = Pair(kPhone, rec);
     const std::string jpeg = "\xff\xd8\xff\xe0 broken";
-    auto set = Control("pictures", {{"jid", kContact}, {"jpegBase64", wa::Base64Encode(jpeg)}});
+    auto set = Control("pictures", {{"jid", kContact}, {"jpegBase64", base::Base64Encode(jpeg)}});
     ASSERT_EQ(set.status, 200);
     const std::string url = set.body["url"];
     auto failing = Control("pictures", {{"jid", kContact}, {"failStatus", 503}});
@@ -330,9 +332,9 @@ TEST_F(SandboxMediaTest, AFailingPictureAnswersItsStatusWithAnErrorPage) {
 
 // A held answer has an end: the network stopping ends it at once, however long its delay.
 TEST_F(SandboxMediaTest, AHeldPictureEndsWhenTheNetworkStops) {
-    auto set =
-        Control("pictures",
-                {{"jid", kContact}, {"jpegBase64", wa::Base64Encode("x")}, {"delayMs", 86400000}});
+    auto set = Control(
+        "pictures",
+        {{"jid", kContact}, {"jpegBase64", base::Base64Encode("x")}, {"delayMs", 86400000}});
     ASSERT_EQ(set.status, 200);
     support::Connection held(net_->Port());
     held.Send(

@@ -198,25 +198,4 @@ TEST(MessageJson, ReaderBoundsNesting) {
     EXPECT_NE(result.error().find("nested too deeply"), std::string::npos);
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff", "+/8="},
-    };
-    for (const auto& [bytes, text] : vectors) {
-        EXPECT_EQ(wa::Base64Encode(bytes), text);
-        auto back = wa::Base64Decode(text);
-        ASSERT_TRUE(back.has_value()) << text;
-        EXPECT_EQ(*back, bytes);
-    }
-    for (const char* bad : {"Zg", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v!A==", "-_8=", "Zm 9"}) {
-        EXPECT_FALSE(wa::Base64Decode(bad).has_value()) << bad;
-    }
-}
-
 }  // namespace

@@ -128,6 +128,16 @@ TEST_F(StoreTest, OpenRefusesOtherDialectsAndUnusableFiles) {
         wa::Container::Open("sqlite3", (dir_ / "missing" / "s.db").string(), wa::NoopLogger()));
     EXPECT_FALSE(wa::Container::Open("sqlite3", (dir_ / "s.db").string() + "?_journal_mode=x;y",
                                      wa::NoopLogger()));
+    // The service's pool opens the same file with the same string: neither leaves out an option
+    // the other would refuse.
+    for (const char* options : {"?cache=shared", "?_foreign_keys=maybe", "?_busy_timeout=abc",
+                                "?_busy_timeout=99999999999"}) {
+        auto opened =
+            wa::Container::Open("sqlite3", (dir_ / "s.db").string() + options, wa::NoopLogger());
+        ASSERT_FALSE(opened) << options;
+        EXPECT_NE(opened.error().find("connection option"), std::string::npos) << opened.error();
+    }
+    EXPECT_FALSE(wa::Container::Open("sqlite3", "", wa::NoopLogger()));
 }
 
 TEST_F(StoreTest, LookupFailuresAreErrorValuesNotAbsence) {

@@ -52,7 +52,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"", false}, ProxyCase{"127.0.0.1:8080", false},
                       ProxyCase{"ftp://host:21", false}, ProxyCase{"http://", false},
                       ProxyCase{"http://host:0", false}, ProxyCase{"http://host:70000", false},
-                      ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false}));
+                      ProxyCase{"http://host:80/path", false}, ProxyCase{"not a proxy", false},
+                      // Name and password as written, up to the last "@"; hosts and ports as
+                      // every other address is read.
+                      ProxyCase{"socks5://ann:p?w#d@rd@Proxy.LAN:1081", true, "socks5", "proxy.lan",
+                                1081, "ann", "p?w#d@rd"},
+                      ProxyCase{"http://ann:p%40ss@h", true, "http", "h", 80, "ann", "p%40ss"},
+                      ProxyCase{"http://ann:p/ss@h", false}, ProxyCase{"http://[::1]:", false},
+                      ProxyCase{"http://::1:8080", false}, ProxyCase{"http://[proxy]", false},
+                      ProxyCase{"http://127.1:8080", false}, ProxyCase{"http://host?x", false},
+                      ProxyCase{"http://host/?x", false}));
+
+// The media transfers hand the proxy to curl as a URL: it must read back the very name and
+// password that the client's own connections send.
+TEST(ProxyURL, CurlsFormCarriesTheSameCredentials) {
+    const auto p = wa::ParseProxyURL("socks5://ann:p@s:s w%rd@[::1]:1081");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Password, "p@s:s w%rd");
+    EXPECT_EQ(wa::internal::ProxyToURL(*p), "socks5h://ann:p%40s%3As%20w%25rd@[::1]:1081");
+    EXPECT_EQ(wa::internal::ProxyToURL(*wa::ParseProxyURL("HTTP://Proxy")), "http://proxy:80");
+}
 
 struct WsCase {
     std::string url;
@@ -72,6 +91,12 @@ TEST(ServerURL, Parses) {
         {"ws://[::1]8080/ws", false},
         {"ws://[::1]:/ws", false},
         {"wss://[::1]:8080/ws", false},
+        {"WS://Net.LAN:8080/ws?v=2", true, "net.lan", "8080", "/ws?v=2", "http://net.lan:8080"},
+        {"ws://host?v=2", true, "host", "80", "/?v=2", "http://host:80"},
+        {"ws://host:abc/ws", false},
+        {"ws://host:0/ws", false},
+        {"ws://ann@host/ws", false},
+        {"ws://host/ws#part", false},
     };
     for (const auto& c : cases) {
         auto t = wa::internal::ParseWsURL(c.url);

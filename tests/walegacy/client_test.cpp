@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/base64.h"
 #include "wa/messageJson.h"
 #include "wa/networkHarness.h"
 #include "wa/schema.h"
@@ -144,9 +145,9 @@ TEST_F(NetworkTest, LegacyMediaRoundTripWithEarlierFieldNames) {
                                       {{"imageMessage",
                                         {{"URL", up->URL},
                                          {"directPath", up->DirectPath},
-                                         {"mediaKey", wa::Base64Encode(up->MediaKey)},
-                                         {"fileSHA256", wa::Base64Encode(up->FileSHA256)},
-                                         {"fileEncSHA256", wa::Base64Encode(up->FileEncSHA256)},
+                                         {"mediaKey", base::Base64Encode(up->MediaKey)},
+                                         {"fileSHA256", base::Base64Encode(up->FileSHA256)},
+                                         {"fileEncSHA256", base::Base64Encode(up->FileEncSHA256)},
                                          {"fileLength", up->FileLength}}}}}});
     ASSERT_EQ(sent.status, 200) << sent.body.dump();
     auto m = rec.Next<Message>();
@@ -156,8 +157,8 @@ TEST_F(NetworkTest, LegacyMediaRoundTripWithEarlierFieldNames) {
     EXPECT_EQ(img.filesha256(), up->FileSHA256);
     auto record = wa::MessageToJson(*m->Message)["imageMessage"];
     EXPECT_EQ(record["url"], up->URL);
-    EXPECT_EQ(record["fileSha256"], wa::Base64Encode(up->FileSHA256));
-    EXPECT_EQ(record["fileEncSha256"], wa::Base64Encode(up->FileEncSHA256));
+    EXPECT_EQ(record["fileSha256"], base::Base64Encode(up->FileSHA256));
+    EXPECT_EQ(record["fileEncSha256"], base::Base64Encode(up->FileEncSHA256));
     auto down = wa::DownloadAny(*client, *m->Message);
     ASSERT_TRUE(down) << down.error();
     EXPECT_EQ(*down, content);

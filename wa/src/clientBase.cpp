@@ -2,10 +2,10 @@
 // records as JSON and the defaults of the interface, for scripted clients.
 #include <openssl/rand.h>
 
-#include <cctype>
-#include <charconv>
+#include <algorithm>
 #include <ctime>
 
+#include "base/url.h"
 #include "clientInternal.h"
 #include "wa/store.h"
 
@@ -58,69 +58,31 @@ void QRChannel::Close() {
 
 // ---- proxies ----
 
+namespace {
+
+struct ProxyScheme {
+    std::string_view name;  // as written, in lower case
+    std::string_view scheme;
+    uint16_t defaultPort;
+};
+constexpr ProxyScheme kProxySchemes[] = {
+    {"http", "http", 80}, {"socks5", "socks5", 1080}, {"socks5h", "socks5", 1080}};
+
+}  // namespace
+
 std::optional<ProxyAddress> ParseProxyURL(std::string_view text) {
-    auto sep = text.find("://");
-    if (sep == std::string_view::npos)
+    const auto url = base::ParseUrl(text, {.UserInfo = true});
+    if (!url || url->HasQuery || url->HasFragment || (url->Path != "" && url->Path != "/"))
+        return std::nullopt;  // a proxy has no path
+    const auto scheme = std::ranges::find(kProxySchemes, url->Scheme, &ProxyScheme::name);
+    if (scheme == std::end(kProxySchemes))
         return std::nullopt;
-    std::string scheme(text.substr(0, sep));
-    for (auto& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ProxyAddress p;
-    if (scheme == "http") {
-        p.Scheme = "http";
-        p.Port = 80;
-    } else if (scheme == "socks5" || scheme == "socks5h") {
-        p.Scheme = "socks5";
-        p.Port = 1080;
-    } else {
-        return std::nullopt;
-    }
-    std::string_view rest = text.substr(sep + 3);
-    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-        if (rest.substr(slash) != "/")
-            return std::nullopt;  // a proxy has no path
-        rest = rest.substr(0, slash);
-    }
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-        std::string_view cred = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        auto colon = cred.find(':');
-        p.User = std::string(cred.substr(0, colon));
-        if (colon != std::string_view::npos)
-            p.Password = std::string(cred.substr(colon + 1));
-    }
-    std::string_view host = rest, port;
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = rest.substr(1, close - 1);
-        std::string_view after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':')
-                return std::nullopt;
-            port = after.substr(1);
-        }
-    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (port.empty())
-            return std::nullopt;
-    }
-    if (host.empty())
-        return std::nullopt;
-    for (char c : host) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '?' || c == '#')
-            return std::nullopt;
-    }
-    if (!port.empty()) {
-        unsigned value = 0;
-        auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc{} || ptr != port.data() + port.size() || value == 0 || value > 65535)
-            return std::nullopt;
-        p.Port = static_cast<uint16_t>(value);
-    }
-    p.Host = std::string(host);
+    p.Scheme = std::string(scheme->scheme);
+    p.Host = url->Authority.Host;
+    p.Port = url->Authority.Port.value_or(scheme->defaultPort);
+    p.User = url->Authority.User;
+    p.Password = url->Authority.Password;
     return p;
 }
 

@@ -1,5 +1,6 @@
 // The generation-neutral network parts of the client: server addresses, group records on the
 // wire, the end of the client's threads.
+#include "base/url.h"
 #include "clientInternal.h"
 #include "proto/wire.pb.h"
 
@@ -7,54 +8,18 @@ namespace wa {
 
 namespace internal {
 
-namespace {
-
-// Splits "host[:port]" or "[v6 address][:port]"; the port stays as it is when none is given.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-    if (hostport.starts_with('[')) {
-        auto close = hostport.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = std::string(hostport.substr(1, close - 1));
-        std::string_view after = hostport.substr(close + 1);
-        if (after.empty())
-            return true;
-        if (!after.starts_with(':'))
-            return false;
-        port = std::string(after.substr(1));
-        return true;
-    }
-    auto colon = hostport.rfind(':');
-    if (colon != std::string_view::npos && hostport.find(':') != colon)
-        return false;  // an IPv6 address without its brackets
-    host = std::string(hostport.substr(0, colon));
-    if (colon != std::string_view::npos)
-        port = std::string(hostport.substr(colon + 1));
-    return true;
-}
-
-}  // namespace
-
 std::optional<WsTarget> ParseWsURL(std::string_view url) {
+    const auto parsed = base::ParseUrl(url);
+    // wss needs TLS, which the network server does not offer; a fragment means nothing to a
+    // WebSocket server.
+    if (!parsed || parsed->Scheme != "ws" || parsed->HasFragment)
+        return std::nullopt;
     WsTarget t;
-    if (url.starts_with("ws://")) {
-        t.Scheme = "ws";
-        url.remove_prefix(5);
-        t.Port = "80";
-    } else {
-        return std::nullopt;  // wss needs TLS, which the network server does not offer
-    }
-    auto slash = url.find('/');
-    t.Path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    if (!splitHostPort(url.substr(0, slash), t.Host, t.Port))
-        return std::nullopt;
-    if (t.Host.empty() || t.Port.empty())
-        return std::nullopt;
+    t.Scheme = parsed->Scheme;
+    t.Host = parsed->Authority.Host;
+    t.Port = std::to_string(parsed->Authority.Port.value_or(80));
+    t.Path = parsed->Target();
     return t;
-}
-
-std::string Authority(const std::string& host, const std::string& port) {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
 void JoinOrDetach(std::thread& t) {
@@ -71,16 +36,16 @@ std::string HttpBase(std::string_view wsURL) {
     auto t = ParseWsURL(wsURL);
     if (!t)
         return "";
-    return "http://" + Authority(t->Host, t->Port);
+    return "http://" + base::HostPort(t->Host, t->Port);
 }
 
 std::string ProxyToURL(const ProxyAddress& p) {
     std::string url = (p.Scheme == "socks5" ? "socks5h://" : "http://");
+    // Encoded, so that curl reads back the very name and password the client's own connections
+    // send.
     if (!p.User.empty())
-        url += p.User + ":" + p.Password + "@";
-    url += p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
-    url += ":" + std::to_string(p.Port);
-    return url;
+        url += base::PercentEncode(p.User) + ":" + base::PercentEncode(p.Password) + "@";
+    return url + base::HostPort(p.Host, std::to_string(p.Port));
 }
 
 namespace {

@@ -30,17 +30,15 @@ struct Overloaded : Fs... {
 };
 
 struct WsTarget {
-    std::string Scheme;  // "ws" or "wss"
-    std::string Host;    // an IPv6 address without its brackets
+    std::string Scheme;  // "ws"
+    std::string Host;    // lower case; an IPv6 address without its brackets
     std::string Port;
-    std::string Path;
+    std::string Path;  // with the query
 };
-// Accepts "ws://host[:port][/path]", the host also as "[IPv6 address]"; port 80, path "/" by
-// default.
+// Accepts "ws://host[:port][/path][?query]" as base::ParseUrl reads it (the host also as "[IPv6
+// address]", no user information, no fragment); port 80, path "/" by default.
 std::optional<WsTarget> ParseWsURL(std::string_view url);
-// "host:port", an IPv6 address in brackets: the form of a Host header or a CONNECT target.
-std::string Authority(const std::string& host, const std::string& port);
-// "http://host:port" of a ws:// URL ("https://" of wss://).
+// "http://host:port" of a ws:// URL.
 std::string HttpBase(std::string_view wsURL);
 std::string ProxyToURL(const ProxyAddress& proxy);
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/url.h"
 #include "proxyTunnel.h"
 
 namespace wa::internal {
@@ -68,7 +69,7 @@ struct Connection::Impl {
         t.keep_alive_pings = true;
         ws.set_option(t);
         ws.read_message_max(kMaxFrame);
-        co_await ws.async_handshake(Authority(target.Host, target.Port), target.Path,
+        co_await ws.async_handshake(base::HostPort(target.Host, target.Port), target.Path,
                                     use_awaitable);
     }
 };

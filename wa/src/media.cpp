@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "clientInternal.h"
 #include "wa/mediaAuth.h"
 #include "wa/mediaCrypto.h"
-#include "wa/messageJson.h"
 
 namespace wa::internal {
 
@@ -191,7 +191,7 @@ std::vector<std::string> MediaIdentityHeaders(
     const std::string signature = sign(mediaauth::SigningText(method, target, time));
     return {std::string(mediaauth::DeviceHeader) + ": " + deviceJid,
             std::string(mediaauth::TimeHeader) + ": " + std::to_string(time),
-            std::string(mediaauth::SignatureHeader) + ": " + Base64Encode(signature)};
+            std::string(mediaauth::SignatureHeader) + ": " + base::Base64Encode(signature)};
 }
 
 std::expected<UploadResponse, std::string> UploadMedia(

@@ -1,14 +1,13 @@
 #include "wa/messageJson.h"
 
-#include "base/base64.h"
-
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <google/protobuf/descriptor.h>
+
+#include "base/base64.h"
 
 namespace wa {
 
@@ -20,9 +19,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view Base64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Quoted records nest (a reply quotes a reply ...); a bound keeps a hostile text from exhausting
 // the stack.
@@ -48,7 +44,7 @@ Json singleValue(const Message& message, const Reflection& r, const FieldDescrip
             return r.GetEnumValue(message, &f);
         case FieldDescriptor::CPPTYPE_STRING:
             if (f.type() == FieldDescriptor::TYPE_BYTES) {
-                return Base64Encode(r.GetString(message, &f));
+                return base::Base64Encode(r.GetString(message, &f));
             }
             return r.GetString(message, &f);
         case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -77,7 +73,7 @@ Json repeatedValue(const Message& message, const Reflection& r, const FieldDescr
             return r.GetRepeatedEnumValue(message, &f, i);
         case FieldDescriptor::CPPTYPE_STRING:
             if (f.type() == FieldDescriptor::TYPE_BYTES) {
-                return Base64Encode(r.GetRepeatedString(message, &f, i));
+                return base::Base64Encode(r.GetRepeatedString(message, &f, i));
             }
             return r.GetRepeatedString(message, &f, i);
         case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -242,7 +238,7 @@ class Reader {
                 }
                 std::string v = json.get<std::string>();
                 if (f.type() == FieldDescriptor::TYPE_BYTES) {
-                    auto bytes = Base64Decode(v);
+                    auto bytes = base::Base64Decode(v);
                     if (!bytes) {
                         return fail(path, bytes.error());
                     }
@@ -306,52 +302,6 @@ std::string FirstPresentMember(const Message& message) {
         }
     }
     return {};
-}
-
-std::string Base64Encode(std::string_view bytes) {
-    return base::Base64Encode(bytes);
-}
-
-std::expected<std::string, std::string> Base64Decode(std::string_view text) {
-    static const std::array<int8_t, 256> values = [] {
-        std::array<int8_t, 256> table{};
-        table.fill(-1);
-        for (size_t i = 0; i < Base64Alphabet.size(); ++i) {
-            table[static_cast<uint8_t>(Base64Alphabet[i])] = static_cast<int8_t>(i);
-        }
-        return table;
-    }();
-    if (text.size() % 4 != 0) {
-        return std::unexpected("invalid base64: length is not a multiple of 4");
-    }
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t acc = 0;
-    size_t digits = text.size() - padding;
-    for (size_t i = 0; i < digits; ++i) {
-        int8_t v = values[static_cast<uint8_t>(text[i])];
-        if (v < 0) {
-            return std::unexpected("invalid base64: unexpected character");
-        }
-        acc = acc << 6 | static_cast<uint32_t>(v);
-        if (i % 4 == 3) {
-            out += static_cast<char>(acc >> 16 & 0xff);
-            out += static_cast<char>(acc >> 8 & 0xff);
-            out += static_cast<char>(acc & 0xff);
-            acc = 0;
-        }
-    }
-    if (padding == 1) {
-        out += static_cast<char>(acc >> 10 & 0xff);
-        out += static_cast<char>(acc >> 2 & 0xff);
-    } else if (padding == 2) {
-        out += static_cast<char>(acc >> 4 & 0xff);
-    }
-    return out;
 }
 
 }  // namespace wa

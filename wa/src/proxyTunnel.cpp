@@ -4,15 +4,15 @@
 
 #include <stdexcept>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/base64.h"
+#include "base/url.h"
 #include "clientInternal.h"
-#include "wa/messageJson.h"
 
 namespace wa::internal {
 
@@ -28,11 +28,11 @@ constexpr std::size_t kMaxHttpAnswer = 16 * 1024;
 
 std::string connectRequest(const ProxyAddress& proxy, const std::string& host,
                            const std::string& port) {
-    const std::string authority = Authority(host, port);
+    const std::string authority = base::HostPort(host, port);
     std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.User.empty())
-        req += "Proxy-Authorization: Basic " + Base64Encode(proxy.User + ":" + proxy.Password) +
-               "\r\n";
+        req += "Proxy-Authorization: Basic " +
+               base::Base64Encode(proxy.User + ":" + proxy.Password) + "\r\n";
     return req + "\r\n";
 }
 
@@ -101,12 +101,8 @@ awaitable<void> socks5SkipBoundAddress(Stream& stream, unsigned char atyp) {
 // The destination of a CONNECT: an IPv6 address as such (it is no name to resolve), any other
 // host by name.
 std::string socks5Destination(const std::string& host) {
-    boost::system::error_code ec;
-    const auto address = net::ip::make_address_v6(host, ec);
-    if (!ec) {
-        const auto bytes = address.to_bytes();
-        return std::string("\x04", 1) + std::string(bytes.begin(), bytes.end());
-    }
+    if (const auto bytes = base::ParseIpv6(host))
+        return std::string("\x04", 1) + std::string(bytes->begin(), bytes->end());
     if (host.size() > 255)
         throw std::runtime_error("host name too long for socks5");
     return std::string("\x03", 1) + static_cast<char>(host.size()) + host;

@@ -5,12 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
 
+#include "base/connectionString.h"
 #include "base/threadSafety.h"
 
 namespace wa {
@@ -28,6 +28,10 @@ struct DB {
 };
 
 namespace {
+
+// How long a statement waits for another connection's lock when the connection string does not
+// say.
+constexpr int kBusyTimeoutMs = 5000;
 
 // Each upgrade step takes the schema from version i to i + 1; the version lives in wa_version.
 const char* const kUpgrades[] = {
@@ -371,34 +375,10 @@ std::expected<std::shared_ptr<Container>, std::string> Container::Open(
     auto db = std::make_shared<DB>();
     db->log = logger ? std::move(logger) : NoopLogger();
 
-    std::string path(connectionString.substr(0, connectionString.find('?')));
-    bool foreignKeys = false;
-    std::string journal;
-    std::string busy = "5000";
-    if (auto q = connectionString.find('?'); q != std::string_view::npos) {
-        std::string_view rest = connectionString.substr(q + 1);
-        while (!rest.empty()) {
-            auto amp = rest.find('&');
-            std::string_view pair = rest.substr(0, amp);
-            rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-            auto eq = pair.find('=');
-            std::string_view key = pair.substr(0, eq);
-            std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-            if (key == "_foreign_keys" || key == "_fk") {
-                foreignKeys = value == "on" || value == "1" || value == "true";
-            } else if (key == "_journal_mode" || key == "_journal") {
-                journal = value;
-            } else if (key == "_busy_timeout") {
-                busy = value;
-            }
-        }
-    }
-    for (char c : journal + busy) {
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            return std::unexpected("invalid option in the connection string");
-    }
-    if (busy.empty())
-        return std::unexpected("invalid option in the connection string");
+    auto options = base::ParseConnectionString(connectionString);
+    if (!options)
+        return std::unexpected(options.error());
+    const std::string& path = options->Path;
 
     // Nobody else has the connection yet; the lock is for the analysis.
     base::MutexLock lock(db->mu);
@@ -409,13 +389,16 @@ std::expected<std::shared_ptr<Container>, std::string> Container::Open(
         std::string err = db->conn ? sqlite3_errmsg(db->conn) : sqlite3_errstr(rc);
         return std::unexpected("failed to open " + path + ": " + err);
     }
-    sqlite3_busy_timeout(db->conn, std::stoi(busy));
-    if (foreignKeys) {
-        if (auto r = exec(*db, "PRAGMA foreign_keys = ON"); !r)
+    sqlite3_busy_timeout(db->conn, options->BusyTimeoutMs.value_or(kBusyTimeoutMs));
+    if (options->ForeignKeys) {
+        const char* pragma =
+            *options->ForeignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF";
+        if (auto r = exec(*db, pragma); !r)
             return std::unexpected(r.error());
     }
-    if (!journal.empty()) {
-        std::string pragma = "PRAGMA journal_mode = " + journal;
+    if (options->JournalMode) {
+        // One of the modes the connection string knows, so the text is never outside input.
+        const std::string pragma = "PRAGMA journal_mode = " + *options->JournalMode;
         if (auto r = exec(*db, pragma.c_str()); !r)
             return std::unexpected(r.error());
     }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
+
 namespace httpServer {
 
 struct Header {
@@ -180,8 +182,7 @@ std::string_view OriginForm(std::string_view target);
 // The authority of an absolute-form request target ("host:port"); none for any other form.
 std::optional<std::string_view> TargetAuthority(std::string_view target);
 
-// Percent-decodes text; with plusIsSpace a "+" becomes a blank (query form). None when an escape is
-// malformed.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+// Percent-decoding as every reader of URLs does it.
+using base::PercentDecode;
 
 }  // namespace httpServer

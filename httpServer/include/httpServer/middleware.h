@@ -18,21 +18,19 @@ namespace httpServer {
 Middleware ConsoleLogger(std::string tag);
 
 // Refuses with 403 and an empty body a request whose Host header, or the authority of its
-// absolute-form target, names anything but a loopback address or "localhost". While a server
-// listens on loopback only, this keeps a web page that a local browser opened under a rebound DNS
-// name from driving it. A request without a Host header passes.
+// absolute-form target, names anything but a loopback address or "localhost"
+// (base::IsLoopbackAuthority). While a server listens on loopback only, this keeps a web page that
+// a local browser opened under a rebound DNS name from driving it. A request without a Host header
+// passes.
 Middleware HostCheck();
 
-// True for "localhost", 127.0.0.0/8 and "[::1]", each with or without ":port".
-bool IsLoopbackHost(std::string_view host);
-
 // True when a request that carries this Origin header may be served: no web page outside the
-// loopback hosts sent it. Allowed are http(s) origins whose host IsLoopbackHost, origins of the
-// schemes of desktop shells (any scheme but http, https and file: "app://-", "tauri://localhost"),
-// and the origins in extra (e.g. "https://console.example.com", compared without regard to case).
-// "null" (sandboxed frames of any site, saved documents, data: pages) and "file://" are refused
-// unless extra names them. A request without an Origin header is not a browser's cross-site
-// request and needs no check.
+// loopback hosts sent it. Allowed are http(s) origins whose authority base::IsLoopbackAuthority
+// accepts, origins of the schemes of desktop shells (any scheme but http, https and file:
+// "app://-", "tauri://localhost"), and the origins in extra (e.g. "https://console.example.com",
+// compared without regard to case). "null" (sandboxed frames of any site, saved documents, data:
+// pages) and "file://" are refused unless extra names them. A request without an Origin header is
+// not a browser's cross-site request and needs no check.
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& extra);
 
 // Refuses with 403 and an empty body a request that a web page may have sent on its own: one whose

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/url.h"
+
 namespace support {
 
 namespace {
@@ -284,26 +286,14 @@ Response Request(int port, std::string_view method, std::string_view target, std
 
 Response RequestUrl(std::string_view method, std::string_view url, std::string_view body,
                     const std::vector<std::string>& headers, std::chrono::milliseconds limit) {
-    constexpr std::string_view scheme = "http://";
-    if (!url.starts_with(scheme))
+    const auto parsed = base::ParseUrl(url);
+    if (!parsed || parsed->Scheme != "http")
         throw std::runtime_error("not an http address: " + std::string(url));
-    std::string_view rest = url.substr(scheme.size());
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    std::string_view target = authority.size() < rest.size() ? rest.substr(authority.size()) : "/";
-    auto colon = authority.rfind(':');
-    int port = 80;
-    std::string_view host = authority;
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        host = authority.substr(0, colon);
-        std::string_view digits = authority.substr(colon + 1);
-        std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    }
-    if (host.starts_with('[') && host.ends_with(']'))
-        host = host.substr(1, host.size() - 2);
-    Connection conn(port, std::string(host));
+    const base::Authority& authority = parsed->Authority;
+    Connection conn(authority.Port.value_or(80), authority.Host);
     std::vector<std::string> all = headers;
-    all.push_back("Host: " + std::string(authority));
-    conn.Send(RequestText(method, target, body, all));
+    all.push_back("Host: " + std::string(base::SplitUrl(url)->Authority));
+    conn.Send(RequestText(method, parsed->Target(), body, all));
     if (auto res = conn.ReadResponse(limit))
         return *res;
     throw std::runtime_error("no whole response from " + std::string(url) + ": \"" +

@@ -103,8 +103,10 @@ struct ProxyAddress {
 };
 
 // Accepts "http://[user:pass@]host[:port]" (port 80 by default) and
-// "socks5://[user:pass@]host[:port]" (also "socks5h", port 1080 by default); none for any other
-// text, which callers then ignore.
+// "socks5://[user:pass@]host[:port]" (also "socks5h", port 1080 by default), with at most a "/"
+// after them, the host and port as base::ParseUrl reads them; the user name and password are
+// taken as written (they may hold any character but "/", the last "@" ends them). None for any
+// other text, which callers then ignore.
 std::optional<ProxyAddress> ParseProxyURL(std::string_view text);
 
 class Client {

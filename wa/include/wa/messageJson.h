@@ -34,9 +34,4 @@ std::expected<void, std::string> MessageFromJson(const nlohmann::ordered_json& j
 // record this is its kind in lower camel case ("imageMessage").
 std::string FirstPresentMember(const google::protobuf::Message& message);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string Base64Encode(std::string_view bytes);
-// Decodes standard Base64 with padding; any other text is an error.
-std::expected<std::string, std::string> Base64Decode(std::string_view text);
-
 }  // namespace wa

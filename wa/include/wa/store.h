@@ -92,9 +92,10 @@ class Device {
 class Container {
   public:
     // Opens the store in the database file named by the connection string
-    // "<path>?_foreign_keys=on&_journal_mode=WAL" (options after "?" as key=value pairs joined by
-    // "&"; known: _foreign_keys, _journal_mode, _busy_timeout in ms, default 5000), and creates or
-    // upgrades the store's tables. dialect must be "sqlite3".
+    // "<path>?_foreign_keys=on&_journal_mode=WAL" (read as base::ParseConnectionString reads it:
+    // _foreign_keys, _journal_mode and _busy_timeout in ms, default 5000; any other option, or a
+    // value the option does not take, is an error), and creates or upgrades the store's tables.
+    // dialect must be "sqlite3".
     static std::expected<std::shared_ptr<Container>, std::string> Open(
         std::string_view dialect, std::string_view connectionString,
         std::shared_ptr<Logger> logger);
