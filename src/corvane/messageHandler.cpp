@@ -156,13 +156,13 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     }
 
     {
-        // "chatIsReply" and "message" reach the stream together and go out in one write. The
-        // total count is not held back with them: the sum over every chat of every account would
-        // delay the message by its own time.
+        // The message's events and the total count reach the stream together and go out in one
+        // write. The total reads the kept totals, one row an account, so holding the message
+        // back for it costs next to nothing.
         imessage::EventBatch batch(*MessageSender);
         sendMessageEvents(events);
+        MessageSender->SendAllUnReadCount(AllUnReadCount());
     }
-    MessageSender->SendAllUnReadCount(AllUnReadCount());
 #ifndef WA_LEGACY
     // A chat that appears while the first history batch is awaited must survive that batch.
     if (IsSyncHistory)
