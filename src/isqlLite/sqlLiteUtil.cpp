@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/privateFiles.h"
 #include "base/text.h"
 #include "base/threadName.h"
@@ -31,6 +34,8 @@ namespace {
 // How long a statement waits for another connection's lock before it fails with
 // "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
+// The longest single sleep of that wait.
+constexpr auto kLongestBusySleep = std::chrono::milliseconds(1);
 
 // Statement texts are fixed, but IN lists make one text per list length; past this many texts a
 // connection drops its cache and starts over, so a long-running process cannot grow it forever.
@@ -43,6 +48,14 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
 // pages) and cut back to this size once it starts over.
 constexpr int kWalCheckpointPages = 1000;
+// Under writers that fill the log faster, the checkpointer is woken earlier, down to this size, so
+// that the log starts over by this size.
+constexpr int kWalEarliestWakePages = kWalCheckpointPages / 4;
+constexpr int kWalLargestPages = 2 * kWalCheckpointPages;
+// How long the service's new reads wait at most while the checkpointer starts the log over, and how
+// often it tries again while a reader outside the service holds the log.
+constexpr auto kReadsStepAside = std::chrono::milliseconds(50);
+constexpr auto kRetryBehind = std::chrono::seconds(1);
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
@@ -189,7 +202,9 @@ std::expected<std::string, Error> pragma(sqlite3* db, const char* sql) {
 // Waits for another connection's lock, up to kBusyTimeoutMs in all. SQLite's own busy wait sleeps
 // a millisecond or more at a time, while another connection's commit holds the lock for tens of
 // microseconds (a message and its sync task are written by two threads at once): the waits here
-// start at 20 microseconds and grow to a millisecond.
+// sleep 20 microseconds first and twice as long each time after, up to a millisecond. They never
+// spin: a waiter that only gives the processor away keeps it busy for as long as the lock is held,
+// and the holder, which shares the processors with every waiter, takes longer to let it go.
 int busyWait(void* connection, int count) {
     auto& since = static_cast<Connection*>(connection)->busySince;
     const auto now = std::chrono::steady_clock::now();
@@ -197,30 +212,53 @@ int busyWait(void* connection, int count) {
         since = now;
     if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs))
         return 0;
-    if (count < 50) {
-        // Most locks are held for one commit: giving the processor away briefly is enough.
-        std::this_thread::yield();
-    } else {
-        const auto step = std::chrono::microseconds(20) * (1 << std::min(count - 50, 6));
-        std::this_thread::sleep_for(
-            std::min<std::chrono::microseconds>(step, std::chrono::milliseconds(1)));
-    }
+    const auto step = std::chrono::microseconds(20) * (1 << std::min(count, 6));
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(step, kLongestBusySleep));
     return 1;
 }
 
-// Checkpoints that can complete. SQLite's own automatic checkpoint is PASSIVE: while any other
-// connection reads, it copies what it can but the log never starts over, so under the writers and
-// readers of many sessions it grew by a hundred megabytes a second. Once the log holds
-// kWalCheckpointPages pages, the connection that committed runs a RESTART checkpoint instead: it
-// waits (within the busy wait) for the readers of older snapshots to finish, so that the next
-// writer starts the log from its beginning, and journal_size_limit cuts the file back.
-int restartingCheckpoint(void*, sqlite3* db, const char* schema, int pages) {
-    if (pages >= kWalCheckpointPages)
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+// The write-ahead log's checkpoints, off the commit path. SQLite's own automatic checkpoint is
+// PASSIVE: while any other connection reads, it copies what it can but the log never starts over,
+// so under the writers and readers of many sessions it grew by a hundred megabytes a second. The
+// log starts over only at a moment when every page of it is in the file and no reader holds a
+// snapshot in it. A RESTART checkpoint makes that moment by holding the writers while it waits for
+// the readers; but a reader outside the service (a backup, a database browser) may keep its
+// snapshot for minutes, and a RESTART that waited for it held every writer of the file that long.
+// So a commit that finds the log at its size only wakes the pool's checkpointer, which holds the
+// service's own new reads for a short moment (kReadsStepAside) while those running finish, the
+// writers going on meanwhile; then it holds the writers for the commits running and a RESTART that
+// gives up at once where anybody is still in the way, and lets both go. A writer thus waits for
+// the copy of the log, as it did when the commit that filled the log ran the RESTART itself, never
+// for a reader. The next commit starts the log from its beginning, and journal_size_limit cuts the
+// file back. A reader outside the service leaves the log to grow while it holds its snapshot, as
+// it must; the RESTART that gives up still copies what that reader lets it, as a PASSIVE one
+// would, and the checkpointer tries again once the log has grown by kWalCheckpointPages more, or
+// after kRetryBehind. Writers that fill the log while the reads finish wake it earlier next time,
+// down to kWalEarliestWakePages, so that the log starts over by about kWalLargestPages.
+struct LogWatch {
+    // The log's size in pages at which a commit wakes the checkpointer.
+    std::atomic<int> wakeAt{kWalCheckpointPages};
+    // Set by the commit that wakes it, cleared once its checkpoint is done.
+    std::atomic<bool> woken{false};
+    std::atomic<int> wokenAt{0};  // the log's size then
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+int wakeCheckpointer(void* watch, sqlite3*, const char*, int pages) {
+    auto& w = *static_cast<LogWatch*>(watch);
+    if (pages >= w.wakeAt.load(std::memory_order_relaxed) && !w.woken.exchange(true)) {
+        w.wokenAt.store(pages);
+        // Taken between the flag and the notice, so that a checkpointer about to wait sees one.
+        std::lock_guard lock(w.mutex);
+        w.wake.notify_one();
+    }
     return SQLITE_OK;
 }
 
-std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options) {
+// A connection of the pool; its commits wake the checkpointer through watch.
+std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& options,
+                                                                 LogWatch& watch) {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(options.path.c_str(), &db,
@@ -261,7 +299,7 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(const Options& 
             return std::unexpected(sync.error());
         if (auto limit = pragma(db, kWalSizeLimit); !limit)
             return std::unexpected(limit.error());
-        sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
+        sqlite3_wal_hook(db, wakeCheckpointer, &watch);
     }
     // ANALYZE holds the write lock while it reads: bounded to a sample of each index, on whichever
     // connection of the pool it runs, it does not hold the writers of a large file for seconds.
@@ -365,24 +403,54 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
     return {};
 }
 
-// The pool: idle connections on a stack under a mutex. A statement takes the most recently used
-// one (its caches are warm) or opens a new one when none is idle. At most kMaxConnections are open
-// at once, so that a burst of sessions cannot open files and statement caches without end; a
-// statement that finds them all busy waits, within the busy wait, for one to come back. Of those
-// handed back, kMaxIdleConnections stay open and the rest are closed, so the pool shrinks again
-// after a burst.
+// The pool: idle connections on a stack. A statement takes the most recently used one (its caches
+// are warm) or opens a new one when none is idle. At most kMaxConnections are open at once, so that
+// a burst of sessions cannot open files and statement caches without end; a statement that finds
+// them all busy queues, and each connection handed back (or the room a closed one leaves) goes
+// straight to the first statement in the queue, which waits for it within the busy wait. Of those
+// handed back with nobody waiting, kMaxIdleConnections stay open and the rest are closed, so the
+// pool shrinks again after a burst. With a write-ahead log, a connection of its own on a thread of
+// its own starts the log over (LogWatch above).
 class Pool final : public Db {
   public:
-    Pool(Options options, std::unique_ptr<Connection> first) : options_(std::move(options)) {
-        idle_.push_back(std::move(first));
-        open_ = 1;
+    static std::expected<std::unique_ptr<Pool>, Error> Open(Options options) {
+        std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+        auto first = openConnection(pool->options_, pool->watch_);
+        if (!first)
+            return std::unexpected(first.error());
+        pool->state_.With([&](State& s) {
+            s.idle.push_back(std::move(*first));
+            s.open = 1;
+        });
+        if (pool->options_.wal) {
+            auto own = openConnection(pool->options_, pool->watch_);
+            if (!own)
+                return std::unexpected(own.error());
+            // Its checkpoints never wait for anybody: where a RESTART finds a reader or a writer in
+            // the way, it gives up at once and is tried again.
+            sqlite3_busy_handler((*own)->Handle(), nullptr, nullptr);
+            pool->checkpointer_ = std::move(*own);
+            pool->checkpointThread_ = std::thread([p = pool.get()] { p->checkpoints(); });
+        }
+        return pool;
+    }
+
+    ~Pool() override {
+        if (!checkpointThread_.joinable())
+            return;
+        {
+            std::lock_guard lock(watch_.mutex);
+            stopping_ = true;
+        }
+        watch_.wake.notify_one();
+        checkpointThread_.join();
     }
 
     std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
-        auto conn = acquire();
+        auto conn = acquire(Use::Write);
         if (!conn)
             return std::unexpected(conn.error());
-        Lease lease(*this, std::move(*conn));
+        Lease lease(*this, std::move(*conn), Use::Write);
         Connection& c = *lease.conn;
         auto stmt = c.Prepare(sql);
         if (!stmt)
@@ -401,10 +469,10 @@ class Pool final : public Db {
     std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
-        auto conn = acquire();
+        auto conn = acquire(Use::Read);
         if (!conn)
             return std::unexpected(conn.error());
-        Lease lease(*this, std::move(*conn));
+        Lease lease(*this, std::move(*conn), Use::Read);
         Connection& c = *lease.conn;
         auto stmt = c.Prepare(sql);
         if (!stmt)
@@ -424,60 +492,222 @@ class Pool final : public Db {
     }
 
   private:
+    explicit Pool(Options options) : options_(std::move(options)) {}
+
+    // A statement of Exec, or a read of Query: the checkpointer holds new ones of each for a
+    // moment, the reads first.
+    enum class Use { Write, Read };
+    static constexpr std::size_t kUses = 2;
+    static std::size_t index(Use use) { return static_cast<std::size_t>(use); }
+
     // Gives the connection back to the pool when the statement is done, however it ends.
     struct Lease {
-        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
-        ~Lease() { pool.release(std::move(conn)); }
+        Lease(Pool& pool, std::unique_ptr<Connection> c, Use use)
+            : pool(pool), conn(std::move(c)), use(use) {}
+        ~Lease() { pool.release(std::move(conn), use); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Pool& pool;
         std::unique_ptr<Connection> conn;
+        const Use use;
     };
 
-    std::expected<std::unique_ptr<Connection>, Error> acquire() {
-        std::unique_lock lock(mutex_);
-        const bool room = returned_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] {
-            return !idle_.empty() || open_ < kMaxConnections;
-        });
-        if (!room)
-            return std::unexpected(std::string("database is busy: all connections are in use"));
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
-            return conn;
+    // A statement queued for a connection: it is handed the one given back, or the room to open
+    // one, under the pool's lock.
+    struct Waiter {
+        std::unique_ptr<Connection> conn;
+        bool mayOpen = false;
+        std::condition_variable served;
+    };
+
+    struct State {
+        std::vector<std::unique_ptr<Connection>> idle;
+        std::size_t open = 0;         // idle or in use; the checkpointer's is not counted
+        std::deque<Waiter*> waiters;  // first come, first served
+        // Statements of each use between their acquire and release, and whether new ones wait for
+        // the checkpointer (at most kReadsStepAside).
+        std::array<std::size_t, kUses> running{};
+        std::array<bool, kUses> held{};
+    };
+
+    std::expected<std::unique_ptr<Connection>, Error> acquire(Use use) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        Waiter waiter;
+        {
+            auto s = state_.Lock();
+            // The checkpointer lets them go within kReadsStepAside; the bound here only keeps the
+            // wait finite whatever happens.
+            s.WaitUntil(letGo_[index(use)], std::chrono::steady_clock::now() + 2 * kReadsStepAside,
+                        [&](const State& st) { return !st.held[index(use)]; });
+            ++s->running[index(use)];
+            if (s->waiters.empty() && !s->idle.empty()) {
+                auto conn = std::move(s->idle.back());
+                s->idle.pop_back();
+                return conn;
+            }
+            if (s->waiters.empty() && s->open < kMaxConnections) {
+                ++s->open;
+            } else {
+                s->waiters.push_back(&waiter);
+                const bool served = s.WaitUntil(waiter.served, deadline, [&](const State&) {
+                    return waiter.conn != nullptr || waiter.mayOpen;
+                });
+                if (!served) {
+                    std::erase(s->waiters, &waiter);
+                    ended(*s, use);
+                    return std::unexpected(
+                        std::string("database is busy: all connections are in use"));
+                }
+                if (waiter.conn)
+                    return std::move(waiter.conn);
+            }
         }
-        ++open_;
-        lock.unlock();
-        auto conn = openConnection(options_);
+        auto conn = openConnection(options_, watch_);
         if (!conn)
-            closed();
+            closed(use);
         return conn;
     }
 
-    void release(std::unique_ptr<Connection> conn) {
+    void release(std::unique_ptr<Connection> conn, Use use) {
         {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < kMaxIdleConnections) {
-                idle_.push_back(std::move(conn));
-                returned_.notify_one();
+            auto s = state_.Lock();
+            ended(*s, use);
+            if (!s->waiters.empty()) {
+                Waiter* next = s->waiters.front();
+                s->waiters.pop_front();
+                next->conn = std::move(conn);
+                // Under the lock: once served, the waiter may return and its Waiter be gone.
+                next->served.notify_one();
+                return;
+            }
+            if (s->idle.size() < kMaxIdleConnections) {
+                s->idle.push_back(std::move(conn));
                 return;
             }
         }
         conn.reset();  // closed outside the lock: closing may checkpoint
-        closed();
+        closed(std::nullopt);
     }
 
-    void closed() {
-        std::lock_guard lock(mutex_);
-        --open_;
-        returned_.notify_one();
+    // A connection is closed, or could not be opened for a statement of that use: its room goes to
+    // the first waiter.
+    void closed(std::optional<Use> use) {
+        auto s = state_.Lock();
+        if (use)
+            ended(*s, *use);
+        if (!s->waiters.empty()) {
+            Waiter* next = s->waiters.front();
+            s->waiters.pop_front();
+            next->mayOpen = true;
+            next->served.notify_one();
+            return;
+        }
+        --s->open;
+    }
+
+    void ended(State& s, Use use) {
+        if (--s.running[index(use)] == 0 && s.held[index(use)])
+            drained_.notify_one();
+    }
+
+    // The checkpointer's thread: woken by a commit that finds the log at its size (or, while a
+    // reader outside the service holds the log, every kRetryBehind), it starts the log over.
+    void checkpoints() {
+        base::NameThisThread("db-checkpoint");
+        bool behind = false;
+        auto lastTry = std::chrono::steady_clock::time_point{};
+        for (;;) {
+            {
+                std::unique_lock lock(watch_.mutex);
+                watch_.wake.wait_for(lock, kRetryBehind,
+                                     [&] { return stopping_ || watch_.woken.load(); });
+                if (stopping_)
+                    return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!watch_.woken.load() && !(behind && now - lastTry >= kRetryBehind))
+                continue;
+            lastTry = now;
+            const int wokenAt = watch_.wokenAt.load();
+            const auto [restarted, pages] = startOver();
+            behind = !restarted;
+            watch_.wakeAt.store(restarted ? nextWake(pages - wokenAt)
+                                          : pages + kWalCheckpointPages);
+            watch_.woken.store(false);
+        }
+    }
+
+    // Where the checkpointer is woken next, after a start-over during which the writers added
+    // `grown` pages: early enough that the log starts over by kWalLargestPages, if the writers
+    // keep their pace.
+    static int nextWake(int grown) {
+        return std::clamp(kWalLargestPages - grown, kWalEarliestWakePages, kWalCheckpointPages);
+    }
+
+    struct StartOver {
+        bool restarted = false;
+        int pages = 0;  // in the log when it started over or when it could not
+    };
+
+    StartOver startOver() {
+        sqlite3* db = checkpointer_->Handle();
+        StartOver result;
+        // The service's reads step aside and those running finish, while the writers go on; then
+        // the writers step aside too, for the commits running and a RESTART checkpoint, which
+        // copies the log into the file and gives up at once where anybody is in the way (a
+        // connection outside the pool). So a writer waits for other writers and the copy, as for
+        // any checkpoint, but never for a reader.
+        const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
+        if (hold(Use::Read, until)) {
+            if (hold(Use::Write, until)) {
+                for (auto step = std::chrono::microseconds(20);;
+                     step = std::min<std::chrono::microseconds>(step * 2, kLongestBusySleep)) {
+                    int logPages = -1;
+                    result.restarted =
+                        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &logPages,
+                                                  nullptr) == SQLITE_OK;
+                    result.pages = std::max(result.pages, logPages);
+                    // A writer outside the pool (the session store's) may hold the log for a
+                    // moment: tried again in short steps while the moment lasts.
+                    if (result.restarted || std::chrono::steady_clock::now() + step >= until)
+                        break;
+                    std::this_thread::sleep_for(step);
+                }
+            }
+            letGo(Use::Write);
+        }
+        letGo(Use::Read);
+        if (!result.restarted && result.pages == 0) {
+            // Not tried (a read or a write of the pool ran all the moment): the size the commit
+            // that woke it found.
+            result.pages = watch_.wokenAt.load();
+        }
+        return result;
+    }
+
+    // Holds new statements of that use and waits, until the deadline, for those running to finish:
+    // whether they did.
+    bool hold(Use use, std::chrono::steady_clock::time_point until) {
+        auto s = state_.Lock();
+        s->held[index(use)] = true;
+        return s.WaitUntil(drained_, until,
+                           [&](const State& st) { return st.running[index(use)] == 0; });
+    }
+
+    void letGo(Use use) {
+        state_.With([&](State& s) { s.held[index(use)] = false; });
+        letGo_[index(use)].notify_all();
     }
 
     const Options options_;
-    std::mutex mutex_;
-    std::condition_variable returned_;
-    std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
-    std::size_t open_ = 0;
+    LogWatch watch_;         // outlives every connection below, whose commits tell it of the log
+    bool stopping_ = false;  // guarded by watch_.mutex
+    base::Guarded<State> state_;
+    std::condition_variable drained_;  // the last running statement of a held use ended
+    std::array<std::condition_variable, kUses> letGo_;  // the checkpointer let the held ones go
+    std::unique_ptr<Connection> checkpointer_;
+    std::thread checkpointThread_;
 };
 
 struct SchemaStatement {
@@ -555,10 +785,10 @@ std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionStri
     auto options = parseConnectionString(connectionString);
     if (!options)
         return std::unexpected(options.error());
-    auto first = openConnection(*options);
-    if (!first)
-        return std::unexpected(first.error());
-    return std::make_unique<Pool>(std::move(*options), std::move(*first));
+    auto pool = Pool::Open(std::move(*options));
+    if (!pool)
+        return std::unexpected(pool.error());
+    return std::move(*pool);
 }
 
 std::string ConnectionString(const std::string& homeDir) {

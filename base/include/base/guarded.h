@@ -1,6 +1,8 @@
 // A value bundled with the mutex that guards it, so that shared state cannot be touched unlocked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -43,6 +45,15 @@ class Guarded {
       public:
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
+
+        // Gives the lock up and waits on cv until ready(value) holds or the deadline passes,
+        // holding the lock again when it returns: whether ready holds. Whoever changes what ready
+        // looks at does so through the Guarded and then notifies cv.
+        template <class Clock, class Duration, class Ready>
+        bool WaitUntil(std::condition_variable& cv,
+                       std::chrono::time_point<Clock, Duration> deadline, Ready ready) {
+            return cv.wait_until(lock_, deadline, [&] { return ready(*value_); });
+        }
 
       private:
         friend class Guarded;
