@@ -41,7 +41,7 @@ constexpr auto kLongestBusySleep = std::chrono::milliseconds(1);
 // connection drops its cache and starts over, so a long-running process cannot grow it forever.
 constexpr std::size_t kMaxCachedStatements = 256;
 
-// Connections open at once, and connections kept open while idle.
+// Connections open at once (the checkpointer's among them), and connections kept open while idle.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kMaxIdleConnections = 8;
 
@@ -430,6 +430,7 @@ class Pool final : public Db {
             // the way, it gives up at once and is tried again.
             sqlite3_busy_handler((*own)->Handle(), nullptr, nullptr);
             pool->checkpointer_ = std::move(*own);
+            pool->state_.With([](State& s) { ++s.open; });
             pool->checkpointThread_ = std::thread([p = pool.get()] { p->checkpoints(); });
         }
         return pool;
@@ -522,7 +523,7 @@ class Pool final : public Db {
 
     struct State {
         std::vector<std::unique_ptr<Connection>> idle;
-        std::size_t open = 0;         // idle or in use; the checkpointer's is not counted
+        std::size_t open = 0;         // idle, in use, and the checkpointer's
         std::deque<Waiter*> waiters;  // first come, first served
         // Statements of each use between their acquire and release, and whether new ones wait for
         // the checkpointer (at most kReadsStepAside).
