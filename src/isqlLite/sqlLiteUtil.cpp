@@ -48,10 +48,9 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
 // pages) and cut back to this size once it starts over.
 constexpr int kWalCheckpointPages = 1000;
-// Under writers that fill the log faster, the checkpointer is woken earlier, down to this size, so
-// that the log starts over by this size.
-constexpr int kWalEarliestWakePages = kWalCheckpointPages / 4;
-constexpr int kWalLargestPages = 2 * kWalCheckpointPages;
+// Pages the log may grow by while the service's reads finish for its start-over; past them the
+// writers step aside too.
+constexpr int kWalGrowthPages = kWalCheckpointPages;
 // How long the service's new reads wait at most while the checkpointer starts the log over, and how
 // often it tries again while a reader outside the service holds the log.
 constexpr auto kReadsStepAside = std::chrono::milliseconds(50);
@@ -228,25 +227,29 @@ int busyWait(void* connection, int count) {
 // service's own new reads for a short moment (kReadsStepAside) while those running finish, the
 // writers going on meanwhile; then it holds the writers for the commits running and a RESTART that
 // gives up at once where anybody is still in the way, and lets both go. A writer thus waits for
-// the copy of the log, as it did when the commit that filled the log ran the RESTART itself, never
-// for a reader. The next commit starts the log from its beginning, and journal_size_limit cuts the
-// file back. A reader outside the service leaves the log to grow while it holds its snapshot, as
-// it must; the RESTART that gives up still copies what that reader lets it, as a PASSIVE one
-// would, and the checkpointer tries again once the log has grown by kWalCheckpointPages more, or
-// after kRetryBehind. Writers that fill the log while the reads finish wake it earlier next time,
-// down to kWalEarliestWakePages, so that the log starts over by about kWalLargestPages.
+// the copy of the log, as it did when the commit that filled the log ran the RESTART itself, and
+// never for a reader outside the service. Only when writers fill the log faster than the
+// service's running reads finish (kWalGrowthPages more while they do) do new writes wait too, for
+// those reads: a moment (kReadsStepAside at most), and the log stays within about twice its size.
+// The next commit starts the log from its beginning, and journal_size_limit cuts the file back. A
+// reader outside the service leaves the log to grow while it holds its snapshot, as it must; the
+// RESTART that gives up still copies what that reader lets it, as a PASSIVE one would, and the
+// checkpointer tries again once the log has grown by kWalCheckpointPages more, or after
+// kRetryBehind.
 struct LogWatch {
     // The log's size in pages at which a commit wakes the checkpointer.
     std::atomic<int> wakeAt{kWalCheckpointPages};
     // Set by the commit that wakes it, cleared once its checkpoint is done.
     std::atomic<bool> woken{false};
     std::atomic<int> wokenAt{0};  // the log's size then
+    std::atomic<int> pages{0};    // the log's size at the last commit
     std::mutex mutex;
     std::condition_variable wake;
 };
 
 int wakeCheckpointer(void* watch, sqlite3*, const char*, int pages) {
     auto& w = *static_cast<LogWatch*>(watch);
+    w.pages.store(pages, std::memory_order_relaxed);
     if (pages >= w.wakeAt.load(std::memory_order_relaxed) && !w.woken.exchange(true)) {
         w.wokenAt.store(pages);
         // Taken between the flag and the notice, so that a checkpointer about to wait sees one.
@@ -630,20 +633,11 @@ class Pool final : public Db {
             if (!watch_.woken.load() && !(behind && now - lastTry >= kRetryBehind))
                 continue;
             lastTry = now;
-            const int wokenAt = watch_.wokenAt.load();
             const auto [restarted, pages] = startOver();
             behind = !restarted;
-            watch_.wakeAt.store(restarted ? nextWake(pages - wokenAt)
-                                          : pages + kWalCheckpointPages);
+            watch_.wakeAt.store(restarted ? kWalCheckpointPages : pages + kWalCheckpointPages);
             watch_.woken.store(false);
         }
-    }
-
-    // Where the checkpointer is woken next, after a start-over during which the writers added
-    // `grown` pages: early enough that the log starts over by kWalLargestPages, if the writers
-    // keep their pace.
-    static int nextWake(int grown) {
-        return std::clamp(kWalLargestPages - grown, kWalEarliestWakePages, kWalCheckpointPages);
     }
 
     struct StartOver {
@@ -654,37 +648,50 @@ class Pool final : public Db {
     StartOver startOver() {
         sqlite3* db = checkpointer_->Handle();
         StartOver result;
-        // The service's reads step aside and those running finish, while the writers go on; then
-        // the writers step aside too, for the commits running and a RESTART checkpoint, which
-        // copies the log into the file and gives up at once where anybody is in the way (a
-        // connection outside the pool). So a writer waits for other writers and the copy, as for
-        // any checkpoint, but never for a reader.
+        // The service's reads step aside and those running finish, while the writers go on
+        // (unless the log grows by kWalGrowthPages meanwhile); then the writers step aside too,
+        // for the commits running and a RESTART checkpoint, which copies the log into the file and
+        // gives up at once where anybody is in the way (a connection outside the pool).
         const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
-        if (hold(Use::Read, until)) {
-            if (hold(Use::Write, until)) {
-                for (auto step = std::chrono::microseconds(20);;
-                     step = std::min<std::chrono::microseconds>(step * 2, kLongestBusySleep)) {
-                    int logPages = -1;
-                    result.restarted =
-                        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &logPages,
-                                                  nullptr) == SQLITE_OK;
-                    result.pages = std::max(result.pages, logPages);
-                    // A writer outside the pool (the session store's) may hold the log for a
-                    // moment: tried again in short steps while the moment lasts.
-                    if (result.restarted || std::chrono::steady_clock::now() + step >= until)
-                        break;
-                    std::this_thread::sleep_for(step);
-                }
+        if (holdReads(until, watch_.wokenAt.load() + kWalGrowthPages) && hold(Use::Write, until)) {
+            for (auto step = std::chrono::microseconds(20);;
+                 step = std::min<std::chrono::microseconds>(step * 2, kLongestBusySleep)) {
+                int logPages = -1;
+                result.restarted = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART,
+                                                             &logPages, nullptr) == SQLITE_OK;
+                result.pages = std::max(result.pages, logPages);
+                // A writer outside the pool (the session store's) may hold the log for a moment:
+                // tried again in short steps while the moment lasts.
+                if (result.restarted || std::chrono::steady_clock::now() + step >= until)
+                    break;
+                std::this_thread::sleep_for(step);
             }
-            letGo(Use::Write);
         }
+        letGo(Use::Write);
         letGo(Use::Read);
         if (!result.restarted && result.pages == 0) {
-            // Not tried (a read or a write of the pool ran all the moment): the size the commit
-            // that woke it found.
-            result.pages = watch_.wokenAt.load();
+            // Not tried (a read or a write of the pool ran all the moment): the size the last
+            // commit found.
+            result.pages = watch_.pages.load();
         }
         return result;
+    }
+
+    // Holds new reads and waits, until the deadline, for those running to finish: whether they
+    // did. Should the log reach `crowded` pages meanwhile, new writes are held from then on too.
+    bool holdReads(std::chrono::steady_clock::time_point until, int crowded) {
+        auto s = state_.Lock();
+        s->held[index(Use::Read)] = true;
+        const auto drained = [](const State& st) { return st.running[index(Use::Read)] == 0; };
+        for (;;) {
+            const auto look = std::min(until, std::chrono::steady_clock::now() + kLongestBusySleep);
+            if (s.WaitUntil(drained_, look, drained))
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            if (watch_.pages.load(std::memory_order_relaxed) >= crowded)
+                s->held[index(Use::Write)] = true;
+        }
     }
 
     // Holds new statements of that use and waits, until the deadline, for those running to finish:
