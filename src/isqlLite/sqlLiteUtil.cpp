@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -241,8 +242,14 @@ struct LogWatch {
     std::atomic<int> wakeAt{kWalCheckpointPages};
     // Set by the commit that wakes it, cleared once its checkpoint is done.
     std::atomic<bool> woken{false};
-    std::atomic<int> wokenAt{0};  // the log's size then
-    std::atomic<int> pages{0};    // the log's size at the last commit
+    // The log's size at the last commit, and the size from which new writes wait until the
+    // checkpointer is done: kWalGrowthPages above the size that woke it.
+    std::atomic<int> pages{0};
+    std::atomic<int> crowdedAt{std::numeric_limits<int>::max()};
+
+    bool Crowded() const {
+        return pages.load(std::memory_order_relaxed) >= crowdedAt.load(std::memory_order_relaxed);
+    }
     std::mutex mutex;
     std::condition_variable wake;
 };
@@ -251,7 +258,7 @@ int wakeCheckpointer(void* watch, sqlite3*, const char*, int pages) {
     auto& w = *static_cast<LogWatch*>(watch);
     w.pages.store(pages, std::memory_order_relaxed);
     if (pages >= w.wakeAt.load(std::memory_order_relaxed) && !w.woken.exchange(true)) {
-        w.wokenAt.store(pages);
+        w.crowdedAt.store(pages + kWalGrowthPages);
         // Taken between the flag and the notice, so that a checkpointer about to wait sees one.
         std::lock_guard lock(w.mutex);
         w.wake.notify_one();
@@ -543,7 +550,7 @@ class Pool final : public Db {
             // The checkpointer lets them go within kReadsStepAside; the bound here only keeps the
             // wait finite whatever happens.
             s.WaitUntil(letGo_[index(use)], std::chrono::steady_clock::now() + 2 * kReadsStepAside,
-                        [&](const State& st) { return !st.held[index(use)]; });
+                        [&](const State& st) { return !heldBack(st, use); });
             ++s->running[index(use)];
             if (s->waiters.empty() && !s->idle.empty()) {
                 auto conn = std::move(s->idle.back());
@@ -610,6 +617,12 @@ class Pool final : public Db {
         --s->open;
     }
 
+    // Whether a new statement of that use waits for the checkpointer: reads while it holds them,
+    // writes while it holds them or the log outgrows the reads it waits for.
+    bool heldBack(const State& s, Use use) const {
+        return s.held[index(use)] || (use == Use::Write && watch_.Crowded());
+    }
+
     void ended(State& s, Use use) {
         if (--s.running[index(use)] == 0 && s.held[index(use)])
             drained_.notify_one();
@@ -653,7 +666,7 @@ class Pool final : public Db {
         // for the commits running and a RESTART checkpoint, which copies the log into the file and
         // gives up at once where anybody is in the way (a connection outside the pool).
         const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
-        if (holdReads(until, watch_.wokenAt.load() + kWalGrowthPages) && hold(Use::Write, until)) {
+        if (hold(Use::Read, until) && hold(Use::Write, until)) {
             for (auto step = std::chrono::microseconds(20);;
                  step = std::min<std::chrono::microseconds>(step * 2, kLongestBusySleep)) {
                 int logPages = -1;
@@ -677,23 +690,6 @@ class Pool final : public Db {
         return result;
     }
 
-    // Holds new reads and waits, until the deadline, for those running to finish: whether they
-    // did. Should the log reach `crowded` pages meanwhile, new writes are held from then on too.
-    bool holdReads(std::chrono::steady_clock::time_point until, int crowded) {
-        auto s = state_.Lock();
-        s->held[index(Use::Read)] = true;
-        const auto drained = [](const State& st) { return st.running[index(Use::Read)] == 0; };
-        for (;;) {
-            const auto look = std::min(until, std::chrono::steady_clock::now() + kLongestBusySleep);
-            if (s.WaitUntil(drained_, look, drained))
-                return true;
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            if (watch_.pages.load(std::memory_order_relaxed) >= crowded)
-                s->held[index(Use::Write)] = true;
-        }
-    }
-
     // Holds new statements of that use and waits, until the deadline, for those running to finish:
     // whether they did.
     bool hold(Use use, std::chrono::steady_clock::time_point until) {
@@ -704,7 +700,11 @@ class Pool final : public Db {
     }
 
     void letGo(Use use) {
-        state_.With([&](State& s) { s.held[index(use)] = false; });
+        state_.With([&](State& s) {
+            s.held[index(use)] = false;
+            if (use == Use::Write)
+                watch_.crowdedAt.store(std::numeric_limits<int>::max());
+        });
         letGo_[index(use)].notify_all();
     }
 
