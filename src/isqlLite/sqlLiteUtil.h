@@ -4,7 +4,10 @@
 // localDb is a pool of connections shared by every thread: each statement takes a connection of its
 // own for its duration, so a connection is never used by two threads at once. Each statement is
 // committed on its own (no explicit transactions). Prepared statements are kept per connection and
-// reused, so a statement text is compiled once per connection.
+// reused, so a statement text is compiled once per connection. A thread of the pool starts the
+// write-ahead log over once it has grown to 1000 pages: new reads wait for it a moment (50 ms at
+// most) while the running ones finish, and new writes while it copies the log into the file; a
+// reader in another process never makes a write wait.
 #pragma once
 
 #include <cstdint>
