@@ -56,6 +56,9 @@ constexpr int kWalGrowthPages = kWalCheckpointPages;
 // often it tries again while a reader outside the service holds the log.
 constexpr auto kReadsStepAside = std::chrono::milliseconds(50);
 constexpr auto kRetryBehind = std::chrono::seconds(1);
+// Tries of a RESTART again while the writers are held: 20 microseconds after the first, then twice
+// as long each time (620 microseconds in all).
+constexpr int kRestartRetries = 5;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
@@ -667,15 +670,16 @@ class Pool final : public Db {
         // gives up at once where anybody is in the way (a connection outside the pool).
         const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
         if (hold(Use::Read, until) && hold(Use::Write, until)) {
-            for (auto step = std::chrono::microseconds(20);;
-                 step = std::min<std::chrono::microseconds>(step * 2, kLongestBusySleep)) {
+            // A writer outside the pool (the session store's) may hold the log for a moment: tried
+            // again a few times in short steps, so that the writers wait a millisecond at most
+            // where a reader outside the service is in the way.
+            auto step = std::chrono::microseconds(20);
+            for (int tries = 0;; ++tries, step *= 2) {
                 int logPages = -1;
                 result.restarted = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART,
                                                              &logPages, nullptr) == SQLITE_OK;
                 result.pages = std::max(result.pages, logPages);
-                // A writer outside the pool (the session store's) may hold the log for a moment:
-                // tried again in short steps while the moment lasts.
-                if (result.restarted || std::chrono::steady_clock::now() + step >= until)
+                if (result.restarted || tries == kRestartRetries)
                     break;
                 std::this_thread::sleep_for(step);
             }

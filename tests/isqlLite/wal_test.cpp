@@ -149,9 +149,13 @@ TEST_F(WalTest, AReaderInAnotherProcessNeverHoldsUpTheWriters) {
     ASSERT_TRUE(reader.Reading()) << "the sqlite3 shell holds a read transaction";
     const auto besideReader = batch();
     EXPECT_LT(longestWrite, 2s) << "a write waited " << ms(longestWrite) << " ms";
-    // The same work; the bound leaves room for a loaded machine, not for a wait on the reader.
-    EXPECT_LT(besideReader, 3 * alone + 1s)
+    // The same work; the bound leaves room for a loaded machine, not for a wait on the reader (a
+    // start-over that held the writers 50 ms each time it found the reader took six times as
+    // long).
+    EXPECT_LT(besideReader, 2 * alone + 200ms)
         << "alone " << ms(alone) << " ms, beside the reader " << ms(besideReader) << " ms";
+    RecordProperty("batch_alone_ms", std::to_string(ms(alone)));
+    RecordProperty("batch_beside_reader_ms", std::to_string(ms(besideReader)));
     EXPECT_GT(walSize(), uintmax_t{8} << 20) << "the reader keeps the log from starting over";
     // The service's own reads go on too.
     const auto readStart = std::chrono::steady_clock::now();
