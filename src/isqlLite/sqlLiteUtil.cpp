@@ -229,16 +229,17 @@ int busyWait(void* connection, int count) {
 // snapshot for minutes, and a RESTART that waited for it held every writer of the file that long.
 // So a commit that finds the log at its size only wakes the pool's checkpointer, which holds the
 // service's own new reads for a short moment (kReadsStepAside) while those running finish, the
-// writers going on meanwhile; then it holds the writers for the commits running and a RESTART that
-// gives up at once where anybody is still in the way, and lets both go. A writer thus waits for
-// the copy of the log, as it did when the commit that filled the log ran the RESTART itself, and
-// never for a reader outside the service. Only when writers fill the log faster than the
-// service's running reads finish (kWalGrowthPages more while they do) do new writes wait too, for
-// those reads: a moment (kReadsStepAside at most), and the log stays within about twice its size.
-// The next commit starts the log from its beginning, and journal_size_limit cuts the file back. A
-// reader outside the service leaves the log to grow while it holds its snapshot, as it must; the
-// RESTART that gives up still copies what that reader lets it, as a PASSIVE one would, and the
-// checkpointer tries again once the log has grown by kWalCheckpointPages more, or after
+// writers going on meanwhile and a PASSIVE checkpoint copying what those reads let it; then it
+// holds the writers for the commits running and a RESTART that copies the rest and gives up at
+// once where anybody is still in the way, and lets both go. A writer thus waits for part of the
+// copy of the log, where it waited for all of it when the commit that filled the log ran the
+// RESTART itself, and never for a reader outside the service. Only when writers fill the log faster
+// than the service's running reads finish (kWalGrowthPages more while they do) do new writes wait
+// too, for those reads: a moment (kReadsStepAside at most), and the log stays within about twice
+// its size. The next commit starts the log from its beginning, and journal_size_limit cuts the file
+// back. A reader outside the service leaves the log to grow while it holds its snapshot, as it
+// must; the RESTART that gives up still copies what that reader lets it, as a PASSIVE one would,
+// and the checkpointer tries again once the log has grown by kWalCheckpointPages more, or after
 // kRetryBehind.
 struct LogWatch {
     // The log's size in pages at which a commit wakes the checkpointer.
@@ -669,6 +670,10 @@ class Pool final : public Db {
         // for the commits running and a RESTART checkpoint, which copies the log into the file and
         // gives up at once where anybody is in the way (a connection outside the pool).
         const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
+        // While the reads finish, what they let it copy is copied with the writers going on, so
+        // that they are held for the rest only.
+        state_.With([](State& s) { s.held[index(Use::Read)] = true; });
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         if (hold(Use::Read, until) && hold(Use::Write, until)) {
             // A writer outside the pool (the session store's) may hold the log for a moment: tried
             // again a few times in short steps, so that the writers wait a millisecond at most
