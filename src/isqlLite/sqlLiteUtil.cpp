@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -35,18 +37,30 @@ namespace {
 // How long a statement waits for another connection's lock before it fails with
 // "database is locked", unless the connection string says otherwise.
 constexpr int kBusyTimeoutMs = 5000;
+// The longest single sleep of that wait.
+constexpr auto kLongestBusySleep = std::chrono::milliseconds(1);
 
 // Statement texts are fixed, but IN lists make one text per list length; past this many texts a
 // connection drops its cache and starts over, so a long-running process cannot grow it forever.
 constexpr std::size_t kMaxCachedStatements = 256;
 
-// Connections open at once, and connections kept open while idle.
+// Connections open at once (the checkpointer's among them), and connections kept open while idle.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kMaxIdleConnections = 8;
 
 // The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
 // pages) and cut back to this size once it starts over.
 constexpr int kWalCheckpointPages = 1000;
+// Pages the log may grow by while the service's reads finish for its start-over; past them the
+// writers step aside too.
+constexpr int kWalGrowthPages = kWalCheckpointPages;
+// How long the service's new reads wait at most while the checkpointer starts the log over, and how
+// often it tries again while a reader outside the service holds the log.
+constexpr auto kReadsStepAside = std::chrono::milliseconds(50);
+constexpr auto kRetryBehind = std::chrono::seconds(1);
+// Tries of a RESTART again while the writers are held: 20 microseconds after the first, then twice
+// as long each time (620 microseconds in all).
+constexpr int kRestartRetries = 5;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 constexpr const char* kAnalysisLimit = "PRAGMA analysis_limit = 1000";
 
@@ -165,7 +179,9 @@ std::expected<std::string, Error> pragma(sqlite3* db, const char* sql) {
 // Waits for another connection's lock, up to its busyTimeout in all. SQLite's own busy wait sleeps
 // a millisecond or more at a time, while another connection's commit holds the lock for tens of
 // microseconds (a message and its sync task are written by two threads at once): the waits here
-// start at 20 microseconds and grow to a millisecond.
+// sleep 20 microseconds first and twice as long each time after, up to a millisecond. They never
+// spin: a waiter that only gives the processor away keeps it busy for as long as the lock is held,
+// and the holder, which shares the processors with every waiter, takes longer to let it go.
 int busyWait(void* connection, int count) {
     auto& conn = *static_cast<Connection*>(connection);
     auto& since = conn.busySince;
@@ -174,31 +190,64 @@ int busyWait(void* connection, int count) {
         since = now;
     if (now - since >= conn.busyTimeout)
         return 0;
-    if (count < 50) {
-        // Most locks are held for one commit: giving the processor away briefly is enough.
-        std::this_thread::yield();
-    } else {
-        const auto step = std::chrono::microseconds(20) * (1 << std::min(count - 50, 6));
-        std::this_thread::sleep_for(
-            std::min<std::chrono::microseconds>(step, std::chrono::milliseconds(1)));
-    }
+    const auto step = std::chrono::microseconds(20) * (1 << std::min(count, 6));
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(step, kLongestBusySleep));
     return 1;
 }
 
-// Checkpoints that can complete. SQLite's own automatic checkpoint is PASSIVE: while any other
-// connection reads, it copies what it can but the log never starts over, so under the writers and
-// readers of many sessions it grew by a hundred megabytes a second. Once the log holds
-// kWalCheckpointPages pages, the connection that committed runs a RESTART checkpoint instead: it
-// waits (within the busy wait) for the readers of older snapshots to finish, so that the next
-// writer starts the log from its beginning, and journal_size_limit cuts the file back.
-int restartingCheckpoint(void*, sqlite3* db, const char* schema, int pages) {
-    if (pages >= kWalCheckpointPages)
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+// The write-ahead log's checkpoints, off the commit path. SQLite's own automatic checkpoint is
+// PASSIVE: while any other connection reads, it copies what it can but the log never starts over,
+// so under the writers and readers of many sessions it grew by a hundred megabytes a second. The
+// log starts over only at a moment when every page of it is in the file and no reader holds a
+// snapshot in it. A RESTART checkpoint makes that moment by holding the writers while it waits for
+// the readers; but a reader outside the service (a backup, a database browser) may keep its
+// snapshot for minutes, and a RESTART that waited for it held every writer of the file that long.
+// So a commit that finds the log at its size only wakes the pool's checkpointer, which holds the
+// service's own new reads for a short moment (kReadsStepAside) while those running finish, the
+// writers going on meanwhile and a PASSIVE checkpoint copying what those reads let it; then it
+// holds the writers for the commits running and a RESTART that copies the rest and gives up at
+// once where anybody is still in the way, and lets both go. A writer thus waits for part of the
+// copy of the log, where it waited for all of it when the commit that filled the log ran the
+// RESTART itself, and never for a reader outside the service. Only when writers fill the log faster
+// than the service's running reads finish (kWalGrowthPages more while they do) do new writes wait
+// too, for those reads: a moment (kReadsStepAside at most), and the log stays within about twice
+// its size. The next commit starts the log from its beginning, and journal_size_limit cuts the file
+// back. A reader outside the service leaves the log to grow while it holds its snapshot, as it
+// must; the RESTART that gives up still copies what that reader lets it, as a PASSIVE one would,
+// and the checkpointer tries again once the log has grown by kWalCheckpointPages more, or after
+// kRetryBehind.
+struct LogWatch {
+    // The log's size in pages at which a commit wakes the checkpointer.
+    std::atomic<int> wakeAt{kWalCheckpointPages};
+    // Set by the commit that wakes it, cleared once its checkpoint is done.
+    std::atomic<bool> woken{false};
+    // The log's size at the last commit, and the size from which new writes wait until the
+    // checkpointer is done: kWalGrowthPages above the size that woke it.
+    std::atomic<int> pages{0};
+    std::atomic<int> crowdedAt{std::numeric_limits<int>::max()};
+
+    bool Crowded() const {
+        return pages.load(std::memory_order_relaxed) >= crowdedAt.load(std::memory_order_relaxed);
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+int wakeCheckpointer(void* watch, sqlite3*, const char*, int pages) {
+    auto& w = *static_cast<LogWatch*>(watch);
+    w.pages.store(pages, std::memory_order_relaxed);
+    if (pages >= w.wakeAt.load(std::memory_order_relaxed) && !w.woken.exchange(true)) {
+        w.crowdedAt.store(pages + kWalGrowthPages);
+        // Taken between the flag and the notice, so that a checkpointer about to wait sees one.
+        std::lock_guard lock(w.mutex);
+        w.wake.notify_one();
+    }
     return SQLITE_OK;
 }
 
+// A connection of the pool; its commits wake the checkpointer through watch.
 std::expected<std::unique_ptr<Connection>, Error> openConnection(
-    const base::ConnectionOptions& options) {
+    const base::ConnectionOptions& options, LogWatch& watch) {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(options.Path.c_str(), &db,
@@ -240,7 +289,7 @@ std::expected<std::unique_ptr<Connection>, Error> openConnection(
             return std::unexpected(sync.error());
         if (auto limit = pragma(db, kWalSizeLimit); !limit)
             return std::unexpected(limit.error());
-        sqlite3_wal_hook(db, restartingCheckpoint, nullptr);
+        sqlite3_wal_hook(db, wakeCheckpointer, &watch);
     }
     // ANALYZE holds the write lock while it reads: bounded to a sample of each index, on whichever
     // connection of the pool it runs, it does not hold the writers of a large file for seconds.
@@ -350,22 +399,53 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
     return {};
 }
 
-// The pool: idle connections on a stack under a mutex. A statement takes the most recently used
-// one (its caches are warm) or opens a new one when none is idle. At most kMaxConnections are open
-// at once, so that a burst of sessions cannot open files and statement caches without end; a
-// statement that finds them all busy waits, within the busy wait, for one to come back. Of those
-// handed back, kMaxIdleConnections stay open and the rest are closed, so the pool shrinks again
-// after a burst.
+// The pool: idle connections on a stack. A statement takes the most recently used one (its caches
+// are warm) or opens a new one when none is idle. At most kMaxConnections are open at once, so that
+// a burst of sessions cannot open files and statement caches without end; a statement that finds
+// them all busy queues, and each connection handed back (or the room a closed one leaves) goes
+// straight to the first statement in the queue, which waits for it within the busy wait. Of those
+// handed back with nobody waiting, kMaxIdleConnections stay open and the rest are closed, so the
+// pool shrinks again after a burst. With a write-ahead log, a connection of its own on a thread of
+// its own starts the log over (LogWatch above).
 class Pool final : public Db {
   public:
-    Pool(base::ConnectionOptions options, std::unique_ptr<Connection> first)
-        : options_(std::move(options)) {
-        idle_.push_back(std::move(first));
-        open_ = 1;
+    static std::expected<std::unique_ptr<Pool>, Error> Open(base::ConnectionOptions options) {
+        std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+        auto first = openConnection(pool->options_, pool->watch_);
+        if (!first)
+            return std::unexpected(first.error());
+        pool->state_.With([&](State& s) {
+            s.idle.push_back(std::move(*first));
+            s.open = 1;
+        });
+        // The only journal mode the pool takes.
+        if (pool->options_.JournalMode) {
+            auto own = openConnection(pool->options_, pool->watch_);
+            if (!own)
+                return std::unexpected(own.error());
+            // Its checkpoints never wait for anybody: where a RESTART finds a reader or a writer in
+            // the way, it gives up at once and is tried again.
+            sqlite3_busy_handler((*own)->Handle(), nullptr, nullptr);
+            pool->checkpointer_ = std::move(*own);
+            pool->state_.With([](State& s) { ++s.open; });
+            pool->checkpointThread_ = std::thread([p = pool.get()] { p->checkpoints(); });
+        }
+        return pool;
+    }
+
+    ~Pool() override {
+        if (!checkpointThread_.joinable())
+            return;
+        {
+            std::lock_guard lock(watch_.mutex);
+            stopping_ = true;
+        }
+        watch_.wake.notify_one();
+        checkpointThread_.join();
     }
 
     std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
-        return onConnection([&](Connection& c) -> std::expected<ExecResult, Error> {
+        return onConnection(Use::Write, [&](Connection& c) -> std::expected<ExecResult, Error> {
             bool transient = false;
             auto stmt = c.Prepare(sql, transient);
             if (!stmt)
@@ -385,7 +465,7 @@ class Pool final : public Db {
     std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
-        return onConnection([&](Connection& c) -> std::expected<void, Error> {
+        return onConnection(Use::Read, [&](Connection& c) -> std::expected<void, Error> {
             bool transient = false;
             auto stmt = c.Prepare(sql, transient);
             if (!stmt)
@@ -443,6 +523,14 @@ class Pool final : public Db {
     }
 
   private:
+    explicit Pool(base::ConnectionOptions options) : options_(std::move(options)) {}
+
+    // A statement of Exec, or a read of Query: the checkpointer holds new ones of each for a
+    // moment, the reads first. A thread's transaction is a write from its BEGIN to its commit.
+    enum class Use { Write, Read };
+    static constexpr std::size_t kUses = 2;
+    static std::size_t index(Use use) { return static_cast<std::size_t>(use); }
+
     // The write transaction of the calling thread: the connection it began on, which the thread
     // keeps until the outermost commit, and what was lost on the way. Every statement the thread
     // runs on this pool meanwhile runs on that connection: another one would wait for the lock
@@ -458,7 +546,7 @@ class Pool final : public Db {
 
     // Runs a statement on the thread's transaction, or else on a connection of its own.
     template <class Run>
-    auto onConnection(Run&& run) -> decltype(run(std::declval<Connection&>())) {
+    auto onConnection(Use use, Run&& run) -> decltype(run(std::declval<Connection&>())) {
         if (held.pool == this && held.conn != nullptr) {
             ++held.running;
             auto result = run(*held.conn);
@@ -471,22 +559,23 @@ class Pool final : public Db {
                 if (!held.lost)
                     held.lost = "the transaction was rolled back: " + held.conn->LastError();
                 if (held.running == 0)
-                    release(std::move(held.conn));
+                    release(std::move(held.conn), Use::Write);
             }
             return result;
         }
-        auto conn = acquire();
+        auto conn = acquire(use);
         if (!conn)
             return std::unexpected(conn.error());
-        Lease lease(*this, std::move(*conn));
+        Lease lease(*this, std::move(*conn), use);
         return run(*lease.conn);
     }
 
     // BEGIN IMMEDIATE takes the write lock at once (within the busy wait): a transaction that read
     // first and wrote later could fail at its first write when another connection wrote meanwhile.
-    // When it cannot begin, the thread's statements commit one by one.
+    // When it cannot begin, the thread's statements commit one by one. The transaction's
+    // connection counts as a running write until the commit, for the checkpointer.
     void begin() {
-        auto conn = acquire();
+        auto conn = acquire(Use::Write);
         if (!conn) {
             ilog::Error("transaction not begun, the statements commit one by one: %s",
                         conn.error());
@@ -496,7 +585,7 @@ class Pool final : public Db {
         if (!begun) {
             ilog::Error("transaction not begun, the statements commit one by one: %s",
                         begun.error());
-            release(std::move(*conn));
+            release(std::move(*conn), Use::Write);
             return;
         }
         held.conn = std::move(*conn);
@@ -511,7 +600,7 @@ class Pool final : public Db {
             // returns to the pool clean.
             (void)run(*held.conn, "ROLLBACK");
         }
-        release(std::move(held.conn));
+        release(std::move(held.conn), Use::Write);
     }
 
     static std::expected<void, Error> run(Connection& c, std::string_view sql) {
@@ -527,50 +616,203 @@ class Pool final : public Db {
 
     // Gives the connection back to the pool when the statement is done, however it ends.
     struct Lease {
-        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool(pool), conn(std::move(c)) {}
-        ~Lease() { pool.release(std::move(conn)); }
+        Lease(Pool& pool, std::unique_ptr<Connection> c, Use use)
+            : pool(pool), conn(std::move(c)), use(use) {}
+        ~Lease() { pool.release(std::move(conn), use); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Pool& pool;
         std::unique_ptr<Connection> conn;
+        const Use use;
     };
 
-    std::expected<std::unique_ptr<Connection>, Error> acquire() {
-        std::unique_lock lock(mutex_);
-        const bool room = returned_.wait_for(
-            lock, busyTimeout(), [&] { return !idle_.empty() || open_ < kMaxConnections; });
-        if (!room)
-            return std::unexpected(std::string("database is busy: all connections are in use"));
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
-            return conn;
+    // A statement queued for a connection: it is handed the one given back, or the room to open
+    // one, under the pool's lock.
+    struct Waiter {
+        std::unique_ptr<Connection> conn;
+        bool mayOpen = false;
+        std::condition_variable served;
+    };
+
+    struct State {
+        std::vector<std::unique_ptr<Connection>> idle;
+        std::size_t open = 0;         // idle, in use, and the checkpointer's
+        std::deque<Waiter*> waiters;  // first come, first served
+        // Statements of each use between their acquire and release, and whether new ones wait for
+        // the checkpointer (at most kReadsStepAside).
+        std::array<std::size_t, kUses> running{};
+        std::array<bool, kUses> held{};
+    };
+
+    std::expected<std::unique_ptr<Connection>, Error> acquire(Use use) {
+        const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
+        Waiter waiter;
+        {
+            auto s = state_.Lock();
+            // The checkpointer lets them go within kReadsStepAside; the bound here only keeps the
+            // wait finite whatever happens.
+            s.WaitUntil(letGo_[index(use)], std::chrono::steady_clock::now() + 2 * kReadsStepAside,
+                        [&](const State& st) { return !heldBack(st, use); });
+            ++s->running[index(use)];
+            if (s->waiters.empty() && !s->idle.empty()) {
+                auto conn = std::move(s->idle.back());
+                s->idle.pop_back();
+                return conn;
+            }
+            if (s->waiters.empty() && s->open < kMaxConnections) {
+                ++s->open;
+            } else {
+                s->waiters.push_back(&waiter);
+                const bool served = s.WaitUntil(waiter.served, deadline, [&](const State&) {
+                    return waiter.conn != nullptr || waiter.mayOpen;
+                });
+                if (!served) {
+                    std::erase(s->waiters, &waiter);
+                    ended(*s, use);
+                    return std::unexpected(
+                        std::string("database is busy: all connections are in use"));
+                }
+                if (waiter.conn)
+                    return std::move(waiter.conn);
+            }
         }
-        ++open_;
-        lock.unlock();
-        auto conn = openConnection(options_);
+        auto conn = openConnection(options_, watch_);
         if (!conn)
-            closed();
+            closed(use);
         return conn;
     }
 
-    void release(std::unique_ptr<Connection> conn) {
+    void release(std::unique_ptr<Connection> conn, Use use) {
         {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < kMaxIdleConnections) {
-                idle_.push_back(std::move(conn));
-                returned_.notify_one();
+            auto s = state_.Lock();
+            ended(*s, use);
+            if (!s->waiters.empty()) {
+                Waiter* next = s->waiters.front();
+                s->waiters.pop_front();
+                next->conn = std::move(conn);
+                // Under the lock: once served, the waiter may return and its Waiter be gone.
+                next->served.notify_one();
+                return;
+            }
+            if (s->idle.size() < kMaxIdleConnections) {
+                s->idle.push_back(std::move(conn));
                 return;
             }
         }
         conn.reset();  // closed outside the lock: closing may checkpoint
-        closed();
+        closed(std::nullopt);
     }
 
-    void closed() {
-        std::lock_guard lock(mutex_);
-        --open_;
-        returned_.notify_one();
+    // A connection is closed, or could not be opened for a statement of that use: its room goes to
+    // the first waiter.
+    void closed(std::optional<Use> use) {
+        auto s = state_.Lock();
+        if (use)
+            ended(*s, *use);
+        if (!s->waiters.empty()) {
+            Waiter* next = s->waiters.front();
+            s->waiters.pop_front();
+            next->mayOpen = true;
+            next->served.notify_one();
+            return;
+        }
+        --s->open;
+    }
+
+    // Whether a new statement of that use waits for the checkpointer: reads while it holds them,
+    // writes while it holds them or the log outgrows the reads it waits for.
+    bool heldBack(const State& s, Use use) const {
+        return s.held[index(use)] || (use == Use::Write && watch_.Crowded());
+    }
+
+    void ended(State& s, Use use) {
+        if (--s.running[index(use)] == 0 && s.held[index(use)])
+            drained_.notify_one();
+    }
+
+    // The checkpointer's thread: woken by a commit that finds the log at its size (or, while a
+    // reader outside the service holds the log, every kRetryBehind), it starts the log over.
+    void checkpoints() {
+        base::NameThisThread("db-checkpoint");
+        bool behind = false;
+        auto lastTry = std::chrono::steady_clock::time_point{};
+        for (;;) {
+            {
+                std::unique_lock lock(watch_.mutex);
+                watch_.wake.wait_for(lock, kRetryBehind,
+                                     [&] { return stopping_ || watch_.woken.load(); });
+                if (stopping_)
+                    return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!watch_.woken.load() && !(behind && now - lastTry >= kRetryBehind))
+                continue;
+            lastTry = now;
+            const auto [restarted, pages] = startOver();
+            behind = !restarted;
+            watch_.wakeAt.store(restarted ? kWalCheckpointPages : pages + kWalCheckpointPages);
+            watch_.woken.store(false);
+        }
+    }
+
+    struct StartOver {
+        bool restarted = false;
+        int pages = 0;  // in the log when it started over or when it could not
+    };
+
+    StartOver startOver() {
+        sqlite3* db = checkpointer_->Handle();
+        StartOver result;
+        // The service's reads step aside and those running finish, while the writers go on
+        // (unless the log grows by kWalGrowthPages meanwhile); then the writers step aside too,
+        // for the commits running and a RESTART checkpoint, which copies the log into the file and
+        // gives up at once where anybody is in the way (a connection outside the pool).
+        const auto until = std::chrono::steady_clock::now() + kReadsStepAside;
+        // While the reads finish, what they let it copy is copied with the writers going on, so
+        // that they are held for the rest only.
+        state_.With([](State& s) { s.held[index(Use::Read)] = true; });
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (hold(Use::Read, until) && hold(Use::Write, until)) {
+            // A writer outside the pool (the session store's) may hold the log for a moment: tried
+            // again a few times in short steps, so that the writers wait a millisecond at most
+            // where a reader outside the service is in the way.
+            auto step = std::chrono::microseconds(20);
+            for (int tries = 0;; ++tries, step *= 2) {
+                int logPages = -1;
+                result.restarted = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART,
+                                                             &logPages, nullptr) == SQLITE_OK;
+                result.pages = std::max(result.pages, logPages);
+                if (result.restarted || tries == kRestartRetries)
+                    break;
+                std::this_thread::sleep_for(step);
+            }
+        }
+        letGo(Use::Write);
+        letGo(Use::Read);
+        if (!result.restarted && result.pages == 0) {
+            // Not tried (a read or a write of the pool ran all the moment): the size the last
+            // commit found.
+            result.pages = watch_.pages.load();
+        }
+        return result;
+    }
+
+    // Holds new statements of that use and waits, until the deadline, for those running to finish:
+    // whether they did.
+    bool hold(Use use, std::chrono::steady_clock::time_point until) {
+        auto s = state_.Lock();
+        s->held[index(use)] = true;
+        return s.WaitUntil(drained_, until,
+                           [&](const State& st) { return st.running[index(use)] == 0; });
+    }
+
+    void letGo(Use use) {
+        state_.With([&](State& s) {
+            s.held[index(use)] = false;
+            if (use == Use::Write)
+                watch_.crowdedAt.store(std::numeric_limits<int>::max());
+        });
+        letGo_[index(use)].notify_all();
     }
 
     std::chrono::milliseconds busyTimeout() const {
@@ -578,10 +820,13 @@ class Pool final : public Db {
     }
 
     const base::ConnectionOptions options_;
-    std::mutex mutex_;
-    std::condition_variable returned_;
-    std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_, as is open_
-    std::size_t open_ = 0;
+    LogWatch watch_;         // outlives every connection below, whose commits tell it of the log
+    bool stopping_ = false;  // guarded by watch_.mutex
+    base::Guarded<State> state_;
+    std::condition_variable drained_;  // the last running statement of a held use ended
+    std::array<std::condition_variable, kUses> letGo_;  // the checkpointer let the held ones go
+    std::unique_ptr<Connection> checkpointer_;
+    std::thread checkpointThread_;
 };
 
 thread_local Pool::HeldTransaction Pool::held;
@@ -772,10 +1017,10 @@ std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionStri
     auto options = parseConnectionString(connectionString);
     if (!options)
         return std::unexpected(options.error());
-    auto first = openConnection(*options);
-    if (!first)
-        return std::unexpected(first.error());
-    return std::make_unique<Pool>(std::move(*options), std::move(*first));
+    auto pool = Pool::Open(std::move(*options));
+    if (!pool)
+        return std::unexpected(pool.error());
+    return std::move(*pool);
 }
 
 WriteTransaction::WriteTransaction(Db* db) : db_(db != nullptr ? db : localDb), open_(false) {

@@ -5,7 +5,11 @@
 // own for its duration, so a connection is never used by two threads at once. Each statement is
 // committed on its own, unless the calling thread holds a WriteTransaction: its statements then
 // run on the transaction's connection and commit together. Prepared statements are kept per
-// connection and reused, so a statement text is compiled once per connection.
+// connection and reused, so a statement text is compiled once per connection. A thread of the pool
+// starts the write-ahead log over once it has grown to 1000 pages: new reads wait for it a moment
+// (50 ms at most) while the running ones finish, and new writes (a transaction counts as one from
+// its BEGIN to its commit) while it copies the log into the file; a reader in another process
+// never makes a write wait.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // A value bundled with the mutex that guards it, so that shared state cannot be touched unlocked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -46,10 +48,20 @@ class Guarded {
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
+        // Gives the lock up and waits on cv until ready(value) holds or the deadline passes,
+        // holding the lock again when it returns: whether ready holds. Whoever changes what ready
+        // looks at does so through the Guarded and then notifies cv.
+        template <class Clock, class Duration, class Ready>
+        bool WaitUntil(std::condition_variable& cv,
+                       std::chrono::time_point<Clock, Duration> deadline, Ready ready) {
+            return cv.wait_until(lock_, deadline, [&] { return ready(*value_); });
+        }
+
       private:
         friend class Guarded;
-        Locked(Mutex& mu, T& value) : lock_(mu), value_(&value) {}
-        std::unique_lock<Mutex> lock_;
+        // The mutex's own std::mutex, so that a std::condition_variable waits on it.
+        Locked(Mutex& mu, T& value) : lock_(mu.mu_), value_(&value) {}
+        std::unique_lock<std::mutex> lock_;
         T* value_;
     };
 

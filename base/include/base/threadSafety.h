@@ -44,6 +44,8 @@ class CAPABILITY("mutex") Mutex {
 
   private:
     friend class MutexLock;
+    template <class T>
+    friend class Guarded;
     std::mutex mu_;
 };
 
