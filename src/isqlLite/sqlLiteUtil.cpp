@@ -399,6 +399,21 @@ std::expected<void, Error> bindAll(Connection& conn, sqlite3_stmt* stmt, const P
     return {};
 }
 
+// Runs step(stmt) on sql compiled (or taken from the cache) and bound on c; the statement is
+// reset, or finalised when it was compiled for this run alone, however step ends.
+template <class Step>
+auto withStatement(Connection& c, std::string_view sql, const Params& params, Step&& step)
+    -> decltype(step(std::declval<sqlite3_stmt*>())) {
+    bool transient = false;
+    auto stmt = c.Prepare(sql, transient);
+    if (!stmt)
+        return std::unexpected(stmt.error());
+    StatementReset reset(*stmt, transient);
+    if (auto bound = bindAll(c, *stmt, params); !bound)
+        return std::unexpected(bound.error());
+    return step(*stmt);
+}
+
 // The pool: idle connections on a stack. A statement takes the most recently used one (its caches
 // are warm) or opens a new one when none is idle. At most kMaxConnections are open at once, so that
 // a burst of sessions cannot open files and statement caches without end; a statement that finds
@@ -445,43 +460,36 @@ class Pool final : public Db {
     }
 
     std::expected<ExecResult, Error> Exec(std::string_view sql, const Params& params) override {
-        return onConnection(Use::Write, [&](Connection& c) -> std::expected<ExecResult, Error> {
-            bool transient = false;
-            auto stmt = c.Prepare(sql, transient);
-            if (!stmt)
-                return std::unexpected(stmt.error());
-            StatementReset reset(*stmt, transient);
-            if (auto bound = bindAll(c, *stmt, params); !bound)
-                return std::unexpected(bound.error());
-            int rc;
-            while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-            }
-            if (rc != SQLITE_DONE)
-                return std::unexpected(c.LastError());
-            return ExecResult{sqlite3_changes64(c.Handle()), sqlite3_last_insert_rowid(c.Handle())};
+        return onConnection(Use::Write, [&](Connection& c) {
+            return withStatement(c, sql, params,
+                                 [&](sqlite3_stmt* stmt) -> std::expected<ExecResult, Error> {
+                                     int rc;
+                                     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                                     }
+                                     if (rc != SQLITE_DONE)
+                                         return std::unexpected(c.LastError());
+                                     return ExecResult{sqlite3_changes64(c.Handle()),
+                                                       sqlite3_last_insert_rowid(c.Handle())};
+                                 });
         });
     }
 
     std::expected<void, Error> Query(
         std::string_view sql, const Params& params,
         const std::function<std::expected<void, Error>(const Row&)>& onRow) override {
-        return onConnection(Use::Read, [&](Connection& c) -> std::expected<void, Error> {
-            bool transient = false;
-            auto stmt = c.Prepare(sql, transient);
-            if (!stmt)
-                return std::unexpected(stmt.error());
-            StatementReset reset(*stmt, transient);
-            if (auto bound = bindAll(c, *stmt, params); !bound)
-                return std::unexpected(bound.error());
-            StatementRow row(*stmt);
-            int rc;
-            while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-                if (auto taken = onRow(row); !taken)
-                    return taken;
-            }
-            if (rc != SQLITE_DONE)
-                return std::unexpected(c.LastError());
-            return {};
+        return onConnection(Use::Read, [&](Connection& c) {
+            return withStatement(c, sql, params,
+                                 [&](sqlite3_stmt* stmt) -> std::expected<void, Error> {
+                                     StatementRow row(stmt);
+                                     int rc;
+                                     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                                         if (auto taken = onRow(row); !taken)
+                                             return taken;
+                                     }
+                                     if (rc != SQLITE_DONE)
+                                         return std::unexpected(c.LastError());
+                                     return {};
+                                 });
         });
     }
 
@@ -604,14 +612,11 @@ class Pool final : public Db {
     }
 
     static std::expected<void, Error> run(Connection& c, std::string_view sql) {
-        bool transient = false;
-        auto stmt = c.Prepare(sql, transient);
-        if (!stmt)
-            return std::unexpected(stmt.error());
-        StatementReset reset(*stmt, transient);
-        if (sqlite3_step(*stmt) != SQLITE_DONE)
-            return std::unexpected(c.LastError());
-        return {};
+        return withStatement(c, sql, {}, [&](sqlite3_stmt* stmt) -> std::expected<void, Error> {
+            if (sqlite3_step(stmt) != SQLITE_DONE)
+                return std::unexpected(c.LastError());
+            return {};
+        });
     }
 
     // Gives the connection back to the pool when the statement is done, however it ends.
