@@ -45,8 +45,14 @@ constexpr auto kLongestBusySleep = std::chrono::milliseconds(1);
 constexpr std::size_t kMaxCachedStatements = 256;
 
 // Connections open at once (the checkpointer's among them), and connections kept open while idle.
+// Past kMaxIdleConnections an idle connection is closed only once it has lain unused for
+// kIdleLinger: opening one reads the schema and starts its statement cache empty, which under a
+// steady load of more statements at once than that (50 sessions storing texts) cost a fifth of
+// the processor when every connection above it was closed at its release and opened again at
+// the next statement.
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kMaxIdleConnections = 8;
+constexpr auto kIdleLinger = std::chrono::seconds(30);
 
 // The write-ahead log is checkpointed at this many pages (SQLite's own default, 4 MiB of 4 KiB
 // pages) and cut back to this size once it starts over.
@@ -101,6 +107,8 @@ class Connection {
     std::chrono::steady_clock::time_point busySince;
     // How long it waits in all.
     std::chrono::milliseconds busyTimeout{kBusyTimeoutMs};
+    // When it was last handed back to the pool's idle ones.
+    std::chrono::steady_clock::time_point idleSince;
 
     // The compiled statement for sql, from the cache or compiled now. Ready to bind. A statement
     // of the cache that is still running (a statement issued from the rows of the same text, on
@@ -419,9 +427,11 @@ auto withStatement(Connection& c, std::string_view sql, const Params& params, St
 // a burst of sessions cannot open files and statement caches without end; a statement that finds
 // them all busy queues, and each connection handed back (or the room a closed one leaves) goes
 // straight to the first statement in the queue, which waits for it within the busy wait. Of those
-// handed back with nobody waiting, kMaxIdleConnections stay open and the rest are closed, so the
-// pool shrinks again after a burst. With a write-ahead log, a connection of its own on a thread of
-// its own starts the log over (LogWatch above).
+// handed back with nobody waiting, kMaxIdleConnections stay open and the rest until they have
+// been idle for kIdleLinger: each connection handed back closes the longest idle one past that
+// age, so the pool shrinks again after a burst, while a steady load keeps what it uses. With a
+// write-ahead log, a connection of its own on a thread of its own starts the log over (LogWatch
+// above).
 class Pool final : public Db {
   public:
     static std::expected<std::unique_ptr<Pool>, Error> Open(base::ConnectionOptions options) {
@@ -429,6 +439,7 @@ class Pool final : public Db {
         auto first = openConnection(pool->options_, pool->watch_);
         if (!first)
             return std::unexpected(first.error());
+        (*first)->idleSince = std::chrono::steady_clock::now();
         pool->state_.With([&](State& s) {
             s.idle.push_back(std::move(*first));
             s.open = 1;
@@ -688,6 +699,7 @@ class Pool final : public Db {
     }
 
     void release(std::unique_ptr<Connection> conn, Use use) {
+        std::unique_ptr<Connection> stale;
         {
             auto s = state_.Lock();
             ended(*s, use);
@@ -699,12 +711,19 @@ class Pool final : public Db {
                 next->served.notify_one();
                 return;
             }
-            if (s->idle.size() < kMaxIdleConnections) {
-                s->idle.push_back(std::move(conn));
-                return;
+            const auto now = std::chrono::steady_clock::now();
+            // The stack's bottom is the longest idle.
+            if (s->idle.size() >= kMaxIdleConnections &&
+                now - s->idle.front()->idleSince >= kIdleLinger) {
+                stale = std::move(s->idle.front());
+                s->idle.erase(s->idle.begin());
             }
+            conn->idleSince = now;
+            s->idle.push_back(std::move(conn));
+            if (!stale)
+                return;
         }
-        conn.reset();  // closed outside the lock: closing may checkpoint
+        stale.reset();  // closed outside the lock: closing may checkpoint
         closed(std::nullopt);
     }
 
