@@ -109,6 +109,10 @@ class Connection {
     std::chrono::milliseconds busyTimeout{kBusyTimeoutMs};
     // When it was last handed back to the pool's idle ones.
     std::chrono::steady_clock::time_point idleSince;
+    // Whether it is the pool's writing connection.
+    bool writes = false;
+    // The pool's count of statistics reloads when it was opened (Pool::State::statistics).
+    std::uint64_t statistics = 0;
 
     // The compiled statement for sql, from the cache or compiled now. Ready to bind. A statement
     // of the cache that is still running (a statement issued from the rows of the same text, on
@@ -422,16 +426,29 @@ auto withStatement(Connection& c, std::string_view sql, const Params& params, St
     return step(*stmt);
 }
 
-// The pool: idle connections on a stack. A statement takes the most recently used one (its caches
-// are warm) or opens a new one when none is idle. At most kMaxConnections are open at once, so that
-// a burst of sessions cannot open files and statement caches without end; a statement that finds
-// them all busy queues, and each connection handed back (or the room a closed one leaves) goes
-// straight to the first statement in the queue, which waits for it within the busy wait. Of those
-// handed back with nobody waiting, kMaxIdleConnections stay open and the rest until they have
-// been idle for kIdleLinger: each connection handed back closes the longest idle one past that
-// age, so the pool shrinks again after a burst, while a steady load keeps what it uses. With a
-// write-ahead log, a connection of its own on a thread of its own starts the log over (LogWatch
-// above).
+// The pool: one connection that writes, and idle connections for reading on a stack.
+//
+// SQLite lets one connection write at a time. Every write of the pool (a statement of Exec, a
+// thread's transaction from its BEGIN to its commit) runs on the writing connection, handed to
+// the writers first come, first served; a writer that finds it taken sleeps until it is handed
+// over. Without it, 50 sessions storing texts at once each took a connection of its own and met
+// at SQLite's lock, where each waited in a loop of sleeps and retries (a sixth of the processor
+// in waking and sleeping, and a writer that came later could take the lock before one that had
+// waited longer). One connection writing also keeps its page cache: SQLite empties a connection's
+// cache whenever another connection committed since its last read, which every connection of
+// the pool did after every commit. Connections outside the pool (the client library's session
+// store, a database browser) still meet the writer at SQLite's lock, within its busy wait.
+//
+// A read takes the most recently used idle connection (its caches are warm) or opens a new one
+// when none is idle. At most kMaxConnections are open at once (the writer's and the
+// checkpointer's among them), so that a burst of sessions cannot open files and statement caches
+// without end; a read that finds them all busy queues, and each connection handed back (or the
+// room a closed one leaves) goes straight to the first read in the queue, which waits for it
+// within the busy wait. Of those handed back with nobody waiting, kMaxIdleConnections stay open
+// and the rest until they have been idle for kIdleLinger: each connection handed back closes the
+// longest idle one past that age, so the pool shrinks again after a burst, while a steady load
+// keeps what it uses. With a write-ahead log, a connection of its own on a thread of its own
+// starts the log over (LogWatch above).
 class Pool final : public Db {
   public:
     static std::expected<std::unique_ptr<Pool>, Error> Open(base::ConnectionOptions options) {
@@ -440,9 +457,14 @@ class Pool final : public Db {
         if (!first)
             return std::unexpected(first.error());
         (*first)->idleSince = std::chrono::steady_clock::now();
+        auto writer = openConnection(pool->options_, pool->watch_);
+        if (!writer)
+            return std::unexpected(writer.error());
+        (*writer)->writes = true;
         pool->state_.With([&](State& s) {
             s.idle.push_back(std::move(*first));
-            s.open = 1;
+            s.writer = std::move(*writer);
+            s.open = 2;
         });
         // The only journal mode the pool takes.
         if (pool->options_.JournalMode) {
@@ -539,6 +561,21 @@ class Pool final : public Db {
     void ResumeThreadTransaction() override {
         if (held.pool == this && held.conn == nullptr)
             begin();
+    }
+
+    // The writer loads them at once, the idle readers close, and those reading now close when
+    // they are handed back: the next reads open connections that load them.
+    std::expected<void, Error> ReloadStatistics() override {
+        if (auto reloaded = Exec("ANALYZE sqlite_schema", {}); !reloaded)
+            return std::unexpected(reloaded.error());
+        std::vector<std::unique_ptr<Connection>> stale;
+        state_.With([&](State& s) {
+            ++s.statistics;
+            stale.swap(s.idle);
+            // Nobody waits for a connection while some are idle.
+            s.open -= stale.size();
+        });
+        return {};
     }
 
   private:
@@ -651,18 +688,23 @@ class Pool final : public Db {
     };
 
     struct State {
+        std::unique_ptr<Connection> writer;  // none while a write runs on it
+        std::deque<Waiter*> writers;         // waiting for it, first come, first served
         std::vector<std::unique_ptr<Connection>> idle;
-        std::size_t open = 0;         // idle, in use, and the checkpointer's
-        std::deque<Waiter*> waiters;  // first come, first served
+        std::size_t open = 0;         // the writer, idle, in use, and the checkpointer's
+        std::deque<Waiter*> waiters;  // reads waiting for a connection, first come, first served
         // Statements of each use between their acquire and release, and whether new ones wait for
         // the checkpointer (at most kReadsStepAside).
         std::array<std::size_t, kUses> running{};
         std::array<bool, kUses> held{};
+        // Counts ReloadStatistics: a reader opened before the last one goes when handed back.
+        std::uint64_t statistics = 0;
     };
 
     std::expected<std::unique_ptr<Connection>, Error> acquire(Use use) {
         const auto deadline = std::chrono::steady_clock::now() + busyTimeout();
         Waiter waiter;
+        std::uint64_t statistics = 0;
         {
             auto s = state_.Lock();
             // The checkpointer lets them go within kReadsStepAside; the bound here only keeps the
@@ -670,11 +712,14 @@ class Pool final : public Db {
             s.WaitUntil(letGo_[index(use)], std::chrono::steady_clock::now() + 2 * kReadsStepAside,
                         [&](const State& st) { return !heldBack(st, use); });
             ++s->running[index(use)];
+            if (use == Use::Write)
+                return takeWriter(s, waiter, deadline, use);
             if (s->waiters.empty() && !s->idle.empty()) {
                 auto conn = std::move(s->idle.back());
                 s->idle.pop_back();
                 return conn;
             }
+            statistics = s->statistics;
             if (s->waiters.empty() && s->open < kMaxConnections) {
                 ++s->open;
             } else {
@@ -695,7 +740,27 @@ class Pool final : public Db {
         auto conn = openConnection(options_, watch_);
         if (!conn)
             closed(use);
+        else
+            (*conn)->statistics = statistics;
         return conn;
+    }
+
+    // The writing connection, at once when nobody writes or waits for it, else when the writers
+    // before have had it; a writer that waits longer than the busy wait fails as SQLite's lock
+    // would fail it.
+    std::expected<std::unique_ptr<Connection>, Error> takeWriter(
+        base::Guarded<State>::Locked& s, Waiter& waiter,
+        std::chrono::steady_clock::time_point deadline, Use use) {
+        if (s->writers.empty() && s->writer != nullptr)
+            return std::move(s->writer);
+        s->writers.push_back(&waiter);
+        if (!s.WaitUntil(waiter.served, deadline,
+                         [&](const State&) { return waiter.conn != nullptr; })) {
+            std::erase(s->writers, &waiter);
+            ended(*s, use);
+            return std::unexpected(std::string("database is locked"));
+        }
+        return std::move(waiter.conn);
     }
 
     void release(std::unique_ptr<Connection> conn, Use use) {
@@ -703,25 +768,39 @@ class Pool final : public Db {
         {
             auto s = state_.Lock();
             ended(*s, use);
-            if (!s->waiters.empty()) {
+            if (conn->writes) {
+                if (s->writers.empty()) {
+                    s->writer = std::move(conn);
+                    return;
+                }
+                Waiter* next = s->writers.front();
+                s->writers.pop_front();
+                next->conn = std::move(conn);
+                next->served.notify_one();
+                return;
+            }
+            if (conn->statistics != s->statistics) {
+                stale = std::move(conn);  // its planner has the statistics of before
+            } else if (!s->waiters.empty()) {
                 Waiter* next = s->waiters.front();
                 s->waiters.pop_front();
                 next->conn = std::move(conn);
                 // Under the lock: once served, the waiter may return and its Waiter be gone.
                 next->served.notify_one();
                 return;
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                // The stack's bottom is the longest idle.
+                if (s->idle.size() >= kMaxIdleConnections &&
+                    now - s->idle.front()->idleSince >= kIdleLinger) {
+                    stale = std::move(s->idle.front());
+                    s->idle.erase(s->idle.begin());
+                }
+                conn->idleSince = now;
+                s->idle.push_back(std::move(conn));
+                if (!stale)
+                    return;
             }
-            const auto now = std::chrono::steady_clock::now();
-            // The stack's bottom is the longest idle.
-            if (s->idle.size() >= kMaxIdleConnections &&
-                now - s->idle.front()->idleSince >= kIdleLinger) {
-                stale = std::move(s->idle.front());
-                s->idle.erase(s->idle.begin());
-            }
-            conn->idleSince = now;
-            s->idle.push_back(std::move(conn));
-            if (!stale)
-                return;
         }
         stale.reset();  // closed outside the lock: closing may checkpoint
         closed(std::nullopt);
@@ -1035,9 +1114,19 @@ void keepUnreadTotals() {
     unreadTotalsKept = true;
 }
 
+// SQLite counts the memory it takes under one mutex of the process, in every allocation of every
+// connection: with 50 sessions storing at once, threads queued on it. Nothing here reads the
+// counts. Only a process that has not used SQLite yet can leave them out; later the call fails
+// and changes nothing.
+void leaveOutMemoryCounts() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Db>, Error> Open(const std::string& connectionString) {
+    leaveOutMemoryCounts();
     auto options = parseConnectionString(connectionString);
     if (!options)
         return std::unexpected(options.error());
@@ -1130,6 +1219,8 @@ void KeepPlannerStatistics() {
     if (hasMessages) {
         if (auto analyzed = localDb->Exec("ANALYZE", {}); !analyzed)
             fail("analyze", analyzed.error());
+        if (auto reloaded = localDb->ReloadStatistics(); !reloaded)
+            fail("reload", reloaded.error());
         return;
     }
     // On the empty table ANALYZE makes the statistics table and clears the table's rows in it.
@@ -1145,8 +1236,7 @@ void KeepPlannerStatistics() {
         if (!written)
             fail(index, written.error());
     }
-    // Connections load statistics with the schema; this one reloads them now.
-    if (auto reloaded = localDb->Exec("ANALYZE sqlite_schema", {}); !reloaded)
+    if (auto reloaded = localDb->ReloadStatistics(); !reloaded)
         fail("reload", reloaded.error());
 }
 
@@ -1256,6 +1346,7 @@ void InitSqlLite(const std::string& homeDir) {
         iutils::Raise("cannot open the database: " + options.error());
     createPrivately(options->Path);
     databasePath.Set(options->Path);
+    leaveOutMemoryCounts();  // before the session store's connection starts SQLite
 
     // The client library's session store first, on the same file: it creates or upgrades its own
     // tables. Its console logger prints debug entries and everything above them, coloured on a

@@ -100,6 +100,11 @@ class Db {
     virtual std::expected<void, Error> CommitThreadTransaction() = 0;
     virtual void PauseThreadTransaction() = 0;
     virtual void ResumeThreadTransaction() = 0;
+
+    // Loads the planner's statistics (sqlite_stat1) again after they were written: a connection
+    // reads them with the schema, and only a change of the schema makes it read them again. The
+    // connections opened before serve no more statements.
+    virtual std::expected<void, Error> ReloadStatistics() = 0;
 };
 
 // Makes the statements that the calling thread runs on a pool, until Commit, one write transaction

@@ -598,6 +598,72 @@ TEST_F(DbTest, OtherThreadsWriteOnceTheTransactionCommits) {
     EXPECT_EQ(reader.values("select group_concat(v) from (select v from w order by v)"), "1,2,3");
 }
 
+// The pool's writes wait for one another in the order they came, each handed the writing
+// connection by the one before (SQLite's own busy wait lets whichever retries first in), and a
+// write kept waiting past the busy wait fails as SQLite's lock would fail it, while reads go on.
+TEST_F(DbTest, WritesTakeTurnsInTheOrderTheyCameAndWaitNoLongerThanTheBusyWait) {
+    exec("create table w (v integer)");
+    exec("insert into w values (0)");
+    auto shortWait = Open(file() + kOptions + "&_busy_timeout=1500");
+    ASSERT_TRUE(shortWait.has_value()) << shortWait.error();
+    Db& pool = **shortWait;
+    constexpr int kWriters = 5;
+    std::vector<std::thread> writers;
+    {
+        WriteTransaction transaction(&pool);
+        ASSERT_TRUE(pool.Exec("insert into w values (?)", {int64_t{100}}).has_value());
+        for (int i = 1; i <= kWriters; ++i) {
+            std::atomic<bool> started = false;
+            writers.emplace_back([&pool, &started, i] {
+                started = true;
+                auto done = pool.Exec("insert into w values (?)", {int64_t{i}});
+                EXPECT_TRUE(done.has_value()) << done.error();
+            });
+            while (!started)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(30ms);  // in the queue before the next one comes
+        }
+        // The transaction holds the writer: a read goes on, a write that cannot wait fails.
+        std::vector<std::string> seen;
+        ASSERT_TRUE(pool.Query("select count(*) from w", {},
+                               [&](const Row& row) {
+                                   seen.push_back(row.Text(0));
+                                   return std::expected<void, Error>{};
+                               })
+                        .has_value());
+        EXPECT_EQ(seen, std::vector<std::string>{"2"}) << "the transaction's own row included";
+        std::thread late([&] {
+            const auto started = steady_clock::now();
+            auto blocked = db->Exec("insert into w values (?)", {int64_t{-1}});
+            EXPECT_TRUE(blocked.has_value()) << "another pool meets SQLite's lock and waits";
+            EXPECT_GE(steady_clock::now() - started, 100ms);
+        });
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(transaction.Commit());
+        late.join();
+        for (auto& writer : writers)
+            writer.join();
+    }
+    // The other pool's write came in whenever SQLite's busy wait let it; the pool's own in order.
+    EXPECT_EQ(texts("select group_concat(v) from (select v from w where v between 1 and 99 order "
+                    "by rowid)"),
+              std::vector<std::string>{"1,2,3,4,5"});
+
+    WriteTransaction held(&pool);
+    std::thread timedOut([&] {
+        const auto started = steady_clock::now();
+        auto blocked = pool.Exec("insert into w values (?)", {int64_t{6}});
+        const auto waited = steady_clock::now() - started;
+        ASSERT_FALSE(blocked.has_value());
+        EXPECT_EQ(blocked.error(), "database is locked");
+        EXPECT_GE(waited, 1400ms);
+        EXPECT_LT(waited, 4500ms) << "the pool's own busy wait";
+    });
+    timedOut.join();
+    EXPECT_TRUE(held.Commit());
+    EXPECT_TRUE(pool.Exec("insert into w values (?)", {int64_t{7}}).has_value());
+}
+
 // The connection string's _busy_timeout is the pool's wait, as it is the session store's.
 TEST_F(DbTest, BusyTimeoutOfTheConnectionStringBoundsTheWait) {
     auto shortWait = Open(file() + kOptions + "&_busy_timeout=50");
