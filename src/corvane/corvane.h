@@ -34,7 +34,33 @@ class Message;
 class HistorySync;
 }  // namespace waproto
 
+namespace isqlLite {
+struct JournalEvent;
+}  // namespace isqlLite
+
 namespace corvane {
+
+// An event's journal row, written once: by whichever step of its handling comes first to Write,
+// and at the latest when the handling ends, however it ends. A live message's row goes into the
+// transaction that stores the message, so that both cost one commit; every other event's row is
+// written before its handler runs.
+class EventJournal {
+  public:
+    EventJournal(const isqlLite::JournalEvent& event, const wa::Client& client)
+        : event_(event), client_(client) {}
+    ~EventJournal();
+    EventJournal(const EventJournal&) = delete;
+    EventJournal& operator=(const EventJournal&) = delete;
+
+    // Whether the row is stored (the first write's result; later calls write nothing).
+    bool Write();
+
+  private:
+    const isqlLite::JournalEvent& event_;
+    const wa::Client& client_;
+    bool written_ = false;
+    bool stored_ = false;
+};
 
 // How long a session's exit waits, at most, on machinery that may be stuck: room in a stream
 // queue that nobody drains for the last "allUnReadCount", and the keep-alive task taking "close".
@@ -126,7 +152,9 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
     // queries behind the events is thrown, and the dispatch drops the event; a failed status
     // update throws isqlLite::WriteError. handleNewMessage logs a failed store write and goes on,
     // and returns false then (the dispatch leaves the event for the next login).
-    bool handleNewMessage(wa::Client& client, const wa::events::Message& event);
+    // The event's journal row, when given, is written in the message's transaction.
+    bool handleNewMessage(wa::Client& client, const wa::events::Message& event,
+                          EventJournal* journal = nullptr);
     void handleReceipt(wa::Client& client, const wa::events::Receipt& receipt);
 
     // ---- requests of the local API, each on its request's thread ----
@@ -194,7 +222,7 @@ class Corvane : public std::enable_shared_from_this<Corvane> {
                   std::vector<std::string>& allExistsChatJids);
     // The handler of the event's kind; false when it could not store all that the event brought.
     bool dispatchByKind(wa::Client& client, const wa::Event& event,
-                        std::vector<std::string>& allExistsChatJids);
+                        std::vector<std::string>& allExistsChatJids, EventJournal& journal);
     void handleConnectSuccess(wa::Client& client);
     void handleDisconnect(wa::Client& client);
     void handleLoginOut(wa::Client& client);

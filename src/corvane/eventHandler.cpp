@@ -56,6 +56,18 @@ static_assert(std::variant_size_v<wa::Event> == iutils::kEventKinds.size(),
 
 }  // namespace
 
+EventJournal::~EventJournal() {
+    Write();
+}
+
+bool EventJournal::Write() {
+    if (!written_) {
+        written_ = true;
+        stored_ = isqlLite::SaveWhatsRecevieEvent(&event_, &client_);
+    }
+    return stored_;
+}
+
 wa::EventHandler Corvane::createEventHandler(const std::shared_ptr<wa::Client>& client) {
     // Both are held for the length of one event: a session or client released meanwhile on
     // another thread then goes away after the event, not in the middle of it.
@@ -89,16 +101,19 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
     } count{event.index()};
     ilog::Log("监听到的事件类型为:%s", wa::TypeName(event));
     JournalledEvent journalled(event);
-    const bool journalStored = isqlLite::SaveWhatsRecevieEvent(&journalled, &client);
+    EventJournal journal(journalled, client);
+    if (!std::holds_alternative<wa::events::Message>(event))
+        journal.Write();
 
     // The handlers log their store failures and go on; what they could not store leaves the event
     // unacknowledged, so that it comes again at the next login. The handlers take a repeat calmly.
     bool stored = false;
     try {
-        stored = dispatchByKind(client, event, allExistsChatJids);
+        stored = dispatchByKind(client, event, allExistsChatJids, journal);
     } catch (const isqlLite::WriteError& e) {
         throw wa::NotHandled(std::string("a store write failed: ") + e.what());
     }
+    const bool journalStored = journal.Write();
     if (!journalStored || !stored)
         throw wa::NotHandled(journalStored ? "what it brought was not all stored"
                                            : "its journal row was not stored");
@@ -106,7 +121,7 @@ void Corvane::dispatch(wa::Client& client, const wa::Event& event,
 }
 
 bool Corvane::dispatchByKind(wa::Client& client, const wa::Event& event,
-                             std::vector<std::string>& allExistsChatJids) {
+                             std::vector<std::string>& allExistsChatJids, EventJournal& journal) {
     bool stored = true;
     namespace ev = wa::events;
     std::visit(
@@ -129,7 +144,7 @@ bool Corvane::dispatchByKind(wa::Client& client, const wa::Event& event,
             } else if constexpr (std::is_same_v<T, ev::GroupInfo>) {
                 stored = handleGroupInfo(client, e);
             } else if constexpr (std::is_same_v<T, ev::Message>) {
-                stored = handleNewMessage(client, e);
+                stored = handleNewMessage(client, e, &journal);
             } else if constexpr (std::is_same_v<T, ev::Receipt>) {
                 handleReceipt(client, e);
             } else if constexpr (std::is_same_v<T, ev::HistorySync>) {

@@ -121,7 +121,8 @@ void Corvane::sendMessageEvents(const MessageEvents& events) {
         MessageSender->SendNewMessage(*events.Message);
 }
 
-bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& event) {
+bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& event,
+                               EventJournal* journal) {
     const std::vector<itypes::WhatsMessage> messageDatas =
         imessage::AnalysisNewMessage(event, client);
     if (messageDatas.empty())
@@ -130,14 +131,16 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     const std::string myJid = iutils::FormatCjid(&client);
     const bool isFromMe = event.Info.IsFromMe;
 
-    // The message's statements, and the reads of what the front end is told, commit together:
-    // one lock and one commit instead of a dozen, and a crash leaves the message with its count,
-    // its sync task and its chat's times, or none of them. The front end hears of it only once it
-    // is stored.
+    // The message's statements, its journal row, and the reads of what the front end is told,
+    // commit together: one lock and one commit instead of a dozen, and a crash leaves the message
+    // with its count, its sync task and its chat's times, or none of them. The front end hears of
+    // it only once it is stored.
     MessageEvents events;
     bool stored = false;
     {
         isqlLite::WriteTransaction transaction;
+        if (journal != nullptr)
+            journal->Write();
         bool asNewChat = true;
         if (isqlLite::QueryChatExists(chatJid, myJid, std::nullopt).value_or(false)) {
             // A chat marked deleted keeps its mark, and the front end sees it as a new chat.

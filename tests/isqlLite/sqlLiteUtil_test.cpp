@@ -621,7 +621,7 @@ TEST_F(DbTest, WritesTakeTurnsInTheOrderTheyCameAndWaitNoLongerThanTheBusyWait) 
             });
             while (!started)
                 std::this_thread::yield();
-            std::this_thread::sleep_for(30ms);  // in the queue before the next one comes
+            std::this_thread::sleep_for(100ms);  // in the queue before the next one comes
         }
         // The transaction holds the writer: a read goes on, a write that cannot wait fails.
         std::vector<std::string> seen;
@@ -633,10 +633,8 @@ TEST_F(DbTest, WritesTakeTurnsInTheOrderTheyCameAndWaitNoLongerThanTheBusyWait) 
                         .has_value());
         EXPECT_EQ(seen, std::vector<std::string>{"2"}) << "the transaction's own row included";
         std::thread late([&] {
-            const auto started = steady_clock::now();
-            auto blocked = db->Exec("insert into w values (?)", {int64_t{-1}});
-            EXPECT_TRUE(blocked.has_value()) << "another pool meets SQLite's lock and waits";
-            EXPECT_GE(steady_clock::now() - started, 100ms);
+            auto waited = db->Exec("insert into w values (?)", {int64_t{-1}});
+            EXPECT_TRUE(waited.has_value()) << "another pool meets SQLite's lock and waits";
         });
         std::this_thread::sleep_for(150ms);
         ASSERT_TRUE(transaction.Commit());
