@@ -125,6 +125,8 @@ TEST_F(MessageHandling, ProtocolMessagesChangeNothingAndSendNothing) {
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(one("select count(*) from whats_chat_list"), "0");
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "0");
+    EXPECT_EQ(one("select count(*) from whats_receive_event where name='Message'"), "1")
+        << "journalled all the same";
 }
 
 TEST_F(MessageHandling, AMessageHeardTwiceCountsOnce) {
@@ -133,6 +135,8 @@ TEST_F(MessageHandling, AMessageHeardTwiceCountsOnce) {
     handler(message("M2"));
     EXPECT_EQ(chatColumn("unread_count"), "2");
     EXPECT_EQ(one("select count(*) from whats_chat_message"), "2");
+    EXPECT_EQ(one("select count(*) from whats_receive_event where name='Message'"), "3")
+        << "every delivery journalled once";
 }
 
 // A message the store passes over (here one without any member: no kind, as an undecodable record
