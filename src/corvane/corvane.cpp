@@ -80,13 +80,15 @@ std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
 
 std::vector<std::string> AllLoginInIds() {
     std::vector<std::string> ids;
+    // Every total count (after each message and receipt) asks every session: the short form is
+    // made from the device's JID as it stands, not from its text parsed again.
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
         auto client = session->WaClient.Get();
         if (!client || !client->IsLoggedIn())
             return true;
-        std::string jid = session->GetJidStr();
-        if (!jid.empty())
-            ids.push_back(iutils::FormShortJid(jid));
+        const auto jid = client->DeviceJID();
+        if (jid && !jid->String().empty())
+            ids.push_back(jid->ShortString());
         return true;
     });
     ilog::Log("当前登录的所有wa账号为%s", ids);
