@@ -29,16 +29,33 @@ std::string_view levelName(Level level) {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Which bytes a line may hold as they are: the lines are scanned a run of such bytes at a time.
+struct PlainBytes {
+    bool text[256] = {};  // a text value that holds only these needs no quotes
+    bool json[256] = {};  // a JSON string holds these unescaped (bytes of 0x80 on are checked)
+    constexpr PlainBytes() {
+        for (int c = 0x21; c < 0x7F; ++c) {
+            text[c] = c != '"' && c != '=' && c != '\\';
+            json[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        }
+        json[' '] = true;
+        json[0x7F] = true;
+        for (int c = 0x80; c < 0x100; ++c)
+            text[c] = true;
+    }
+};
+constexpr PlainBytes plain;
+
+size_t plainRun(const bool (&table)[256], std::string_view s, size_t i) {
+    while (i < s.size() && table[static_cast<unsigned char>(s[i])])
+        ++i;
+    return i;
+}
+
 // ---- The text line ----
 
 bool needsQuoting(std::string_view text) {
-    if (text.empty())
-        return true;
-    for (unsigned char c : text) {
-        if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7F)
-            return true;
-    }
-    return false;
+    return text.empty() || plainRun(plain.text, text, 0) != text.size();
 }
 
 // The text in double quotes, with '"' and '\\' escaped by a backslash and line breaks, tabs and
@@ -162,7 +179,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     size_t run = 0;
     size_t i = 0;
-    while (i < s.size()) {
+    while ((i = plainRun(plain.json, s, i)) < s.size()) {
         const auto byte = static_cast<unsigned char>(s[i]);
         std::string_view escape;
         size_t skip = 1;
@@ -214,10 +231,6 @@ void appendJsonString(std::string& out, std::string_view s) {
                     escape = "\\u0026";
                     break;
                 default:
-                    if (byte >= 0x20) {
-                        ++i;
-                        continue;
-                    }
                     control[0] = '\\';
                     control[1] = 'u';
                     control[2] = '0';
