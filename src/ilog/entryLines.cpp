@@ -31,14 +31,17 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // Which bytes a line may hold as they are: the lines are scanned a run of such bytes at a time.
 struct PlainBytes {
-    bool text[256] = {};  // a text value that holds only these needs no quotes
-    bool json[256] = {};  // a JSON string holds these unescaped (bytes of 0x80 on are checked)
+    bool text[256] = {};    // a text value that holds only these needs no quotes
+    bool quoted[256] = {};  // a quoted text value holds these unescaped
+    bool json[256] = {};    // a JSON string holds these unescaped (bytes of 0x80 on are checked)
     constexpr PlainBytes() {
         for (int c = 0x21; c < 0x7F; ++c) {
             text[c] = c != '"' && c != '=' && c != '\\';
             json[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
         }
         json[' '] = true;
+        for (int c = 0x20; c < 0x100; ++c)
+            quoted[c] = c != '"' && c != '\\' && c != 0x7F;
         json[0x7F] = true;
         for (int c = 0x80; c < 0x100; ++c)
             text[c] = true;
@@ -64,10 +67,8 @@ bool needsQuoting(std::string_view text) {
 void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; (i = plainRun(plain.quoted, text, i)) < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != 0x7F && byte != '"' && byte != '\\')
-            continue;
         out.append(text, run, i - run);
         run = i + 1;
         switch (byte) {
