@@ -35,16 +35,12 @@ struct PlainBytes {
     bool quoted[256] = {};  // a quoted text value holds these unescaped
     bool json[256] = {};    // a JSON string holds these unescaped (bytes of 0x80 on are checked)
     constexpr PlainBytes() {
-        for (int c = 0x21; c < 0x7F; ++c) {
-            text[c] = c != '"' && c != '=' && c != '\\';
-            json[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        for (int c = 0x20; c < 0x100; ++c) {
+            const bool escaped = c == '"' || c == '\\';
+            text[c] = c != ' ' && c != '=' && c != 0x7F && !escaped;
+            quoted[c] = c != 0x7F && !escaped;
+            json[c] = c < 0x80 && c != '<' && c != '>' && c != '&' && !escaped;
         }
-        json[' '] = true;
-        for (int c = 0x20; c < 0x100; ++c)
-            quoted[c] = c != '"' && c != '\\' && c != 0x7F;
-        json[0x7F] = true;
-        for (int c = 0x80; c < 0x100; ++c)
-            text[c] = true;
     }
 };
 constexpr PlainBytes plain;
