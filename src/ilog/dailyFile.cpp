@@ -80,8 +80,17 @@ bool DailyFile::IsLogName(std::string_view name, std::string_view base) {
     return true;
 }
 
+int DailyFile::dateOf(TimePoint now) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (dateSecond_ != second || date_ == 0) {
+        date_ = LocalDateNumber(second);
+        dateSecond_ = second;
+    }
+    return date_;
+}
+
 std::string DailyFile::Write(std::string_view line, TimePoint now) {
-    const int date = LocalDateNumber(now);
+    const int date = dateOf(now);
     std::string report;
     if (fd_ < 0 || date != openDate_) {
         if (fd_ < 0 && date == failedDate_ && now < retryAt_)

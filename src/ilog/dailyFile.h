@@ -46,6 +46,8 @@ class DailyFile {
     bool open(int date, TimePoint now, std::string& error);
     void close();
     void removeOld(TimePoint now, const std::string& keep) const;
+    // The local date of now, worked out once a second.
+    int dateOf(TimePoint now);
 
     std::string folder_;
     std::string base_;
@@ -54,6 +56,8 @@ class DailyFile {
     int openDate_ = 0;
     int failedDate_ = 0;
     TimePoint retryAt_{};
+    std::chrono::sys_seconds dateSecond_{};
+    int date_ = 0;
 };
 
 }  // namespace ilog

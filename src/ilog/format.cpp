@@ -281,8 +281,8 @@ std::string defaultText(const Value& v) {
 }
 
 // "%!d(string=abc)": the verb does not fit the value.
-std::string badVerb(const Value& v, std::string_view verb) {
-    std::string out = "%!";
+void badVerb(std::string& out, const Value& v, std::string_view verb) {
+    out += "%!";
     out += verb;
     out += '(';
     if (v.kind() == Value::Kind::Null) {
@@ -293,31 +293,30 @@ std::string badVerb(const Value& v, std::string_view verb) {
         out += defaultText(v);
     }
     out += ')';
-    return out;
 }
 
-std::string padText(std::string_view text, const Directive& directive) {
+void padText(std::string& out, std::string_view text, const Directive& directive) {
     if (directive.precision >= 0)
         text = firstRunes(text, static_cast<size_t>(directive.precision));
-    std::string out(text);
-    const size_t len = runeCount(text);
-    if (directive.width > 0 && static_cast<size_t>(directive.width) > len) {
-        const size_t fill = static_cast<size_t>(directive.width) - len;
-        if (directive.minus) {
-            out.append(fill, ' ');
-        } else {
-            out.insert(0, fill, ' ');
-        }
-    }
-    return out;
+    const size_t len = directive.width > 0 ? runeCount(text) : 0;
+    const size_t fill = directive.width > 0 && static_cast<size_t>(directive.width) > len
+                            ? static_cast<size_t>(directive.width) - len
+                            : 0;
+    if (!directive.minus)
+        out.append(fill, ' ');
+    out += text;
+    if (directive.minus)
+        out.append(fill, ' ');
 }
 
-std::string padNumber(std::string text, const Directive& directive) {
+void padNumber(std::string& out, std::string text, const Directive& directive) {
     if (directive.plus && !text.empty() && text.front() != '-' && text.front() != '+') {
         text.insert(0, 1, '+');
     }
-    if (directive.width <= 0 || static_cast<size_t>(directive.width) <= text.size())
-        return text;
+    if (directive.width <= 0 || static_cast<size_t>(directive.width) <= text.size()) {
+        out += text;
+        return;
+    }
     const size_t fill = static_cast<size_t>(directive.width) - text.size();
     const size_t signLen = (text.front() == '-' || text.front() == '+') ? 1 : 0;
     const bool digitFollows = text.size() > signLen && text[signLen] >= '0' && text[signLen] <= '9';
@@ -328,21 +327,23 @@ std::string padNumber(std::string text, const Directive& directive) {
     } else {
         text.insert(0, fill, ' ');
     }
-    return text;
+    out += text;
 }
 
-std::string render(const Value& v, const Directive& directive) {
+// Appends v as the directive asks. Texts are appended from the value itself, without a copy of
+// their own: a list of 50 account names is formatted on every incoming text.
+void render(std::string& out, const Value& v, const Directive& directive) {
     if (v.kind() == Value::Kind::List) {
-        std::string out = "[";
+        out += '[';
         bool first = true;
         for (const auto& item : v.asList()) {
             if (!first)
                 out += ' ';
             first = false;
-            out += render(item, directive);
+            render(out, item, directive);
         }
         out += ']';
-        return out;
+        return;
     }
     const std::string_view verb = directive.verb;
     const auto kind = v.kind();
@@ -351,33 +352,37 @@ std::string render(const Value& v, const Directive& directive) {
     const bool isText = kind == Value::Kind::Text || kind == Value::Kind::Error;
     if (verb == "v") {
         if (isNumber)
-            return padNumber(defaultText(v), directive);
-        return padText(defaultText(v), directive);
+            return padNumber(out, defaultText(v), directive);
+        if (isText)
+            return padText(out, v.asText(), directive);
+        return padText(out, defaultText(v), directive);
     }
     if (verb == "s") {
-        if (isText || kind == Value::Kind::Duration)
-            return padText(defaultText(v), directive);
-        return badVerb(v, verb);
+        if (isText)
+            return padText(out, v.asText(), directive);
+        if (kind == Value::Kind::Duration)
+            return padText(out, defaultText(v), directive);
+        return badVerb(out, v, verb);
     }
     if (verb == "d") {
         if (kind == Value::Kind::Int || kind == Value::Kind::Uint) {
-            return padNumber(defaultText(v), directive);
+            return padNumber(out, defaultText(v), directive);
         }
         if (kind == Value::Kind::Duration)
-            return padNumber(std::to_string(v.asInt()), directive);
-        return badVerb(v, verb);
+            return padNumber(out, std::to_string(v.asInt()), directive);
+        return badVerb(out, v, verb);
     }
     if (verb == "w") {
         if (kind == Value::Kind::Error)
-            return padText(v.asText(), directive);
-        return badVerb(v, verb);
+            return padText(out, v.asText(), directive);
+        return badVerb(out, v, verb);
     }
     if (verb == "t") {
         if (kind == Value::Kind::Bool)
-            return padText(defaultText(v), directive);
-        return badVerb(v, verb);
+            return padText(out, defaultText(v), directive);
+        return badVerb(out, v, verb);
     }
-    return badVerb(v, verb);
+    return badVerb(out, v, verb);
 }
 
 // Length of the UTF-8 sequence that starts with c, so that "%中" names one whole verb.
@@ -408,6 +413,10 @@ bool readNumber(std::string_view format, size_t& i, int& out) {
 }
 
 }  // namespace
+
+std::string ValueText(const Value& v) {
+    return defaultText(v);
+}
 
 std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
     std::string out;
@@ -459,7 +468,7 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
             out += directive.verb;
             out += "(MISSING)";
         } else {
-            out += render(args[next++], directive);
+            render(out, args[next++], directive);
         }
     }
     if (next < args.size()) {

@@ -124,6 +124,8 @@ Value MakeValue(const T& v) {
         return Value::Text(std::string(v.String()));
     } else if constexpr (detail::IsRange<D>) {
         std::vector<Value> items;
+        if constexpr (requires { v.size(); })
+            items.reserve(v.size());
         for (const auto& item : v)
             items.push_back(MakeValue(item));
         return Value::List(std::move(items));
@@ -145,9 +147,23 @@ Value MakeValue(const T& v) {
 // Any thread may call it; it throws nothing but std::bad_alloc.
 std::string Sprintf(std::string_view format, const std::vector<Value>& args);
 
+// The value's default text form, as %v writes it.
+std::string ValueText(const Value& v);
+
+namespace detail {
+// The arguments as Values, each moved into place (a braced list would copy every one again).
+template <class... A>
+std::vector<Value> Values(const A&... args) {
+    std::vector<Value> values;
+    values.reserve(sizeof...(A));
+    (values.push_back(MakeValue(args)), ...);
+    return values;
+}
+}  // namespace detail
+
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-    return Sprintf(format, std::vector<Value>{MakeValue(args)...});
+    return Sprintf(format, detail::Values(args...));
 }
 
 struct Field {
@@ -164,13 +180,13 @@ void Write(Level level, std::string message, std::vector<Field> fields = {});
 // An info entry whose message is the format with the values substituted.
 template <class... A>
 void Log(std::string_view format, const A&... args) {
-    Write(Level::Info, Sprintf(format, std::vector<Value>{MakeValue(args)...}));
+    Write(Level::Info, Sprintf(format, detail::Values(args...)));
 }
 
 // The same at error level.
 template <class... A>
 void Error(std::string_view format, const A&... args) {
-    Write(Level::Error, Sprintf(format, std::vector<Value>{MakeValue(args)...}));
+    Write(Level::Error, Sprintf(format, detail::Values(args...)));
 }
 
 // The clock the logger stamps entries with and rotates by; tests replace it to cross midnight.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -253,6 +254,89 @@ TEST_F(LoggerTest, EntriesFromManyThreadsStayWhole) {
         ASSERT_LT(t, threads);
         EXPECT_EQ(i, seen[t]++) << "entries of one thread keep their order";
     }
+}
+
+// The lines are made before the logger's lock and stamped under it: with many threads logging at
+// once, every line is whole, the file's timestamps never go back, and standard error has the same
+// entries in the same order.
+TEST(LoggerThreads, ManyThreadsGiveWholeLinesInTimestampOrder) {
+    ilogtest::UseTestZone();
+    TempDir home{"ilog-test"};
+    // Every reading of the clock is 10 ms on from the one before, so that the entries span many
+    // seconds and an entry stamped outside the lock would land after a later second's.
+    const auto start = LocalTime(2024, 5, 1, 9, 30, 0);
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    ilog::InitLogger(home.str(), [start, ticks] { return start + (*ticks)++ * 10ms; });
+
+    constexpr int threads = 8;
+    constexpr int perThread = 250;
+    testing::internal::CaptureStderr();
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t] {
+                for (int i = 0; i < perThread; ++i) {
+                    ilog::Write(ilog::Level::Info, ilog::Sprintf("worker %d entry %d <&>", t, i),
+                                {Field{"list", Value::List({Value::Text("a b"), Value::Int(i)})}});
+                }
+            });
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const auto lines = ReadLines(LogFolder(home.path()) / "whatsinfo.20240501.log");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::istringstream errLines(err);
+    std::string previous;
+    std::vector<int> seen(threads, 0);
+    for (const auto& line : lines) {
+        const auto entry = nlohmann::json::parse(line);
+        const std::string time = entry.at("@timestamp");
+        const std::string message = entry.at("@message");
+        ASSERT_GE(time, previous) << line;
+        previous = time;
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "worker %d entry %d", &t, &i), 2) << message;
+        ASSERT_TRUE(t >= 0 && t < threads) << message;
+        EXPECT_EQ(i, seen[t]++) << "entries of one thread keep their order";
+        EXPECT_EQ(entry.at("list"), nlohmann::json::parse("[\"a b\"," + std::to_string(i) + "]"));
+
+        std::string errLine;
+        ASSERT_TRUE(std::getline(errLines, errLine));
+        EXPECT_EQ(errLine, "time=\"" + time + "\" level=info msg=\"" + message + "\" list=\"[a b " +
+                               std::to_string(i) + "]\"");
+    }
+    EXPECT_EQ(previous, "2024-05-01 09:30:19");
+    std::string extra;
+    EXPECT_FALSE(std::getline(errLines, extra)) << extra;
+}
+
+// The time text is made once a second: an entry in the next second, or in an earlier one when the
+// clock is set back, still gets its own; a new set-up in another zone within the same second too.
+TEST_F(LoggerTest, StampsEveryEntryWithItsOwnSecond) {
+    const auto base = LocalTime(2024, 5, 1, 9, 30, 0);
+    const std::pair<std::chrono::system_clock::duration, const char*> stamps[] = {
+        {0ms, "09:30:00"},    {999ms, "09:30:00"}, {1000ms, "09:30:01"},
+        {1001ms, "09:30:01"}, {-1ms, "09:29:59"},  {3600s, "10:30:00"},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [offset, _] : stamps) {
+        clock.set(base + offset);
+        ilog::Log("entry");
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ilog::InitLogger(home.str(), clock.clock());
+    ilog::Log("entry in UTC");
+    ilogtest::UseTestZone();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    std::string want;
+    for (const auto& [_, time] : stamps)
+        want += std::string("time=\"2024-05-01 ") + time + "\" level=info msg=entry\n";
+    want += "time=\"2024-05-01 02:30:00\" level=info msg=\"entry in UTC\"\n";
+    EXPECT_EQ(err, want);
 }
 
 struct FakeContext {
