@@ -137,6 +137,12 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     // it only once it is stored.
     MessageEvents events;
     bool stored = false;
+    // The total count that follows the message is read in its transaction, once the message is
+    // in: on the connection that holds the message's pages, where a read of its own would wait
+    // for a connection and read the totals' pages from the file again. The logged-in accounts are
+    // listed before, so that the transaction does not wait for every session.
+    const std::vector<std::string> accounts = AllLoginInIds();
+    std::optional<int32_t> total;
     {
         isqlLite::WriteTransaction transaction;
         if (journal != nullptr)
@@ -150,11 +156,13 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
             stored = storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
         }
         events = messageEvents(messageDatas.front(), isFromMe, asNewChat);
+        total = isqlLite::QueryAllUnReadCount(accounts);
         if (!transaction.Commit()) {
             // Nothing of the message is stored: as for a message whose storing failed, the front
-            // end hears only the count.
+            // end hears only the count, as the file holds it.
             stored = false;
             events = MessageEvents{};
+            total = std::nullopt;
         }
     }
 
@@ -164,7 +172,7 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
         // back for it costs next to nothing.
         imessage::EventBatch batch(*MessageSender);
         sendMessageEvents(events);
-        MessageSender->SendAllUnReadCount(AllUnReadCount());
+        MessageSender->SendAllUnReadCount(total ? *total : AllUnReadCount());
     }
 #ifndef WA_LEGACY
     // A chat that appears while the first history batch is awaited must survive that batch.
