@@ -769,24 +769,13 @@ class Pool final : public Db {
             auto s = state_.Lock();
             ended(*s, use);
             if (conn->writes) {
-                if (s->writers.empty()) {
+                if (!handToFirst(s->writers, conn))
                     s->writer = std::move(conn);
-                    return;
-                }
-                Waiter* next = s->writers.front();
-                s->writers.pop_front();
-                next->conn = std::move(conn);
-                next->served.notify_one();
                 return;
             }
             if (conn->statistics != s->statistics) {
                 stale = std::move(conn);  // its planner has the statistics of before
-            } else if (!s->waiters.empty()) {
-                Waiter* next = s->waiters.front();
-                s->waiters.pop_front();
-                next->conn = std::move(conn);
-                // Under the lock: once served, the waiter may return and its Waiter be gone.
-                next->served.notify_one();
+            } else if (handToFirst(s->waiters, conn)) {
                 return;
             } else {
                 const auto now = std::chrono::steady_clock::now();
@@ -804,6 +793,18 @@ class Pool final : public Db {
         }
         stale.reset();  // closed outside the lock: closing may checkpoint
         closed(std::nullopt);
+    }
+
+    // Gives the connection to the first of the waiters, if any waits. Under the pool's lock: once
+    // served, the waiter may return and its Waiter be gone.
+    static bool handToFirst(std::deque<Waiter*>& waiters, std::unique_ptr<Connection>& conn) {
+        if (waiters.empty())
+            return false;
+        Waiter* next = waiters.front();
+        waiters.pop_front();
+        next->conn = std::move(conn);
+        next->served.notify_one();
+        return true;
     }
 
     // A connection is closed, or could not be opened for a statement of that use: its room goes to
