@@ -81,13 +81,15 @@ std::shared_ptr<Corvane> QueryByJid(const std::string& jid) {
 std::vector<std::string> AllLoginInIds() {
     std::vector<std::string> ids;
     // Every total count (after each message and receipt) asks every session: the short form is
-    // made from the device's JID as it stands, not from its text parsed again.
+    // made from the device's JID as it stands, not from its text made and parsed again. A JID
+    // whose text is empty (no user, agent, device or server) names no account.
     iglobal::AllClients.Range([&](const std::shared_ptr<Corvane>& session) {
         auto client = session->WaClient.Get();
         if (!client || !client->IsLoggedIn())
             return true;
         const auto jid = client->DeviceJID();
-        if (jid && !jid->String().empty())
+        if (jid &&
+            (!jid->User.empty() || !jid->Server.empty() || jid->RawAgent > 0 || jid->Device > 0))
             ids.push_back(jid->ShortString());
         return true;
     });
