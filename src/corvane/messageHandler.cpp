@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corvane/corvane.h"
 #include "ilog/ilog.h"
@@ -141,7 +142,7 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
     // in: on the connection that holds the message's pages, where a read of its own would wait
     // for a connection and read the totals' pages from the file again. The logged-in accounts are
     // listed before, so that the transaction does not wait for every session.
-    const std::vector<std::string> accounts = AllLoginInIds();
+    std::vector<std::string> accounts = AllLoginInIds();
     std::optional<int32_t> total;
     {
         isqlLite::WriteTransaction transaction;
@@ -156,7 +157,7 @@ bool Corvane::handleNewMessage(wa::Client& client, const wa::events::Message& ev
             stored = storeInNewChat(client, messageDatas, event.Info, chatJid, myJid);
         }
         events = messageEvents(messageDatas.front(), isFromMe, asNewChat);
-        total = isqlLite::QueryAllUnReadCount(accounts);
+        total = isqlLite::QueryAllUnReadCount(std::move(accounts));
         if (!transaction.Commit()) {
             // Nothing of the message is stored: as for a message whose storing failed, the front
             // end hears only the count, as the file holds it.

@@ -3,6 +3,7 @@
 // "?" per value.
 #include "isqlLite/whatsChat.h"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -475,7 +476,7 @@ void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid) {
     out.Raw("}");
 }
 
-int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {
+int32_t QueryAllUnReadCount(std::vector<std::string> jids) {
     if (jids.empty())
         return 0;
     // The sum of unread_count over the non-deleted chats of these accounts, read from the
@@ -487,7 +488,7 @@ int32_t QueryAllUnReadCount(const std::vector<std::string>& jids) {
                         : "select sum(unread_count) from whats_chat_list where is_del=0 and "
                           "my_jid in(") +
         Placeholders(jids.size()) + ")";
-    const Params params(jids.begin(), jids.end());
+    const Params params(std::make_move_iterator(jids.begin()), std::make_move_iterator(jids.end()));
 
     int64_t sum = 0;
     auto done = query(sql, params, [&](const Row& row) -> RowResult {

@@ -118,7 +118,7 @@ nlohmann::ordered_json QuerySessionAndNoSession(const std::string& myJid);
 void WriteSessionAndNoSession(iutils::JsonText& out, const std::string& myJid);
 
 // The sum of the unread numbers of the non-deleted chats of the given accounts; 0 for an empty
-// list or no chats. Raises a database failure.
-int32_t QueryAllUnReadCount(const std::vector<std::string>& jids);
+// list or no chats. Raises a database failure. The texts become the statement's parameters.
+int32_t QueryAllUnReadCount(std::vector<std::string> jids);
 
 }  // namespace isqlLite
